@@ -1,0 +1,4 @@
+// The knapsack challenge: records, seeded random source, generation, evaluation.
+#pragma once
+
+#include "knapsack/records.hpp"

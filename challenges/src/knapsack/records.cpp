@@ -1,0 +1,2 @@
+// The records are header-only; this unit keeps the library non-empty.
+#include "knapsack/records.hpp"

@@ -1,0 +1,1 @@
+# Installing the package for algorithm authors: filled in with the metering pass.

@@ -1,0 +1,88 @@
+// Error reports in one block of host memory: the interface's header, the block's
+// size, then the message and the backtrace texts.
+#include "zun/error_report.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include "zun/host_allocator.hpp"
+#include "zun/memory.hpp"
+#include "zun/text.hpp"
+
+namespace zun {
+namespace {
+
+struct OwnedReport {
+  zun_error_report head;
+  uint64_t block_size;
+};
+
+void release_report(zun_error_report *self) {
+  auto *owned = reinterpret_cast<OwnedReport *>(self);
+  memory::release(owned, owned->block_size, alignof(OwnedReport));
+}
+
+bool backtrace_requested() {
+  const char *setting = std::getenv("ZUN_BACKTRACE");
+  return setting != nullptr && (std::strcmp(setting, "1") == 0 || std::strcmp(setting, "full") == 0);
+}
+
+void append_hex(host_string &out, uint64_t number) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number, 16).ptr;
+  out.append("0x");
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// One line per frame: its number, address, object and offset, and the nearest
+// exported symbol when the dynamic linker knows one.
+host_string capture_backtrace() {
+  void *frames[64];
+  const int count = ::backtrace(frames, 64);
+  host_string text;
+  for (int i = 0; i < count; ++i) {
+    const auto address = reinterpret_cast<uint64_t>(frames[i]);
+    text.append("  ");
+    append_decimal(text, static_cast<uint64_t>(i));
+    text.append(": ");
+    append_hex(text, address);
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+      text.append(" in ");
+      text.append(info.dli_fname);
+      text.append("+");
+      append_hex(text, address - reinterpret_cast<uint64_t>(info.dli_fbase));
+      if (info.dli_sname != nullptr) {
+        text.append(" (");
+        text.append(info.dli_sname);
+        text.append(")");
+      }
+    }
+    text.append("\n");
+  }
+  return text;
+}
+
+} // namespace
+
+ErrorReport ErrorReport::from_message(std::string_view message) {
+  host_string trace;
+  if (backtrace_requested())
+    trace = capture_backtrace();
+  const uint64_t size = sizeof(OwnedReport) + message.size() + trace.size();
+  auto *owned = static_cast<OwnedReport *>(memory::allocate_or_fail(size, alignof(OwnedReport)));
+  char *texts = reinterpret_cast<char *>(owned + 1);
+  std::memcpy(texts, message.data(), message.size());
+  std::memcpy(texts + message.size(), trace.data(), trace.size());
+  owned->head.release = release_report;
+  owned->head.message = texts;
+  owned->head.message_len = message.size();
+  owned->head.backtrace = trace.empty() ? nullptr : texts + message.size();
+  owned->head.backtrace_len = trace.size();
+  owned->block_size = size;
+  return ErrorReport(&owned->head);
+}
+
+} // namespace zun
