@@ -1,0 +1,55 @@
+// The host's heap as modules and host-side libraries see it: the allocator
+// symbols of the module interface, backed by malloc, with every live block
+// recorded so that a wrong size or alignment, a double or unknown release and a
+// leak are caught. Tests can inject failures and hosts can cap the bytes held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zun_host {
+
+// Exit status of a process whose module met a failed allocation it could not do without.
+inline constexpr int kAllocationFailureExitStatus = 86;
+
+struct AllocatorStats {
+  uint64_t allocations = 0; // successful allocate / allocate zeroed calls
+  uint64_t reallocations = 0;
+  uint64_t releases = 0;
+  int64_t bytes_live = 0; // as the host sees them
+  uint64_t blocks_live = 0;
+  uint64_t bytes_requested = 0; // sum of sizes of successful allocations and growth of reallocations
+};
+
+class CheckingAllocator {
+public:
+  static CheckingAllocator &instance();
+
+  // Forget every block, fault, limit and injected failure.
+  void reset();
+  // The k-th allocation or reallocation from now (1-based) returns null; 0 disables.
+  void fail_nth_request(uint64_t k);
+  // Requests that would take the live bytes above `bytes` return null; 0 disables.
+  void set_limit(uint64_t bytes);
+  // Record a block the host obtained itself and hands to the module (a text buffer).
+  void *allocate_for_handover(uint64_t size);
+
+  AllocatorStats stats() const;
+  // One line per fault seen: wrong size or alignment, unknown or double release.
+  std::vector<std::string> faults() const;
+  // One line per live block: its size and alignment.
+  std::vector<std::string> live_blocks() const;
+
+  // The symbol entry points.
+  void *allocate(uint64_t size, uint64_t align, bool zeroed);
+  void *reallocate(void *block, uint64_t old_size, uint64_t align, uint64_t new_size);
+  void release(void *block, uint64_t size, uint64_t align);
+
+private:
+  CheckingAllocator() = default;
+  struct State;
+  State &state() const;
+};
+
+} // namespace zun_host
