@@ -47,8 +47,8 @@ public:
 private:
   explicit ErrorReport(zun_error_report *report) noexcept : report_(report) {}
   void reset() noexcept {
-    if (report_ != nullptr)
-      std::exchange(report_, nullptr)->release(report_);
+    if (zun_error_report *report = std::exchange(report_, nullptr))
+      report->release(report);
   }
 
   zun_error_report *report_;

@@ -1,0 +1,70 @@
+// Error reports and the retired algorithm's answers, in the host-side build.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "molten_ka/molten_ka.hpp"
+#include "zun/error_report.hpp"
+#include "zun_algorithms/seeded_hasher.hpp"
+#include "zun_host/checking_allocator.hpp"
+
+namespace {
+
+TEST(ErrorReport, CarriesItsMessageExactlyAndReleasesEverything) {
+  zun_host::CheckingAllocator::instance().reset();
+  unsetenv("ZUN_BACKTRACE");
+  {
+    auto report = zun::ErrorReport::from_message("Duplicate items selected.");
+    EXPECT_EQ(report.message(), "Duplicate items selected.");
+    EXPECT_TRUE(report.backtrace().empty());
+    const uint64_t word = std::move(report).into_word();
+    auto *raw = reinterpret_cast<zun_error_report *>(word);
+    EXPECT_EQ(raw->backtrace, nullptr);
+    raw->release(raw);
+  }
+  EXPECT_EQ(zun_host::CheckingAllocator::instance().stats().blocks_live, 0u);
+  EXPECT_TRUE(zun_host::CheckingAllocator::instance().faults().empty());
+}
+
+TEST(ErrorReport, CapturesABacktraceOnlyWhenAskedFor) {
+  for (const char *setting : {"1", "full", "0", "yes"}) {
+    SCOPED_TRACE(setting);
+    setenv("ZUN_BACKTRACE", setting, 1);
+    auto report = zun::ErrorReport::from_message("boom");
+    const bool asked = std::string_view(setting) == "1" || std::string_view(setting) == "full";
+    EXPECT_EQ(report.message(), "boom");
+    EXPECT_EQ(!report.backtrace().empty(), asked);
+  }
+  unsetenv("ZUN_BACKTRACE");
+  EXPECT_EQ(zun_host::CheckingAllocator::instance().stats().blocks_live, 0u);
+}
+
+TEST(MoltenKa, RefusesEveryInstanceWhateverItsHyperparameters) {
+  const zun_challenges::knapsack::Challenge challenge;
+  for (const bool present : {false, true}) {
+    zun::Hyperparameters parameters;
+    if (present)
+      parameters.emplace();
+    auto status = zun_algorithms::knapsack::molten_ka::solve_challenge(challenge, 0, 0, parameters);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "This algorithm is no longer compatible.");
+  }
+}
+
+TEST(SeededHasher, MixesBigEndianSeedWordsWithFixedConstants) {
+  std::array<uint8_t, 32> seed{};
+  const zun_algorithms::SeededHashState constants{0x452821e638d01377ull, 0xbe5466cf34e90c6cull,
+                                                  0xc0ac29b7c97c50ddull, 0x3f84d5b5b5470917ull};
+  EXPECT_EQ(zun_algorithms::seeded_hasher(seed), constants);
+  seed[0] = 1; // the most significant byte of k0
+  auto expected = constants;
+  expected.k0 ^= uint64_t{1} << 56;
+  EXPECT_EQ(zun_algorithms::seeded_hasher(seed), expected);
+  seed = {};
+  seed[31] = 0xff; // the least significant byte of k3
+  expected = constants;
+  expected.k3 ^= 0xff;
+  EXPECT_EQ(zun_algorithms::seeded_hasher(seed), expected);
+}
+
+} // namespace
