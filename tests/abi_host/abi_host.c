@@ -195,6 +195,27 @@ static char *nested(int depth) { /* {"a": [[...]]} with `depth` arrays */
     return text;
 }
 
+/* The panic report: one line on standard error, naming the place in the source
+ * relative to the checkout, with the reader's description of the fault. */
+static void panic_report(void) {
+    int fds[2];
+    if (pipe(fds) != 0) { check(0, "panic report", "pipe"); return; }
+    int saved = dup(2);
+    dup2(fds[1], 2);
+    text_case("panic report", "{\"a\" 1}", PANIC);
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    char out[1024] = {0};
+    ssize_t got = read(fds[0], out, sizeof out - 1); /* one write, so one read takes it all */
+    close(fds[0]);
+    const char *prefix = "panic at module/src/entry_point.cpp:";
+    check(got > 0 && strncmp(out, prefix, strlen(prefix)) == 0, "panic report", out);
+    check(strstr(out, "invalid hyperparameters: ") != NULL && strstr(out, "line 1 column") != NULL,
+          "panic report", "the reader's description with its line and column");
+    check(got > 0 && out[got - 1] == '\n' && strchr(out, '\n') == out + got - 1, "panic report", "one line");
+}
+
 static void help_into_pipe(void) {
     int fds[2];
     if (pipe(fds) != 0) { check(0, "help", "pipe"); return; }
@@ -256,6 +277,7 @@ int main(int argc, char **argv) {
     text_case("128 levels", too_deep, PANIC);
     free(deepest);
     free(too_deep);
+    panic_report();
     help_into_pipe();
 
     check(faults == 0, "allocator", "no allocator fault");
