@@ -48,6 +48,26 @@ struct SolutionData {
   zun::Vec<uint64_t> items;
 };
 
+// Entry-for-entry equality (round trips, determinism checks).
+template <class T> bool same_entries(const zun::Vec<T> &a, const zun::Vec<T> &b);
+template <class T> bool same_entry(const T &a, const T &b) { return a == b; }
+template <class T> bool same_entry(const zun::Vec<T> &a, const zun::Vec<T> &b) { return same_entries(a, b); }
+template <class T> bool same_entries(const zun::Vec<T> &a, const zun::Vec<T> &b) {
+  if (a.size() != b.size())
+    return false;
+  for (uint64_t i = 0; i < a.size(); ++i)
+    if (!same_entry(a[i], b[i]))
+      return false;
+  return true;
+}
+
+inline bool operator==(const Challenge &a, const Challenge &b) {
+  return a.seed == b.seed && a.item_count == b.item_count && same_entries(a.weights, b.weights) &&
+         same_entries(a.values, b.values) && same_entries(a.pair_values, b.pair_values) && a.max_weight == b.max_weight;
+}
+inline bool operator==(const Solution &a, const Solution &b) { return same_entries(a.selected_items, b.selected_items); }
+inline bool operator==(const SolutionData &a, const SolutionData &b) { return same_entries(a.items, b.items); }
+
 #define ZUN_SAME_FIELD(ours, theirs, field)                                                        \
   static_assert(offsetof(ours, field) == offsetof(theirs, field) &&                                \
                 sizeof(ours::field) == sizeof(theirs::field))
