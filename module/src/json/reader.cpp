@@ -1,2 +1,407 @@
+// The strict reader behind parse_object: recursive descent bounded at 127
+// levels, so no text can exhaust the stack; a fault stops the reading and the
+// partly built values are released as the calls return.
+#include <iterator>
+#include <charconv>
+#include <system_error>
+
 #include "zun/json.hpp"
-namespace zun::json { std::variant<Object, ParseError> parse_object(std::string_view t) { if (t == "{}") return Object{}; return ParseError{host_string("bad"),1,1}; } }
+#include "zun/text.hpp"
+
+namespace zun::json {
+namespace {
+
+constexpr unsigned kMaxDepth = 127;
+
+// The "expected" faults come first: at the end of the text their message says so.
+enum class Fault : uint8_t {
+  expected_value,
+  expected_object,
+  expected_key,
+  expected_colon,
+  expected_comma_or_brace,
+  expected_comma_or_bracket,
+  expected_digit,
+  expected_hex_digits,
+  trailing_comma,
+  trailing_bytes,
+  too_deep,
+  invalid_literal,
+  leading_zero,
+  integer_out_of_range,
+  number_out_of_range,
+  unterminated_string,
+  control_character,
+  invalid_escape,
+  unpaired_surrogate,
+};
+
+constexpr std::string_view kFaultText[] = {
+    "expected a value",
+    "expected `{` (the text must be one JSON object)",
+    "expected a string key",
+    "expected `:`",
+    "expected `,` or `}`",
+    "expected `,` or `]`",
+    "expected a digit",
+    "expected four hexadecimal digits after `\\u`",
+    "trailing comma before a closing bracket",
+    "unexpected bytes after the object",
+    "nesting deeper than 127 levels",
+    "invalid literal (expected true, false or null)",
+    "leading zeros are not allowed",
+    "integer outside the 64-bit range",
+    "number outside the range of a double",
+    "unterminated string",
+    "unescaped control character in a string",
+    "invalid escape sequence",
+    "unpaired surrogate in a `\\u` escape",
+};
+static_assert(std::size(kFaultText) == static_cast<std::size_t>(Fault::unpaired_surrogate) + 1);
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(host_string &out, uint32_t code) {
+  char bytes[4];
+  int n = 0;
+  if (code < 0x80) {
+    bytes[n++] = static_cast<char>(code);
+  } else if (code < 0x800) {
+    bytes[n++] = static_cast<char>(0xC0 | (code >> 6));
+    bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    bytes[n++] = static_cast<char>(0xE0 | (code >> 12));
+    bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    bytes[n++] = static_cast<char>(0xF0 | (code >> 18));
+    bytes[n++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  out.append(bytes, static_cast<std::size_t>(n));
+}
+
+class Reader {
+public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+
+  std::variant<Object, ParseError> run() {
+    skip_whitespace();
+    if (pos_ == end_)
+      return error(Fault::expected_value);
+    if (*pos_ != '{')
+      return error(Fault::expected_object);
+    Object top;
+    if (!read_object(top, 1))
+      return error(fault_);
+    skip_whitespace();
+    if (pos_ != end_)
+      return error(Fault::trailing_bytes);
+    return top;
+  }
+
+private:
+  bool at(char c) const { return pos_ != end_ && *pos_ == c; }
+
+  void skip_whitespace() {
+    while (pos_ != end_ && is_whitespace(*pos_))
+      ++pos_;
+  }
+
+  // Records the fault at `where` (the current byte unless told) and stops the reading.
+  bool fail(Fault fault, const char *where = nullptr) {
+    fault_ = fault;
+    pos_ = where != nullptr ? where : pos_;
+    return false;
+  }
+
+  ParseError error(Fault fault) const {
+    ParseError e;
+    e.line = 1;
+    const char *line_start = begin_;
+    for (const char *p = begin_; p != pos_; ++p) {
+      if (*p == '\n') {
+        ++e.line;
+        line_start = p + 1;
+      }
+    }
+    e.column = static_cast<uint64_t>(pos_ - line_start) + 1;
+    if (pos_ == end_ && fault <= Fault::expected_hex_digits)
+      e.message.append("unexpected end of input, ");
+    e.message.append(kFaultText[static_cast<std::size_t>(fault)]);
+    e.message.append(" at line ");
+    append_decimal(e.message, e.line);
+    e.message.append(" column ");
+    append_decimal(e.message, e.column);
+    return e;
+  }
+
+  // `depth` is the level of the array or object that holds the value.
+  bool read_value(Value &out, unsigned depth) {
+    if (pos_ == end_)
+      return fail(Fault::expected_value);
+    switch (*pos_) {
+    case '{':
+    case '[': {
+      if (depth == kMaxDepth)
+        return fail(Fault::too_deep);
+      if (*pos_ == '[') {
+        Array array;
+        if (!read_array(array, depth + 1))
+          return false;
+        out = Value::array(std::move(array));
+      } else {
+        Object object;
+        if (!read_object(object, depth + 1))
+          return false;
+        out = Value::object(std::move(object));
+      }
+      return true;
+    }
+    case '"': {
+      host_string s;
+      if (!read_string(s))
+        return false;
+      out = Value::string(std::move(s));
+      return true;
+    }
+    case 't':
+      return read_literal("true", Value::boolean(true), out);
+    case 'f':
+      return read_literal("false", Value::boolean(false), out);
+    case 'n':
+      return read_literal("null", Value(), out);
+    default:
+      if (*pos_ == '-' || is_digit(*pos_))
+        return read_number(out);
+      return fail(Fault::expected_value);
+    }
+  }
+
+  bool read_literal(std::string_view word, Value value, Value &out) {
+    if (static_cast<std::size_t>(end_ - pos_) < word.size() || std::string_view(pos_, word.size()) != word)
+      return fail(Fault::invalid_literal);
+    pos_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  // At the opening brace; the object is level `depth`.
+  bool read_object(Object &out, unsigned depth) {
+    ++pos_;
+    skip_whitespace();
+    if (at('}')) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!at('"'))
+        return fail(Fault::expected_key);
+      host_string key;
+      if (!read_string(key))
+        return false;
+      skip_whitespace();
+      if (!at(':'))
+        return fail(Fault::expected_colon);
+      ++pos_;
+      skip_whitespace();
+      Value value;
+      if (!read_value(value, depth))
+        return false;
+      out.insert_or_assign(std::move(key), std::move(value));
+      skip_whitespace();
+      if (at('}')) {
+        ++pos_;
+        return true;
+      }
+      if (!at(','))
+        return fail(Fault::expected_comma_or_brace);
+      ++pos_;
+      skip_whitespace();
+      if (at('}'))
+        return fail(Fault::trailing_comma);
+    }
+  }
+
+  // At the opening bracket; the array is level `depth`.
+  bool read_array(Array &out, unsigned depth) {
+    ++pos_;
+    skip_whitespace();
+    if (at(']')) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      Value value;
+      if (!read_value(value, depth))
+        return false;
+      out.push_back(std::move(value));
+      skip_whitespace();
+      if (at(']')) {
+        ++pos_;
+        return true;
+      }
+      if (!at(','))
+        return fail(Fault::expected_comma_or_bracket);
+      ++pos_;
+      skip_whitespace();
+      if (at(']'))
+        return fail(Fault::trailing_comma);
+    }
+  }
+
+  // At the opening quote.
+  bool read_string(host_string &out) {
+    ++pos_;
+    for (;;) {
+      const char *run = pos_;
+      while (pos_ != end_ && *pos_ != '"' && *pos_ != '\\' && static_cast<unsigned char>(*pos_) >= 0x20)
+        ++pos_;
+      out.append(run, static_cast<std::size_t>(pos_ - run));
+      if (pos_ == end_)
+        return fail(Fault::unterminated_string);
+      if (*pos_ == '"') {
+        ++pos_;
+        return true;
+      }
+      if (*pos_ != '\\')
+        return fail(Fault::control_character);
+      if (!read_escape(out))
+        return false;
+    }
+  }
+
+  // At the backslash.
+  bool read_escape(host_string &out) {
+    const char *start = pos_;
+    if (end_ - pos_ < 2)
+      return fail(Fault::unterminated_string, end_);
+    const char c = pos_[1];
+    pos_ += 2;
+    switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail(Fault::invalid_escape, start);
+    }
+    int32_t code = read_hex4();
+    if (code < 0)
+      return false;
+    if (code >= 0xDC00 && code <= 0xDFFF)
+      return fail(Fault::unpaired_surrogate, start);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - pos_ < 2 || pos_[0] != '\\' || pos_[1] != 'u')
+        return fail(Fault::unpaired_surrogate, start);
+      pos_ += 2;
+      const int32_t low = read_hex4();
+      if (low < 0)
+        return false;
+      if (low < 0xDC00 || low > 0xDFFF)
+        return fail(Fault::unpaired_surrogate, start);
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, static_cast<uint32_t>(code));
+    return true;
+  }
+
+  // Just after `\u`: the code unit, or -1 with the fault recorded.
+  int32_t read_hex4() {
+    int32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = pos_ != end_ ? hex_digit(*pos_) : -1;
+      if (digit < 0) {
+        fail(Fault::expected_hex_digits);
+        return -1;
+      }
+      code = code * 16 + digit;
+      ++pos_;
+    }
+    return code;
+  }
+
+  bool skip_digits() {
+    if (pos_ == end_ || !is_digit(*pos_))
+      return fail(Fault::expected_digit);
+    while (pos_ != end_ && is_digit(*pos_))
+      ++pos_;
+    return true;
+  }
+
+  // The grammar is checked here; std::from_chars then converts the checked
+  // bytes, independent of the process locale.
+  bool read_number(Value &out) {
+    const char *start = pos_;
+    const bool negative = at('-');
+    if (negative)
+      ++pos_;
+    if (at('0')) {
+      ++pos_;
+      if (pos_ != end_ && is_digit(*pos_))
+        return fail(Fault::leading_zero, start);
+    } else if (!skip_digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (at('.')) {
+      ++pos_;
+      integral = false;
+      if (!skip_digits())
+        return false;
+    }
+    if (at('e') || at('E')) {
+      ++pos_;
+      integral = false;
+      if (at('+') || at('-'))
+        ++pos_;
+      if (!skip_digits())
+        return false;
+    }
+    std::from_chars_result converted;
+    if (integral && negative) {
+      int64_t v = 0;
+      converted = std::from_chars(start, pos_, v);
+      out = Value::integer({static_cast<uint64_t>(v), v < 0});
+    } else if (integral) {
+      uint64_t v = 0;
+      converted = std::from_chars(start, pos_, v);
+      out = Value::integer({v, false});
+    } else {
+      double v = 0;
+      converted = std::from_chars(start, pos_, v);
+      out = Value::floating(v);
+    }
+    if (converted.ec == std::errc())
+      return true;
+    return fail(integral ? Fault::integer_out_of_range : Fault::number_out_of_range, start);
+  }
+
+  const char *begin_;
+  const char *pos_;
+  const char *end_;
+  Fault fault_ = Fault::expected_value;
+};
+
+} // namespace
+
+std::variant<Object, ParseError> parse_object(std::string_view text) { return Reader(text).run(); }
+
+} // namespace zun::json
