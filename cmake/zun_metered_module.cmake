@@ -11,7 +11,7 @@ set(ZUN_MODULE_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/module_exports.map)
 
 function(zun_metered_target NAME)
   target_compile_options(${NAME} PRIVATE ${ZUN_METERED_COMPILE_OPTIONS})
-  if(TARGET ZunMeteringPass)
+  if(TARGET ZunMeteringPass AND ZUN_METERING_PASS_WIRED)
     target_compile_options(${NAME} PRIVATE -fpass-plugin=$<TARGET_FILE:ZunMeteringPass>)
     add_dependencies(${NAME} ZunMeteringPass)
   endif()

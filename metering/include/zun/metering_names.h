@@ -1,0 +1,20 @@
+/* Names shared by the metering pass and the metering runtime: the hooks that
+ * metered code calls, the per-thread accumulators it charges, and the exit
+ * status of an exhausted budget. Plain C, so the pass, the runtime and C hosts
+ * all read the one copy. */
+#ifndef ZUN_METERING_NAMES_H
+#define ZUN_METERING_NAMES_H
+
+/* Called before every return of a metered function. */
+#define ZUN_METERING_COMMIT "__commit_tls"
+/* Called only by the commit; never returns on an exhausted budget. */
+#define ZUN_METERING_CHECK_FUEL "__check_fuel"
+/* Thread-local, initial-exec, hidden: the fuel and the signature part pending
+ * on the calling thread since its last commit. */
+#define ZUN_METERING_FUEL_USED "__thread_local_fuel_used"
+#define ZUN_METERING_SIGNATURE_PART "__thread_local_runtime_signature"
+
+/* The process ends with this status when a commit overdraws the budget. */
+#define ZUN_METERING_EXHAUSTED_STATUS 87
+
+#endif /* ZUN_METERING_NAMES_H */
