@@ -1,6 +1,7 @@
 // The checking allocator and the allocator symbols that modules import.
 #include "zun_host/checking_allocator.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,12 @@ std::vector<std::string> CheckingAllocator::live_blocks() const {
   return lines;
 }
 
+namespace {
+std::atomic<AllocationFailureHook> failure_hook{nullptr};
+} // namespace
+
+void set_allocation_failure_hook(AllocationFailureHook hook) { failure_hook.store(hook); }
+
 } // namespace zun_host
 
 extern "C" {
@@ -203,6 +210,8 @@ void __zun_dealloc(void *block, uint64_t size, uint64_t align) {
 }
 
 void __zun_alloc_error_handler(uint64_t size, uint64_t align) {
+  if (auto hook = zun_host::failure_hook.load())
+    hook(size, align);
   char line[128];
   const int length = std::snprintf(line, sizeof line, "memory allocation of %llu bytes (alignment %llu) failed\n",
                                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(align));

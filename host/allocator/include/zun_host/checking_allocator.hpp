@@ -13,6 +13,12 @@ namespace zun_host {
 // Exit status of a process whose module met a failed allocation it could not do without.
 inline constexpr int kAllocationFailureExitStatus = 86;
 
+// Called by the allocation-failure handler, before its line on standard error
+// and the exit, so that a host can report what it knows first. It must not
+// return into the module: the handler ends the process after it.
+using AllocationFailureHook = void (*)(uint64_t size, uint64_t align);
+void set_allocation_failure_hook(AllocationFailureHook hook);
+
 struct AllocatorStats {
   uint64_t allocations = 0; // successful allocate / allocate zeroed calls
   uint64_t reallocations = 0;

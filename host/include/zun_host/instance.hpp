@@ -1,0 +1,45 @@
+// Where a run's instance comes from: generated from a seed and a track, or
+// read from a file (Challenge JSON, or the QKP benchmark text format); and the
+// per-run seeds of a batch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "knapsack/records.hpp"
+#include "knapsack/text_forms.hpp"
+#include "zun_host/expected.hpp"
+
+namespace zun_host {
+
+using zun_challenges::knapsack::Challenge;
+using zun_challenges::knapsack::Seed;
+using zun_challenges::knapsack::Track;
+
+inline constexpr Track kDefaultTrack{100, 50};
+
+// The seed of run i of a batch: the SHA-256 digest of the 32 base-seed bytes
+// followed by i as 8 bytes, little-endian. Hashing keeps neighbouring runs'
+// generator states unrelated, which base + i would not.
+Seed derive_seed(const Seed &base, uint64_t index);
+
+// Lower-case hexadecimal SHA-256 of a file's bytes.
+Expected<std::string> file_sha256(const std::string &path);
+
+Expected<Seed> parse_seed(const std::string &text);
+Expected<Track> parse_track(const std::string &text);
+
+Expected<Challenge> generate(const Seed &seed, const Track &track);
+// Challenge JSON when the first byte after whitespace is '{', else QKP text.
+Expected<Challenge> load_instance_file(const std::string &path);
+
+// The whole of a file, or a line naming why it cannot be read.
+Expected<std::string> read_file(const std::string &path, const std::string &what);
+// TEXT as it is, or the contents of FILE for "@FILE".
+Expected<std::string> text_or_file(const std::string &argument, const std::string &what);
+
+// Writes through a temporary file and a rename: never half-written.
+Expected<void> write_file_atomically(const std::string &path, const std::string &contents);
+
+} // namespace zun_host

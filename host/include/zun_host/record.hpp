@@ -1,0 +1,47 @@
+// A run as JSON: what was run (module, instance, settings) and what came of
+// it. `zun run --json` prints one; `zun batch` writes one per line; `zun verify`
+// reads them back and runs them again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "zun_host/expected.hpp"
+#include "zun_host/instance.hpp"
+#include "zun_host/run.hpp"
+
+namespace zun_host {
+
+struct RunDescription {
+  std::optional<uint64_t> index; // the run's place in its batch
+  std::string module_path;
+  std::string module_sha256;
+  // The instance: generated from seed and track, or read from a file.
+  std::optional<Seed> seed;
+  std::optional<Track> track;
+  std::optional<std::string> instance_path;
+  std::optional<int64_t> fuel; // as asked for; the report has the budget set
+  std::optional<std::string> hyperparameters;
+  std::optional<double> timeout_seconds;
+  uint64_t memory_limit = 0;
+  bool backtrace = false;
+
+  RunSettings settings() const;
+  Expected<Challenge> instance() const;
+};
+
+nlohmann::ordered_json record_to_json(const RunDescription &description, const RunReport &report);
+// Reads what record_to_json wrote; fails with the first missing or mistyped field.
+Expected<RunDescription> description_from_json(const nlohmann::json &record);
+Expected<RunReport> report_from_json(const nlohmann::json &record);
+
+// The fields that a re-run must reproduce, with their values as JSON.
+inline constexpr const char *kVerifiedFields[] = {
+    "outcome",           "message",           "fuel_budget",      "fuel_remaining",  "fuel_used",
+    "runtime_signature", "curr_memory_usage", "total_memory_usage", "max_memory_usage", "solutions_saved",
+    "best_value"};
+
+} // namespace zun_host

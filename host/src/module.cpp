@@ -1,0 +1,126 @@
+// Loading a module and calling it as the module interface prescribes.
+#include "zun_host/module.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace zun_host {
+namespace {
+
+template <class T> T load_relaxed(const T *address) { return __atomic_load_n(address, __ATOMIC_RELAXED); }
+
+// dlsym also searches the module's own dependencies; an export counts only
+// when the module itself defines it.
+void *own_symbol(void *handle, const link_map *module_map, const char *name) {
+  void *address = ::dlsym(handle, name);
+  if (address == nullptr)
+    return nullptr;
+  Dl_info info{};
+  link_map *owner = nullptr;
+  if (::dladdr1(address, &info, reinterpret_cast<void **>(&owner), RTLD_DL_LINKMAP) == 0 || owner != module_map)
+    return nullptr;
+  return address;
+}
+
+} // namespace
+
+Globals GlobalAddresses::read() const {
+  return Globals{load_relaxed(fuel_remaining), load_relaxed(runtime_signature), load_relaxed(curr_memory_usage),
+                 load_relaxed(total_memory_usage), load_relaxed(max_memory_usage)};
+}
+
+Expected<Module> Module::load(const std::string &path) {
+  if (path.empty())
+    return Error{"no module given"};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT)
+      return Error{"module not found: " + path};
+    return Error{"cannot read module " + path + ": " + std::strerror(errno)};
+  }
+  if (!S_ISREG(info.st_mode))
+    return Error{"module " + path + " is not a regular file"};
+
+  // A name without a slash would be looked up on the library search path.
+  const std::string name = path.find('/') == std::string::npos ? "./" + path : path;
+  ::dlerror();
+  void *handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char *why = ::dlerror();
+    return Error{"module " + path + " is not a loadable shared library: " + (why != nullptr ? why : "unknown error")};
+  }
+  link_map *module_map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &module_map) != 0) {
+    ::dlclose(handle);
+    return Error{"module " + path + ": cannot inspect the loaded library"};
+  }
+
+  Module module;
+  module.handle_ = handle;
+  std::vector<std::string> missing;
+  auto find = [&](const char *symbol) {
+    void *address = own_symbol(handle, module_map, symbol);
+    if (address == nullptr)
+      missing.emplace_back(symbol);
+    return address;
+  };
+  module.entry_point_ = reinterpret_cast<decltype(module.entry_point_)>(find("entry_point"));
+  module.help_ = reinterpret_cast<decltype(module.help_)>(find("help"));
+  module.globals_.fuel_remaining = static_cast<int64_t *>(find("__fuel_remaining"));
+  module.globals_.runtime_signature = static_cast<uint64_t *>(find("__runtime_signature"));
+  module.globals_.curr_memory_usage = static_cast<int64_t *>(find("__curr_memory_usage"));
+  module.globals_.total_memory_usage = static_cast<int64_t *>(find("__total_memory_usage"));
+  module.globals_.max_memory_usage = static_cast<int64_t *>(find("__max_memory_usage"));
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto &symbol : missing)
+      list += (list.empty() ? "" : ", ") + symbol;
+    return Error{"module " + path + " is not a zun module: it lacks the export" + (missing.size() > 1 ? "s " : " ") +
+                 list};
+  }
+  return module;
+}
+
+Module::Module(Module &&other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), entry_point_(other.entry_point_), help_(other.help_),
+      globals_(other.globals_), pending_report_(std::exchange(other.pending_report_, nullptr)) {}
+
+// The module stays mapped: an exit handler may still read its globals, and
+// unloading buys nothing in a process that ends after the call.
+Module::~Module() = default;
+
+void Module::set_fuel(int64_t budget) const { __atomic_store_n(globals_.fuel_remaining, budget, __ATOMIC_RELAXED); }
+
+Globals Module::globals() const { return globals_.read(); }
+
+Answer Module::call_entry_point(const zun_challenge &challenge, zun_save_solution_fn save_fn, void *save_context,
+                                const zun_text *hyperparameters) {
+  const uint64_t word = entry_point_(&challenge, reinterpret_cast<uint64_t>(save_fn),
+                                     reinterpret_cast<uint64_t>(save_context), hyperparameters);
+  Answer answer;
+  answer.globals = globals_.read();
+  if (word != 0) {
+    auto *report = reinterpret_cast<zun_error_report *>(word);
+    answer.success = false;
+    if (report->message != nullptr)
+      answer.message.assign(report->message, report->message_len);
+    if (report->backtrace != nullptr)
+      answer.backtrace.assign(report->backtrace, report->backtrace_len);
+    pending_report_ = report;
+  }
+  return answer;
+}
+
+void Module::release_report() {
+  if (zun_error_report *report = std::exchange(pending_report_, nullptr))
+    report->release(report);
+}
+
+void Module::call_help() const { help_(); }
+
+} // namespace zun_host

@@ -1,0 +1,2 @@
+#include "tool.hpp"
+namespace zun_tool { void add_batch_commands(CLI::App &, int &) {} }

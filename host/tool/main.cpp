@@ -1,0 +1,80 @@
+// zun: runs algorithm modules on knapsack instances and checks what they did.
+//   zun run --module build/algorithms/libmolten_ka.so
+//   zun --help (and zun SUBCOMMAND --help) for everything else.
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tool.hpp"
+
+namespace {
+
+constexpr const char *kFooter = R"(Exit status:
+  0  the work was carried out and reported, whatever the algorithm answered
+     (an error, an exhausted budget, a crash, a timeout or a memory limit is
+     the run's outcome, not a failure of zun)
+  1  evaluate rejected the solution; verify found a difference
+  2  bad input (options, module, seed, track, files) or a failure of zun
+  130  a batch or verify interrupted by SIGINT/SIGTERM (rerun it to resume)
+
+Outcomes (the "outcome" of a run): success, error (the module's error
+report), exhausted (the fuel budget ran out: exit status 87), crashed (a
+signal or an unexpected exit), timeout (--timeout passed), memory_limit (a
+needed allocation failed under --memory-limit: exit status 86).
+
+Each run happens in a fresh zun_runner process with a fixed environment:
+LC_ALL=C, PATH=/usr/bin:/bin, and ZUN_BACKTRACE=1 only with --backtrace.
+
+Batch seeds: run i (from 0) of a batch uses the seed SHA-256(B || i), where B
+is the 32 bytes of --base-seed and i is 8 bytes little-endian; e.g. for the
+all-zero base seed and run 1:
+  printf '%064d0100000000000000' 0 | xxd -r -p | sha256sum
+--shard K/N runs the indices i with i mod N = K.)";
+
+// Descriptors 0 to 2 are what the runners' pipes must never be mistaken for.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0)
+      ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  ensure_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app("zun: run algorithm modules on knapsack instances under a fuel budget, batch them, and verify "
+               "recorded runs.",
+               "zun");
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough(false);
+  int status = zun_tool::kDone;
+  zun_tool::add_single_run_commands(app, status);
+  zun_tool::add_batch_commands(app, status);
+
+  if (argc == 1) {
+    std::fputs(app.help().c_str(), stderr);
+    return zun_tool::kBadInput;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    std::fputs(app.help().c_str(), stdout);
+    return zun_tool::kDone;
+  } catch (const CLI::CallForAllHelp &) {
+    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return zun_tool::kDone;
+  } catch (const CLI::ParseError &error) {
+    // A subcommand's --help arrives here too, as a CallForHelp of that subcommand.
+    if (error.get_exit_code() == 0)
+      return app.exit(error);
+    std::string message = error.what();
+    return zun_tool::fail(message + " (see zun --help)");
+  }
+  std::fflush(stdout);
+  if (std::ferror(stdout))
+    return zun_tool::fail("cannot write to standard output");
+  return status;
+}

@@ -1,0 +1,250 @@
+// zun run, generate, evaluate and help: one instance, one call.
+#include <memory>
+#include <unistd.h>
+
+#include "knapsack/mod.hpp"
+#include "tool.hpp"
+
+namespace zun_tool {
+namespace {
+
+using zun_host::RunDescription;
+
+struct InstanceOptions {
+  std::string seed;
+  std::string track;
+  std::string file;
+  CLI::Option *seed_option = nullptr;
+  CLI::Option *track_option = nullptr;
+  CLI::Option *file_option = nullptr;
+
+  void add_to(CLI::App &command, const char *file_flag) {
+    seed_option = command.add_option("--seed", seed, "instance seed, 64 hexadecimal digits (default: all zero)")
+                      ->type_name("HEX64");
+    track_option = command
+                       .add_option("--track", track,
+                                   "instance track (default: item_count=100,nonzero_percent=50)")
+                       ->type_name("item_count=N,nonzero_percent=P");
+    if (file_flag != nullptr) {
+      file_option = command
+                        .add_option(file_flag, file, "instance file: Challenge JSON (as zun generate writes) "
+                                                     "or QKP benchmark text")
+                        ->type_name("FILE");
+      file_option->excludes(seed_option)->excludes(track_option);
+    }
+  }
+
+  Expected<void> apply(RunDescription &description) const {
+    if (file_option != nullptr && file_option->count() > 0) {
+      description.instance_path = file;
+      return {};
+    }
+    description.seed = zun_host::Seed{};
+    description.track = zun_host::kDefaultTrack;
+    if (seed_option->count() > 0) {
+      auto parsed = zun_host::parse_seed(seed);
+      if (!parsed)
+        return parsed.take_error();
+      description.seed = *parsed;
+    }
+    if (track_option->count() > 0) {
+      auto parsed = zun_host::parse_track(track);
+      if (!parsed)
+        return parsed.take_error();
+      description.track = *parsed;
+    }
+    return {};
+  }
+};
+
+struct RunCommand {
+  RunOptions run;
+  InstanceOptions instance;
+  bool json = false;
+
+  int execute() const {
+    RunDescription description;
+    if (auto applied = run.apply(description); !applied)
+      return fail(applied.error());
+    if (auto applied = instance.apply(description); !applied)
+      return fail(applied.error());
+    auto challenge = description.instance();
+    if (!challenge)
+      return fail(challenge.error());
+    auto report = zun_host::run_module(description.settings(), *challenge);
+    if (!report)
+      return fail(report.error());
+    auto digest = zun_host::file_sha256(description.module_path);
+    if (!digest)
+      return fail(digest.error());
+    description.module_sha256 = digest.take();
+    if (json)
+      std::printf("%s\n", zun_host::record_to_json(description, *report).dump().c_str());
+    else
+      print_report(stdout, description, *report);
+    return kDone;
+  }
+};
+
+struct GenerateCommand {
+  InstanceOptions instance;
+  std::string out;
+  CLI::Option *out_option = nullptr;
+
+  int execute() const {
+    RunDescription description;
+    if (auto applied = instance.apply(description); !applied)
+      return fail(applied.error());
+    auto challenge = description.instance();
+    if (!challenge)
+      return fail(challenge.error());
+    std::string text = zun_challenges::knapsack::challenge_to_json_text(*challenge);
+    text.push_back('\n');
+    if (out_option->count() > 0) {
+      if (auto written = zun_host::write_file_atomically(out, text); !written)
+        return fail(written.error());
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    return kDone;
+  }
+};
+
+// A solution as the Solution text form, or as a JSON array of item indices.
+Expected<zun_challenges::knapsack::Solution> read_solution(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  zun_challenges::knapsack::Solution solution;
+  if (first != std::string::npos && text[first] == '[') {
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_array())
+      return Error{"bad solution: not a JSON array of item indices"};
+    if (!solution.selected_items.try_resize_exact(parsed.size()))
+      return Error{"bad solution: too many items to hold"};
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      if (!parsed[i].is_number_unsigned())
+        return Error{"bad solution: entry " + std::to_string(i) + " (" + parsed[i].dump() +
+                     ") is not an item index (a whole number from 0)"};
+      solution.selected_items[i] = parsed[i].get<uint64_t>();
+    }
+    return solution;
+  }
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  const std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  auto decoded = zun_challenges::knapsack::solution_from_text(trimmed);
+  if (!decoded)
+    return Error{"bad solution: " + std::string(decoded.error().message())};
+  return decoded.take_value();
+}
+
+struct EvaluateCommand {
+  InstanceOptions instance;
+  std::string solution;
+  bool json = false;
+
+  int execute() const {
+    RunDescription description;
+    if (auto applied = instance.apply(description); !applied)
+      return fail(applied.error());
+    auto challenge = description.instance();
+    if (!challenge)
+      return fail(challenge.error());
+    auto text = zun_host::text_or_file(solution, "solution");
+    if (!text)
+      return fail(text.error());
+    auto parsed = read_solution(*text);
+    if (!parsed)
+      return fail(parsed.error());
+    auto value = zun_challenges::knapsack::evaluate_total_value(*challenge, *parsed);
+    if (!value) {
+      const std::string message(value.error().message());
+      if (json)
+        std::printf("%s\n", nlohmann::json{{"error", message}}.dump().c_str());
+      else
+        std::fprintf(stderr, "%s\n", message.c_str());
+      return kRejected;
+    }
+    if (json)
+      std::printf("%s\n", nlohmann::json{{"total_value", value.value()}}.dump().c_str());
+    else
+      std::printf("%u\n", value.value());
+    return kDone;
+  }
+};
+
+struct HelpCommand {
+  std::string module;
+  std::string fuel;
+  CLI::Option *module_option = nullptr;
+  CLI::Option *fuel_option = nullptr;
+  CLI::App *app = nullptr;
+
+  int execute() const {
+    if (module_option->count() == 0) {
+      std::fputs(app->help().c_str(), stdout);
+      return kDone;
+    }
+    zun_host::RunSettings settings;
+    settings.module_path = module;
+    if (fuel_option->count() > 0) {
+      auto value = parse_fuel(fuel);
+      if (!value)
+        return fail(value.error());
+      settings.fuel = *value;
+    }
+    auto report = zun_host::run_help(settings);
+    if (!report)
+      return fail(report.error());
+    std::fwrite(report->stdout_output.text.data(), 1, report->stdout_output.text.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(report->stderr_output.text.data(), 1, report->stderr_output.text.size(), stderr);
+    if (report->outcome != zun_host::Outcome::success)
+      return fail("the module's help did not return: " + std::string(zun_host::outcome_name(report->outcome)) +
+                  (report->message ? " (" + *report->message + ")" : ""));
+    return kDone;
+  }
+};
+
+} // namespace
+
+void add_single_run_commands(CLI::App &app, int &status) {
+  auto run = std::make_shared<RunCommand>();
+  CLI::App *run_command = app.add_subcommand(
+      "run", "Run the module once on one instance in a fresh process and report the outcome, fuel used, runtime "
+             "signature, memory counters, saved solutions and wall time.");
+  run->run.add_to(*run_command);
+  run->instance.add_to(*run_command, "--instance");
+  run_command->add_flag("--json", run->json, "print one JSON object (one line) instead of the summary");
+  run_command->callback([run, &status] { status = run->execute(); });
+
+  auto generate = std::make_shared<GenerateCommand>();
+  CLI::App *generate_command =
+      app.add_subcommand("generate", "Print the instance that a seed and a track determine, as Challenge JSON.");
+  generate->instance.add_to(*generate_command, nullptr);
+  generate->out_option = generate_command->add_option("--out", generate->out, "write it to FILE instead")
+                             ->type_name("FILE");
+  generate_command->callback([generate, &status] { status = generate->execute(); });
+
+  auto evaluate = std::make_shared<EvaluateCommand>();
+  CLI::App *evaluate_command = app.add_subcommand(
+      "evaluate", "Score a solution against an instance: the total value on standard output, or the reason it is "
+                  "rejected on standard error with exit status 1.");
+  evaluate->instance.add_to(*evaluate_command, "--challenge");
+  evaluate_command
+      ->add_option("--solution", evaluate->solution,
+                   "the solution: its text form (as zun run reports it) or a JSON array of item indices; "
+                   "@FILE reads it from FILE")
+      ->required()
+      ->type_name("TEXT|@FILE");
+  evaluate_command->add_flag("--json", evaluate->json, R"(print {"total_value": N} or {"error": "MESSAGE"})");
+  evaluate_command->callback([evaluate, &status] { status = evaluate->execute(); });
+
+  auto help = std::make_shared<HelpCommand>();
+  help->app = &app;
+  CLI::App *help_command =
+      app.add_subcommand("help", "Print the module's own help text (without --module: this help).");
+  help->module_option = help_command->add_option("--module", help->module, "the module")->type_name("PATH");
+  help->fuel_option = help_command->add_option("--fuel", help->fuel, "fuel budget for the call")->type_name("N");
+  help_command->callback([help, &status] { status = help->execute(); });
+}
+
+} // namespace zun_tool

@@ -1,0 +1,61 @@
+// Pieces shared by the zun subcommands: exit statuses, strict number parsing,
+// the run settings every running command takes, and the human report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "zun_host/expected.hpp"
+#include "zun_host/record.hpp"
+#include "zun_host/run.hpp"
+
+namespace zun_tool {
+
+using zun_host::Error;
+using zun_host::Expected;
+
+// 0: the work was carried out and reported, whatever the algorithm answered.
+inline constexpr int kDone = 0;
+// 1: evaluate rejected the solution; verify found a difference.
+inline constexpr int kRejected = 1;
+// 2: bad input, or a failure of the tool itself.
+inline constexpr int kBadInput = 2;
+// A batch or verify stopped by SIGINT or SIGTERM (128 + SIGINT).
+inline constexpr int kInterrupted = 130;
+
+// Prints "zun: MESSAGE" on standard error and gives kBadInput.
+int fail(const std::string &message);
+
+Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option);
+Expected<int64_t> parse_fuel(const std::string &text);
+Expected<double> parse_seconds(const std::string &text, const std::string &option);
+
+// The options of the commands that run a module.
+struct RunOptions {
+  std::string module;
+  std::string fuel;
+  std::string hyperparameters;
+  std::string timeout;
+  std::string memory_limit;
+  bool backtrace = false;
+  CLI::Option *fuel_option = nullptr;
+  CLI::Option *hyperparameters_option = nullptr;
+  CLI::Option *timeout_option = nullptr;
+  CLI::Option *memory_limit_option = nullptr;
+
+  void add_to(CLI::App &command);
+  // Fills the run settings of `description`; fails on the first bad value.
+  Expected<void> apply(zun_host::RunDescription &description) const;
+};
+
+// A terminal summary of one run.
+void print_report(std::FILE *out, const zun_host::RunDescription &description, const zun_host::RunReport &report);
+
+void add_single_run_commands(CLI::App &app, int &status);
+void add_batch_commands(CLI::App &app, int &status);
+
+} // namespace zun_tool
