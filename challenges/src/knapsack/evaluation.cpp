@@ -146,8 +146,11 @@ zun::Result<uint32_t> evaluate_total_value(const Challenge &challenge, const Sol
     return overweight(total_weight, challenge.max_weight);
 
   zun::Vec<uint64_t> sorted;
-  if (!sorted.try_reserve_exact(set.size()))
+  if (!sorted.try_reserve_exact(set.size())) {
+    // The set goes back first: the report itself needs memory.
+    set = IndexSet();
     return out_of_memory(selected.size());
+  }
   set.walk([&](uint64_t index) {
     // Within the reserved room: cannot fail.
     (void)sorted.try_push_back(index);

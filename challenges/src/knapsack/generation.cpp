@@ -81,8 +81,11 @@ zun::Result<Challenge> generate_instance(const std::array<uint8_t, 32> &seed, co
     return threshold_or.take_error();
   const uint64_t threshold = threshold_or.value();
 
-  if (!size_arrays(challenge, n))
+  if (!size_arrays(challenge, n)) {
+    // What was obtained goes back first: the report itself needs memory.
+    challenge = Challenge();
     return out_of_memory(n);
+  }
 
   SeededRandom random = SeededRandom::from_seed_bytes(seed);
   uint32_t *weights = challenge.weights.data();

@@ -296,7 +296,7 @@ private:
   bool number(const Number &number) {
     if (depth_ == 0)
       return refuse("expected struct Challenge, found a number");
-    if (depth_ == 1 && field_ != kItemCount && field_ != kMaxWeight)
+    if ((depth_ == 1 && field_ != kItemCount && field_ != kMaxWeight) || (depth_ == 2 && field_ == kPairValues))
       return unexpected("a number");
     const bool signed_entry = depth_ == 3;
     const uint64_t high = field_ == kItemCount ? UINT64_MAX : signed_entry ? INT32_MAX : UINT32_MAX;
