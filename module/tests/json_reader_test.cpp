@@ -3,7 +3,7 @@
 // typed accessors, and its memory, all on the checking allocator.
 #include "json_test_support.hpp"
 
-#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +56,27 @@ TEST_F(JsonReader, BuildsTheOrderedMap) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_and_render(c.text), c.rendered);
+  }
+}
+
+TEST_F(JsonReader, ManyMembersInAnyOrderComeOutSortedWithTheLastDuplicate) {
+  // Sizes around powers of two, keys in a scrambled order with repeats, checked
+  // against a reference map.
+  for (int n : {2, 3, 7, 8, 9, 31, 64, 65, 100, 1000}) {
+    SCOPED_TRACE(n);
+    std::map<std::string, int> reference;
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "k" + std::to_string((i * 7919) % (n / 2 + 1));
+      reference[key] = i;
+      text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+    }
+    text += "}";
+    std::string expected = "{";
+    for (const auto &[key, value] : reference)
+      expected += (expected.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+    expected += "}";
+    EXPECT_EQ(parse_and_render(text), expected);
   }
 }
 
@@ -131,6 +152,8 @@ TEST_F(JsonReader, RejectsWithTheFaultAndItsPosition) {
     EXPECT_EQ(error->line, c.line);
     EXPECT_EQ(error->column, c.column);
   }
+  // An empty record may carry no buffer at all.
+  EXPECT_TRUE(std::holds_alternative<zun::json::ParseError>(zun::json::parse_object(std::string_view())));
 }
 
 std::string nest(std::string_view open, std::string_view inner, std::string_view close, int levels) {

@@ -32,10 +32,11 @@ public:
   const Member *end() const noexcept;
 
   const Value *find(std::string_view key) const noexcept;
-  // A key already present takes the new value; the old one is released here.
-  void insert_or_assign(host_string key, Value value);
 
 private:
+  friend class ObjectBuilder; // the reader's, which sorts the members once
+  explicit Object(host_vector<Member> sorted) noexcept;
+
   host_vector<Member> members_;
 };
 
@@ -100,12 +101,13 @@ public:
   const Value &value() const noexcept { return value_; }
 
 private:
-  friend class Object;
+  friend class ObjectBuilder;
   host_string key_;
   Value value_;
 };
 
 inline Object::Object() noexcept = default;
+inline Object::Object(host_vector<Member> sorted) noexcept : members_(std::move(sorted)) {}
 inline Object::Object(Object &&) noexcept = default;
 inline Object &Object::operator=(Object &&) noexcept = default;
 inline Object::~Object() = default;

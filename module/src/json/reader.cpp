@@ -1,6 +1,8 @@
 // The strict reader behind parse_object: recursive descent bounded at 127
 // levels, so no text can exhaust the stack; a fault stops the reading and the
 // partly built values are released as the calls return.
+#include <algorithm>
+#include <bit>
 #include <iterator>
 #include <charconv>
 #include <system_error>
@@ -9,6 +11,71 @@
 #include "zun/text.hpp"
 
 namespace zun::json {
+
+// An object's members while it is read, each key once, kept as sorted runs
+// whose sizes are the binary digits of the count (largest first). A new key
+// costs O(log^2 n) to look up and amortised O(log n) to merge in, so no order
+// of keys makes reading quadratic, and a duplicate's old value is released the
+// moment its key comes again.
+class ObjectBuilder {
+public:
+  void add(host_string key, Value value) {
+    if (Member *present = find(key)) {
+      present->value_ = std::move(value);
+      return;
+    }
+    members_.emplace_back(std::move(key), std::move(value));
+    const uint64_t n = members_.size();
+    for (uint64_t run = 1; (n & run) == 0; run <<= 1)
+      merge(n - 2 * run, n - run, n);
+  }
+
+  Object finish() && {
+    const uint64_t n = members_.size();
+    uint64_t sorted_from = n - (n & (0 - n));
+    for (uint64_t run = (n & (0 - n)) << 1; run != 0 && run <= n; run <<= 1) {
+      if (n & run) {
+        merge(sorted_from - run, sorted_from, n);
+        sorted_from -= run;
+      }
+    }
+    return Object(std::move(members_));
+  }
+
+private:
+  Member *find(std::string_view key) {
+    const uint64_t n = members_.size();
+    Member *first = members_.data();
+    for (uint64_t run = std::bit_floor(n); run != 0; run >>= 1) {
+      if ((n & run) == 0)
+        continue;
+      Member *found = std::lower_bound(first, first + run, key,
+                                       [](const Member &m, std::string_view k) { return m.key() < k; });
+      if (found != first + run && found->key() == key)
+        return found;
+      first += run;
+    }
+    return nullptr;
+  }
+
+  // Merges the sorted runs [first, middle) and [middle, last), whose keys are
+  // distinct, through a copy of the first.
+  void merge(uint64_t first, uint64_t middle, uint64_t last) {
+    scratch_.clear();
+    for (uint64_t i = first; i < middle; ++i)
+      scratch_.push_back(std::move(members_[i]));
+    uint64_t left = 0, right = middle, out = first;
+    while (left < scratch_.size() && right < last)
+      members_[out++] = members_[right].key() < scratch_[left].key() ? std::move(members_[right++])
+                                                                      : std::move(scratch_[left++]);
+    while (left < scratch_.size())
+      members_[out++] = std::move(scratch_[left++]);
+  }
+
+  host_vector<Member> members_;
+  host_vector<Member> scratch_;
+};
+
 namespace {
 
 constexpr unsigned kMaxDepth = 127;
@@ -207,6 +274,7 @@ private:
       ++pos_;
       return true;
     }
+    ObjectBuilder members;
     for (;;) {
       if (!at('"'))
         return fail(Fault::expected_key);
@@ -221,10 +289,11 @@ private:
       Value value;
       if (!read_value(value, depth))
         return false;
-      out.insert_or_assign(std::move(key), std::move(value));
+      members.add(std::move(key), std::move(value));
       skip_whitespace();
       if (at('}')) {
         ++pos_;
+        out = std::move(members).finish();
         return true;
       }
       if (!at(','))

@@ -5,27 +5,11 @@
 #include "zun/json.hpp"
 
 namespace zun::json {
-namespace {
-
-const Member *lower_bound(const host_vector<Member> &members, std::string_view key) {
-  return std::lower_bound(members.data(), members.data() + members.size(), key,
-                          [](const Member &m, std::string_view k) { return m.key() < k; });
-}
-
-} // namespace
 
 const Value *Object::find(std::string_view key) const noexcept {
-  const Member *found = lower_bound(members_, key);
+  const Member *found = std::lower_bound(begin(), end(), key,
+                                         [](const Member &m, std::string_view k) { return m.key() < k; });
   return found != end() && found->key() == key ? &found->value() : nullptr;
-}
-
-void Object::insert_or_assign(host_string key, Value value) {
-  const Member *found = lower_bound(members_, key);
-  auto at = members_.begin() + (found - members_.data());
-  if (at != members_.end() && at->key_ == std::string_view(key))
-    at->value_ = std::move(value);
-  else
-    members_.insert(at, Member(std::move(key), std::move(value)));
 }
 
 std::optional<bool> Value::as_bool() const noexcept {
