@@ -1,2 +1,536 @@
+// zun batch (many seeds, J runs at a time, one JSON line per run, resumable)
+// and zun verify (re-run recorded runs and report every difference).
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sched.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "summary.hpp"
 #include "tool.hpp"
-namespace zun_tool { void add_batch_commands(CLI::App &, int &) {} }
+
+namespace zun_tool {
+namespace {
+
+using zun_host::RunDescription;
+
+// Batch records keep less of the module's own output than a single run.
+constexpr uint64_t kBatchOutputCap = 64 * 1024;
+
+// SIGINT and SIGTERM make this pipe readable; every run in flight watches it
+// and is abandoned at once, unrecorded, so a rerun does it again.
+int cancel_pipe[2] = {-1, -1};
+volatile sig_atomic_t interrupted_flag = 0;
+
+void on_signal(int) {
+  interrupted_flag = 1;
+  const char byte = 0;
+  (void)!::write(cancel_pipe[1], &byte, 1);
+}
+
+class Cancellation {
+public:
+  Cancellation() {
+    if (::pipe2(cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      cancel_pipe[0] = cancel_pipe[1] = -1;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 3; ++i)
+      ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~Cancellation() {
+    for (int i = 0; i < 3; ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
+    ::close(cancel_pipe[0]);
+    ::close(cancel_pipe[1]);
+  }
+  int fd() const { return cancel_pipe[0]; }
+  void cancel() {
+    const char byte = 0;
+    (void)!::write(cancel_pipe[1], &byte, 1);
+  }
+  bool interrupted() const { return interrupted_flag != 0; }
+
+private:
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[3];
+};
+
+unsigned default_jobs() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text) {
+  if (option->count() == 0)
+    return default_jobs();
+  auto jobs = parse_unsigned(text, "--jobs");
+  if (!jobs)
+    return jobs.take_error();
+  if (*jobs < 1 || *jobs > 4096)
+    return Error{"--jobs takes 1 to 4096, not " + text};
+  return static_cast<unsigned>(*jobs);
+}
+
+// Runs work(item) for every item, `jobs` at a time, until done or stopped.
+void parallel_for(const std::vector<uint64_t> &items, unsigned jobs, const std::atomic<bool> &stop,
+                  const std::function<void(uint64_t)> &work) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  const unsigned count = static_cast<unsigned>(std::min<size_t>(jobs, items.size()));
+  for (unsigned w = 0; w < count; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; !stop.load() && (i = next.fetch_add(1)) < items.size();)
+        work(items[i]);
+    });
+  for (auto &worker : workers)
+    worker.join();
+}
+
+Expected<void> write_line(int fd, const std::string &line, const std::string &where) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0)
+      return Error{"cannot write " + where + ": " + std::strerror(errno)};
+    done += static_cast<size_t>(written);
+  }
+  return {};
+}
+
+// A progress line on standard error when it is a terminal: done, rate, time left.
+class Progress {
+public:
+  Progress(uint64_t total, uint64_t done)
+      : enabled_(::isatty(2) != 0), total_(total), done_(done), first_(done),
+        start_(std::chrono::steady_clock::now()) {}
+
+  void advance() {
+    ++done_;
+    const auto now = std::chrono::steady_clock::now();
+    if (enabled_ && (now - drawn_ > std::chrono::milliseconds(100) || done_ == total_)) {
+      drawn_ = now;
+      draw(now);
+    }
+  }
+  void finish() {
+    if (enabled_ && total_ > 0)
+      std::fputs("\r\033[K", stderr);
+  }
+
+private:
+  void draw(std::chrono::steady_clock::time_point now) {
+    constexpr int kWidth = 30;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done_ - first_) / seconds : 0;
+    const int filled = total_ == 0 ? kWidth : static_cast<int>(kWidth * done_ / total_);
+    char eta[32] = "--:--";
+    if (rate > 0) {
+      const auto left = static_cast<uint64_t>(static_cast<double>(total_ - done_) / rate);
+      std::snprintf(eta, sizeof eta, "%llu:%02llu", static_cast<unsigned long long>(left / 60),
+                    static_cast<unsigned long long>(left % 60));
+    }
+    std::fprintf(stderr, "\r\033[K[%s%s] %llu/%llu  %.1f runs/s  %s left", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, '.').c_str(), static_cast<unsigned long long>(done_),
+                 static_cast<unsigned long long>(total_), rate, eta);
+    std::fflush(stderr);
+  }
+
+  bool enabled_;
+  uint64_t total_, done_, first_;
+  std::chrono::steady_clock::time_point start_, drawn_{};
+};
+
+struct Shard {
+  uint64_t index = 0, count = 1;
+  bool holds(uint64_t run) const { return run % count == index; }
+};
+
+Expected<Shard> parse_shard(const std::string &text) {
+  const Error bad{"--shard takes K/N with 0 <= K < N, not '" + text + "'"};
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos)
+    return bad;
+  auto k = parse_unsigned(text.substr(0, slash), "--shard");
+  auto n = parse_unsigned(text.substr(slash + 1), "--shard");
+  if (!k || !n || *n == 0 || *k >= *n)
+    return bad;
+  return Shard{*k, *n};
+}
+
+// The fields by which a recorded run must match the batch resuming it.
+constexpr const char *kBatchIdentity[] = {"seed",           "track",        "module_sha256", "fuel",
+                                          "hyperparameters", "timeout_seconds", "memory_limit", "zun_backtrace"};
+
+struct BatchCommand {
+  RunOptions run;
+  std::string track = "item_count=100,nonzero_percent=50", seeds, base_seed, jobs, out, shard;
+  CLI::Option *base_seed_option = nullptr, *jobs_option = nullptr, *out_option = nullptr, *shard_option = nullptr;
+  bool json = false;
+
+  int execute() const {
+    RunDescription plan;
+    if (auto applied = run.apply(plan); !applied)
+      return fail(applied.error());
+    auto parsed_track = zun_host::parse_track(track);
+    if (!parsed_track)
+      return fail(parsed_track.error());
+    plan.track = *parsed_track;
+    auto count = parse_unsigned(seeds, "--seeds");
+    if (!count)
+      return fail(count.error());
+    zun_host::Seed base{};
+    if (base_seed_option->count() > 0) {
+      auto parsed = zun_host::parse_seed(base_seed);
+      if (!parsed)
+        return fail(parsed.error());
+      base = *parsed;
+    }
+    auto job_count = parse_jobs(jobs_option, jobs);
+    if (!job_count)
+      return fail(job_count.error());
+    Shard part;
+    if (shard_option->count() > 0) {
+      auto parsed = parse_shard(shard);
+      if (!parsed)
+        return fail(parsed.error());
+      part = *parsed;
+    }
+    if (auto checked = zun_host::check_module(plan.settings()); !checked)
+      return fail(checked.error());
+    auto digest = zun_host::file_sha256(plan.module_path);
+    if (!digest)
+      return fail(digest.error());
+    plan.module_sha256 = *digest;
+
+    auto description_of = [&](uint64_t index) {
+      RunDescription d = plan;
+      d.index = index;
+      d.seed = zun_host::derive_seed(base, index);
+      return d;
+    };
+
+    // The output, and what an earlier, interrupted batch left in it.
+    const bool to_file = out_option->count() > 0;
+    int fd = 1;
+    std::set<uint64_t> recorded;
+    Summary summary;
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd > 1)
+          ::close(fd);
+      }
+    } closer{-1};
+    if (to_file) {
+      fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0)
+        return fail("cannot open " + out + ": " + std::strerror(errno));
+      closer.fd = fd;
+      struct stat info {};
+      if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return fail("--out " + out + " is not a regular file (leave --out out to write to standard output)");
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(out + " is being written by another batch");
+      auto contents = zun_host::read_file(out, "batch output");
+      if (!contents)
+        return fail(contents.error());
+      // An unfinished last line is what an interruption leaves: drop it, run it again.
+      const size_t complete = contents->rfind('\n') == std::string::npos ? 0 : contents->rfind('\n') + 1;
+      if (complete != contents->size() && ::ftruncate(fd, static_cast<off_t>(complete)) != 0)
+        return fail("cannot drop the unfinished last line of " + out + ": " + std::strerror(errno));
+      ::lseek(fd, 0, SEEK_END);
+      size_t begin = 0;
+      for (uint64_t line = 1; begin < complete; ++line) {
+        const size_t end = contents->find('\n', begin);
+        const std::string_view text(contents->data() + begin, end - begin);
+        begin = end + 1;
+        if (text.find_first_not_of(" \t\r") == std::string_view::npos)
+          continue;
+        const std::string where = out + " line " + std::to_string(line);
+        auto record = nlohmann::json::parse(text, nullptr, false);
+        if (!record.is_object() || !record.contains("index") || !record["index"].is_number_unsigned())
+          return fail(where + " is not a run record of zun batch");
+        const uint64_t index = record["index"].get<uint64_t>();
+        if (index >= *count || !part.holds(index))
+          return fail(where + " records run " + std::to_string(index) + ", which is not in this batch" +
+                      (part.count > 1 ? " shard" : "") + "; use another output file");
+        const auto expected = zun_host::record_to_json(description_of(index), zun_host::RunReport{});
+        for (const char *field : kBatchIdentity)
+          if (record.value(field, nlohmann::json()).dump() != expected[field].dump())
+            return fail(where + " was written by another batch: its " + field + " is " +
+                        record.value(field, nlohmann::json()).dump() + ", this batch's " + expected[field].dump() +
+                        "; use another output file");
+        if (!recorded.insert(index).second)
+          return fail(where + " records run " + std::to_string(index) + " a second time");
+        summary.add(record);
+      }
+    }
+
+    std::vector<uint64_t> todo;
+    uint64_t shard_runs = 0;
+    for (uint64_t index = part.index; index < *count; index += part.count) {
+      ++shard_runs;
+      if (!recorded.count(index))
+        todo.push_back(index);
+    }
+
+    Cancellation cancellation;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::optional<std::string> failure;
+    Progress progress(shard_runs, recorded.size());
+    const std::string where = to_file ? out : "standard output";
+    auto abort_batch = [&](std::string message) {
+      std::lock_guard guard(lock);
+      if (!failure)
+        failure = std::move(message);
+      stop = true;
+      cancellation.cancel();
+    };
+    parallel_for(todo, *job_count, stop, [&](uint64_t index) {
+      if (cancellation.interrupted()) {
+        stop = true;
+        return;
+      }
+      const RunDescription d = description_of(index);
+      auto challenge = d.instance();
+      if (!challenge)
+        return abort_batch(challenge.error());
+      zun_host::RunSettings settings = d.settings();
+      settings.cancel_fd = cancellation.fd();
+      settings.output_cap = kBatchOutputCap;
+      auto report = zun_host::run_module(settings, *challenge);
+      if (!report) {
+        if (!cancellation.interrupted())
+          abort_batch("run " + std::to_string(index) + ": " + report.error());
+        return;
+      }
+      const auto record = zun_host::record_to_json(d, *report);
+      const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      std::lock_guard guard(lock);
+      if (stop && failure)
+        return;
+      if (auto written = write_line(fd, line, where); !written) {
+        failure = written.error();
+        stop = true;
+        cancellation.cancel();
+        return;
+      }
+      summary.add(nlohmann::json::parse(line));
+      progress.advance();
+    });
+    progress.finish();
+
+    if (failure)
+      return fail(*failure);
+    if (cancellation.interrupted()) {
+      std::fprintf(stderr, "zun: interrupted: %llu of %llu runs recorded%s; run the same command again to resume\n",
+                   static_cast<unsigned long long>(summary.runs()), static_cast<unsigned long long>(shard_runs),
+                   to_file ? (" in " + out).c_str() : "");
+      return kInterrupted;
+    }
+    std::FILE *report_to = to_file ? stdout : stderr;
+    if (json)
+      std::fprintf(report_to, "%s\n", summary.json().dump().c_str());
+    else
+      std::fputs(summary.table().c_str(), report_to);
+    return kDone;
+  }
+};
+
+struct VerifyCommand {
+  std::string module, record_file, jobs;
+  CLI::Option *jobs_option = nullptr;
+  bool json = false;
+
+  struct Entry {
+    std::string label;
+    nlohmann::json recorded;
+    RunDescription description;
+  };
+
+  int execute() const {
+    auto job_count = parse_jobs(jobs_option, jobs);
+    if (!job_count)
+      return fail(job_count.error());
+    auto contents = zun_host::read_file(record_file, "record");
+    if (!contents)
+      return fail(contents.error());
+    std::vector<Entry> entries;
+    size_t begin = 0;
+    for (uint64_t line = 1; begin < contents->size(); ++line) {
+      size_t end = contents->find('\n', begin);
+      if (end == std::string::npos) {
+        // What an interrupted batch leaves: a last line never finished.
+        if (!nlohmann::json::accept(std::string_view(*contents).substr(begin))) {
+          std::fprintf(stderr, "zun: note: the unfinished last line of %s is skipped\n", record_file.c_str());
+          break;
+        }
+        end = contents->size();
+      }
+      const std::string_view text(contents->data() + begin, end - begin);
+      begin = end + 1;
+      if (text.find_first_not_of(" \t\r") == std::string_view::npos)
+        continue;
+      const std::string where = record_file + " line " + std::to_string(line);
+      auto record = nlohmann::json::parse(text, nullptr, false);
+      auto description = zun_host::description_from_json(record);
+      if (!description)
+        return fail(where + ": " + description.error());
+      if (auto report = zun_host::report_from_json(record); !report)
+        return fail(where + ": " + report.error());
+      description->module_path = module;
+      std::string label = description->index ? "run " + std::to_string(*description->index) : "line " + std::to_string(line);
+      if (description->seed)
+        label += " (seed " + zun_challenges::knapsack::seed_to_hex(*description->seed) + ")";
+      entries.push_back({std::move(label), std::move(record), description.take()});
+    }
+    if (entries.empty())
+      return fail(record_file + " holds no run records");
+
+    zun_host::RunSettings probe;
+    probe.module_path = module;
+    if (auto checked = zun_host::check_module(probe); !checked)
+      return fail(checked.error());
+    auto digest = zun_host::file_sha256(module);
+    if (!digest)
+      return fail(digest.error());
+    for (const auto &entry : entries)
+      if (entry.recorded.value("module_sha256", "") != *digest) {
+        std::fprintf(stderr, "zun: note: %s is not the module recorded (its SHA-256 differs)\n", module.c_str());
+        break;
+      }
+
+    Cancellation cancellation;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::optional<std::string> failure;
+    std::vector<std::vector<nlohmann::ordered_json>> differences(entries.size());
+    std::vector<uint64_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    Progress progress(entries.size(), 0);
+    parallel_for(order, *job_count, stop, [&](uint64_t i) {
+      const Entry &entry = entries[i];
+      auto challenge = entry.description.instance();
+      zun_host::Expected<zun_host::RunReport> report = Error{""};
+      if (challenge) {
+        zun_host::RunSettings settings = entry.description.settings();
+        settings.cancel_fd = cancellation.fd();
+        settings.output_cap = kBatchOutputCap;
+        report = zun_host::run_module(settings, *challenge);
+      }
+      if (!challenge || !report) {
+        std::lock_guard guard(lock);
+        if (!failure && !cancellation.interrupted())
+          failure = entry.label + ": " + (challenge ? report.error() : challenge.error());
+        stop = true;
+        cancellation.cancel();
+        return;
+      }
+      const auto now = nlohmann::json::parse(zun_host::record_to_json(entry.description, *report).dump());
+      for (const char *field : zun_host::kVerifiedFields) {
+        const auto was = entry.recorded.value(field, nlohmann::json());
+        if (was != now[field])
+          differences[i].push_back({{"record", entry.label}, {"field", field}, {"recorded", was}, {"now", now[field]}});
+      }
+      std::lock_guard guard(lock);
+      progress.advance();
+    });
+    progress.finish();
+    if (failure)
+      return fail(*failure);
+    if (cancellation.interrupted()) {
+      std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
+      return kInterrupted;
+    }
+
+    uint64_t differing = 0;
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      differing += differences[i].empty() ? 0 : 1;
+      for (auto &difference : differences[i]) {
+        if (!json)
+          std::printf("%s: %s recorded %s, now %s\n", entries[i].label.c_str(),
+                      difference["field"].get<std::string>().c_str(), difference["recorded"].dump().c_str(),
+                      difference["now"].dump().c_str());
+        listed.push_back(std::move(difference));
+      }
+    }
+    if (json)
+      std::printf("%s\n", nlohmann::ordered_json{{"runs", entries.size()},
+                                                 {"differing_runs", differing},
+                                                 {"differences", listed}}
+                              .dump()
+                              .c_str());
+    else if (differing == 0)
+      std::printf("verified %zu runs: all match\n", entries.size());
+    else
+      std::printf("verified %zu runs: %llu differ\n", entries.size(), static_cast<unsigned long long>(differing));
+    return differing == 0 ? kDone : kRejected;
+  }
+};
+
+} // namespace
+
+void add_batch_commands(CLI::App &app, int &status) {
+  auto batch = std::make_shared<BatchCommand>();
+  CLI::App *batch_command = app.add_subcommand(
+      "batch", "Run the module on N seeds derived from a base seed, J runs at a time, one JSON line per run as it "
+               "finishes; rerun with the same --out to resume. Ends with a summary table.");
+  batch->run.add_to(*batch_command);
+  batch_command->add_option("--track", batch->track, "instance track")
+      ->capture_default_str()
+      ->type_name("item_count=N,nonzero_percent=P");
+  batch_command->add_option("--seeds", batch->seeds, "number of runs (seeds)")->required()->type_name("N");
+  batch->base_seed_option =
+      batch_command->add_option("--base-seed", batch->base_seed, "seed the runs' seeds derive from (default: zero)")
+          ->type_name("HEX64");
+  batch->jobs_option =
+      batch_command->add_option("--jobs", batch->jobs, "runs at a time (default: the number of cores)")
+          ->type_name("J");
+  batch->out_option =
+      batch_command
+          ->add_option("--out", batch->out,
+                       "JSON Lines file to append to; runs it already records are skipped (default: standard output)")
+          ->type_name("FILE.jsonl");
+  batch->shard_option =
+      batch_command->add_option("--shard", batch->shard, "run only the indices i with i mod N = K (K from 0)")
+          ->type_name("K/N");
+  batch_command->add_flag("--json", batch->json, "print the summary as JSON");
+  batch_command->callback([batch, &status] { status = batch->execute(); });
+
+  auto verify = std::make_shared<VerifyCommand>();
+  CLI::App *verify_command = app.add_subcommand(
+      "verify", "Re-run recorded runs (zun batch lines or zun run --json output) and report every difference in "
+                "outcome, message, fuel, runtime signature, memory counters or saved solutions; exit status 1 on "
+                "any.");
+  verify_command->add_option("--module", verify->module, "the module to check")->required()->type_name("PATH");
+  verify_command->add_option("--record", verify->record_file, "recorded runs, one JSON object per line")
+      ->required()
+      ->type_name("FILE.jsonl");
+  verify->jobs_option =
+      verify_command->add_option("--jobs", verify->jobs, "runs at a time (default: the number of cores)")
+          ->type_name("J");
+  verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
+  verify_command->callback([verify, &status] { status = verify->execute(); });
+}
+
+} // namespace zun_tool

@@ -26,9 +26,9 @@ Each run happens in a fresh zun_runner process with a fixed environment:
 LC_ALL=C, PATH=/usr/bin:/bin, and ZUN_BACKTRACE=1 only with --backtrace.
 
 Batch seeds: run i (from 0) of a batch uses the seed SHA-256(B || i), where B
-is the 32 bytes of --base-seed and i is 8 bytes little-endian; e.g. for the
-all-zero base seed and run 1:
-  printf '%064d0100000000000000' 0 | xxd -r -p | sha256sum
+is the 32 bytes of --base-seed and i is 8 bytes little-endian; e.g. run 1
+of the all-zero base seed:
+  python3 -c "import hashlib; print(hashlib.sha256(bytes(32) + (1).to_bytes(8, 'little')).hexdigest())"
 --shard K/N runs the indices i with i mod N = K.)";
 
 // Descriptors 0 to 2 are what the runners' pipes must never be mistaken for.
