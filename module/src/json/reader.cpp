@@ -3,8 +3,8 @@
 // partly built values are released as the calls return.
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <charconv>
+#include <iterator>
 #include <system_error>
 
 #include "zun/json.hpp"
@@ -58,8 +58,9 @@ private:
     return nullptr;
   }
 
-  // Merges the sorted runs [first, middle) and [middle, last), whose keys are
-  // distinct, through a copy of the first.
+  // Merges the adjacent sorted runs [first, middle) and [middle, last), whose
+  // keys are distinct; the first waits in scratch room, so the output never
+  // overtakes the second.
   void merge(uint64_t first, uint64_t middle, uint64_t last) {
     scratch_.clear();
     for (uint64_t i = first; i < middle; ++i)
