@@ -496,8 +496,7 @@ void add_batch_commands(CLI::App &app, int &status) {
       "batch", "Run the module on N seeds derived from a base seed, J runs at a time, one JSON line per run as it "
                "finishes; rerun with the same --out to resume. Ends with a summary table.");
   batch->run.add_to(*batch_command);
-  batch_command->add_option("--track", batch->track, "instance track")
-      ->capture_default_str()
+  batch_command->add_option("--track", batch->track, "instance track (default: item_count=100,nonzero_percent=50)")
       ->type_name("item_count=N,nonzero_percent=P");
   batch_command->add_option("--seeds", batch->seeds, "number of runs (seeds)")->required()->type_name("N");
   batch->base_seed_option =

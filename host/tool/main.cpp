@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char *kFooter = R"(Exit status:
+constexpr const char *kFooter = R"text(Exit status:
   0  the work was carried out and reported, whatever the algorithm answered
      (an error, an exhausted budget, a crash, a timeout or a memory limit is
      the run's outcome, not a failure of zun)
@@ -29,7 +29,8 @@ Batch seeds: run i (from 0) of a batch uses the seed SHA-256(B || i), where B
 is the 32 bytes of --base-seed and i is 8 bytes little-endian; e.g. run 1
 of the all-zero base seed:
   python3 -c "import hashlib; print(hashlib.sha256(bytes(32) + (1).to_bytes(8, 'little')).hexdigest())"
---shard K/N runs the indices i with i mod N = K.)";
+--shard K/N runs the indices i with i mod N = K.
+)text";
 
 // Descriptors 0 to 2 are what the runners' pipes must never be mistaken for.
 void ensure_standard_descriptors() {
@@ -57,6 +58,14 @@ int main(int argc, char **argv) {
   if (argc == 1) {
     std::fputs(app.help().c_str(), stderr);
     return zun_tool::kBadInput;
+  }
+  if (argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App *command : app.get_subcommands({}))
+      known = known || command->get_name() == argv[1];
+    if (!known)
+      return zun_tool::fail(std::string("unknown command '") + argv[1] +
+                            "' (the commands are run, generate, evaluate, help, batch, verify; see zun --help)");
   }
   try {
     app.parse(argc, argv);

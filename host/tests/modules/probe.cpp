@@ -1,0 +1,113 @@
+// Test modules for the host tooling: one source, built once per behaviour
+// (PROBE_BEHAVIOUR names it), each doing one thing a real module might do to
+// its host: save solutions, exhaust its budget, crash, hang, allocate, chatter.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <unistd.h>
+
+#include "zun/abi.h"
+#include "zun/algorithm.hpp"
+#include "zun/memory.hpp"
+
+namespace {
+
+enum class Behaviour {
+  saves_then_burns,   // three solutions (one rejected), then work until the budget runs out
+  saves_then_exits_87, // the same solutions, then the exhaustion line and exit 87 by hand
+  crashes,            // a write through a null pointer
+  hangs,              // waits for a signal that never comes
+  allocates,          // holds 64 MiB for a moment, then answers success
+  chatters,           // 2 MiB on each of stdout and stderr, then success
+  answers,            // saves one solution, 8 bytes held and released, success
+  answers_changed,    // as answers, with one more allocation
+};
+
+constexpr Behaviour kBehaviour = Behaviour::PROBE_BEHAVIOUR;
+
+// Returns whether the host accepted it.
+bool save(uint64_t save_fn, uint64_t save_context, std::initializer_list<uint64_t> items) {
+  zun_challenges::knapsack::Solution solution;
+  for (uint64_t item : items)
+    solution.selected_items.push_back(item);
+  const auto fn = reinterpret_cast<zun_save_solution_fn>(save_fn);
+  const uint64_t report = fn(reinterpret_cast<void *>(save_context), &solution.abi());
+  if (report == 0)
+    return true;
+  (void)zun::ErrorReport::adopt(report);
+  return false;
+}
+
+void save_three(uint64_t save_fn, uint64_t save_context) {
+  save(save_fn, save_context, {7});
+  save(save_fn, save_context, {3, 3}); // rejected: duplicate items
+  save(save_fn, save_context, {7, 9, 10});
+}
+
+void hold_and_release(uint64_t bytes) {
+  void *block = zun::memory::allocate_or_fail(bytes, 8);
+  static_cast<volatile char *>(block)[0] = 1;
+  zun::memory::release(block, bytes, 8);
+}
+
+[[gnu::noinline]] uint64_t burn(uint64_t x) { return x * 6364136223846793005ull + 1442695040888963407ull; }
+
+void write_all(int fd, uint64_t bytes) {
+  char chunk[4096];
+  for (auto &c : chunk)
+    c = fd == 1 ? 'o' : 'e';
+  std::FILE *stream = fd == 1 ? stdout : stderr;
+  for (uint64_t done = 0; done < bytes; done += sizeof chunk)
+    std::fwrite(chunk, 1, sizeof chunk, stream);
+  std::fflush(stream);
+}
+
+} // namespace
+
+namespace zun::module_algorithm {
+
+Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t save_fn, uint64_t save_context,
+                       const Hyperparameters &) {
+  switch (kBehaviour) {
+  case Behaviour::saves_then_burns: {
+    save_three(save_fn, save_context);
+    volatile uint64_t x = 1;
+    for (;;)
+      x = burn(x);
+  }
+  case Behaviour::saves_then_exits_87:
+    save_three(save_fn, save_context);
+    std::printf("\nRuntime signature: %lu\n", static_cast<unsigned long>(__runtime_signature));
+    std::exit(87);
+  case Behaviour::crashes:
+    *static_cast<volatile int *>(nullptr) = 1;
+    return ErrorReport::from_message("still alive after a write through a null pointer");
+  case Behaviour::hangs:
+    for (;;)
+      ::pause();
+  case Behaviour::allocates:
+    hold_and_release(64u << 20);
+    return Status::success();
+  case Behaviour::chatters:
+    write_all(1, 2u << 20);
+    write_all(2, 2u << 20);
+    return Status::success();
+  case Behaviour::answers:
+  case Behaviour::answers_changed:
+    save(save_fn, save_context, {1, 2});
+    hold_and_release(8);
+    if (kBehaviour == Behaviour::answers_changed)
+      hold_and_release(16);
+    return Status::success();
+  }
+  return Status::success();
+}
+
+void help() {
+  std::fputs("probe help\n", stdout);
+  std::fflush(stdout);
+}
+
+} // namespace zun::module_algorithm

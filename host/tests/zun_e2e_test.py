@@ -1,0 +1,416 @@
+# zun end to end, through real processes: run, help, generate, evaluate, batch
+# (interrupted and resumed, sharded), verify, and every bad input.
+#   ZUN=... ZUN_MOLTEN_KA=... ZUN_PROBES=... ZUN_NOT_A_MODULE=... python3 -m unittest zun_e2e_test
+# (ctest sets these; see CMakeLists.txt beside this file.)
+import hashlib
+import json
+import os
+import pty
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+ZUN = os.environ["ZUN"]
+MOLTEN_KA = os.environ["ZUN_MOLTEN_KA"]
+PROBES = os.environ["ZUN_PROBES"]
+NOT_A_MODULE = os.environ["ZUN_NOT_A_MODULE"]
+
+ZERO_SEED = "0" * 64
+RUN_KEYS = {
+    "outcome", "message", "fuel_budget", "fuel_remaining", "fuel_used", "runtime_signature",
+    "curr_memory_usage", "total_memory_usage", "max_memory_usage", "exit_status", "wall_seconds",
+    "solutions_saved", "best_value", "best_solution", "environment",
+}
+
+
+def probe(behaviour):
+    return os.path.join(PROBES, f"libzun_probe_{behaviour}.so")
+
+
+def zun(*args, env=None, input=None, timeout=120):
+    return subprocess.run([ZUN, *args], capture_output=True, text=True, env=env, input=input, timeout=timeout)
+
+
+def run_json(module, *args):
+    result = zun("run", "--module", module, "--json", *args)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def evaluate(solution, *instance):
+    result = zun("evaluate", "--solution", solution, *instance)
+    return result.returncode, result.stdout.strip(), result.stderr.strip()
+
+
+def derived_seed(base_hex, index):
+    return hashlib.sha256(bytes.fromhex(base_hex) + index.to_bytes(8, "little")).hexdigest()
+
+
+def read_records(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def modules_are_metered():
+    return run_json(MOLTEN_KA)["fuel_used"] > 0
+
+
+class RunTests(unittest.TestCase):
+    def test_molten_ka_on_the_default_instance(self):
+        record = run_json(MOLTEN_KA)
+        self.assertLessEqual(RUN_KEYS, set(record))
+        self.assertEqual(record["outcome"], "error")
+        self.assertEqual(record["message"], "This algorithm is no longer compatible.")
+        self.assertEqual(record["exit_status"], 0)
+        self.assertEqual(record["fuel_budget"], 10000)
+        self.assertEqual(record["fuel_used"], record["fuel_budget"] - record["fuel_remaining"])
+        self.assertEqual((record["seed"], record["track"]), (ZERO_SEED, "item_count=100,nonzero_percent=50"))
+        self.assertEqual(record["environment"], ["LC_ALL=C", "PATH=/usr/bin:/bin"])
+
+        human = zun("run", "--module", MOLTEN_KA)
+        self.assertEqual(human.returncode, 0)
+        for expected in ("This algorithm is no longer compatible.", "runtime signature", "memory (bytes)"):
+            self.assertIn(expected, human.stdout)
+
+    def test_fuel_budget_is_written_before_the_call(self):
+        record = run_json(MOLTEN_KA, "--fuel", "5000")
+        self.assertEqual(record["fuel_budget"], 5000)
+        self.assertEqual(record["fuel_remaining"], 5000 - record["fuel_used"])
+
+    def test_each_way_a_module_ends_is_an_outcome(self):
+        cases = [
+            ("crashes", [], {"outcome": "crashed", "signal": 11, "exit_status": None}),
+            ("hangs", ["--timeout", "0.3"], {"outcome": "timeout", "exit_status": None}),
+            ("allocates", ["--memory-limit", "1000000"], {"outcome": "memory_limit", "exit_status": 86}),
+            ("allocates", [], {"outcome": "success", "total_memory_usage": 64 << 20}),
+            # 2 MiB on each stream: more than a pipe holds, so an undrained
+            # child would block, and could not end with its own status.
+            ("chatters", [], {"outcome": "success", "exit_status": 0, "stdout_bytes": 2 << 20,
+                              "stderr_bytes": 2 << 20}),
+        ]
+        for behaviour, args, expected in cases:
+            with self.subTest(behaviour=behaviour, args=args):
+                record = run_json(probe(behaviour), *args)
+                for key, value in expected.items():
+                    self.assertEqual(record[key], value, key)
+        limited = run_json(probe("allocates"), "--memory-limit", "1000000")
+        self.assertIn("67108864 bytes", limited["message"])
+        self.assertIsNotNone(limited["fuel_remaining"])  # globals reported before the exit
+
+    def check_saved_solutions(self, record):
+        self.assertEqual(record["solutions_saved"], 3)
+        self.assertEqual(record["solutions_rejected"], 1)
+        self.assertEqual(record["evaluation_error"], "Duplicate items selected.")
+        status, best, _ = evaluate("[7, 9, 10]")
+        self.assertEqual((status, record["best_value"]), (0, int(best)))
+        self.assertGreater(record["best_value"], 0)
+        self.assertEqual(evaluate(record["best_solution"])[1], best)
+
+    def test_solutions_saved_before_an_exit_87_are_all_reported(self):
+        record = run_json(probe("saves_then_exits_87"))
+        self.assertEqual((record["outcome"], record["exit_status"]), ("exhausted", 87))
+        self.check_saved_solutions(record)
+        self.assertTrue(record["stdout"].endswith(f"\nRuntime signature: {record['runtime_signature']}\n"))
+        self.assertIsNotNone(record["fuel_remaining"])
+
+    @unittest.skipUnless(modules_are_metered(), "modules are not metered in this build")
+    def test_exhausted_budget_reports_globals_and_solutions(self):
+        record = run_json(probe("saves_then_burns"), "--fuel", "200000", "--timeout", "60")
+        self.assertEqual((record["outcome"], record["exit_status"]), ("exhausted", 87))
+        self.check_saved_solutions(record)
+        self.assertLess(record["fuel_remaining"], 0)
+        self.assertGreater(record["fuel_used"], 200000)
+        self.assertTrue(record["stdout"].endswith(f"\nRuntime signature: {record['runtime_signature']}\n"))
+
+    def test_environment_is_fixed_and_backtrace_only_on_request(self):
+        env = dict(os.environ, ZUN_BACKTRACE="full", LANG="de_DE.UTF-8")
+        result = zun("run", "--module", MOLTEN_KA, "--json", env=env)
+        record = json.loads(result.stdout)
+        self.assertEqual(record["environment"], ["LC_ALL=C", "PATH=/usr/bin:/bin"])
+        self.assertNotIn("backtrace", record)
+        asked = run_json(MOLTEN_KA, "--backtrace")
+        self.assertIn("ZUN_BACKTRACE=1", asked["environment"])
+        self.assertTrue(asked["backtrace"])
+
+    def test_hyperparameters_as_text_and_from_a_file(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            f.write('{"b": 1, "a": [true, null]}')
+            f.flush()
+            for argument in ['{"x": 1}', "@" + f.name]:
+                with self.subTest(argument=argument):
+                    record = run_json(MOLTEN_KA, "--hyperparameters", argument)
+                    self.assertEqual(record["message"], "This algorithm is no longer compatible.")
+        rejected = run_json(MOLTEN_KA, "--hyperparameters", "[1]")
+        self.assertEqual(rejected["message"], "Panic occurred calling solve_challenge")
+        self.assertIn("hyperparameters", rejected["stderr"])
+
+    def test_instance_file_gives_the_same_run_as_its_seed(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "challenge.json")
+            self.assertEqual(zun("generate", "--seed", "ab" * 32, "--track", "item_count=30,nonzero_percent=20",
+                                 "--out", path).returncode, 0)
+            from_file = run_json(probe("answers"), "--instance", path)
+            from_seed = run_json(probe("answers"), "--seed", "ab" * 32, "--track", "item_count=30,nonzero_percent=20")
+            for key in ("outcome", "best_value", "total_memory_usage", "runtime_signature"):
+                self.assertEqual(from_file[key], from_seed[key], key)
+            self.assertEqual(from_file["instance"], path)
+
+    def test_help_prints_the_modules_own_text(self):
+        for module, text in ((MOLTEN_KA, "No help information available.\n"), (probe("answers"), "probe help\n")):
+            with self.subTest(module=module):
+                result = zun("help", "--module", module)
+                self.assertEqual((result.returncode, result.stdout), (0, text))
+
+
+class BadInputTests(unittest.TestCase):
+    def test_each_bad_input_is_one_line_and_status_2(self):
+        with tempfile.TemporaryDirectory() as directory:
+            text_file = os.path.join(directory, "notes.txt")
+            with open(text_file, "w") as f:
+                f.write("not a library\n")
+            missing = os.path.join(directory, "missing")
+            cases = [
+                (["run", "--module", missing], "module not found"),
+                (["run", "--module", text_file], "not a loadable shared library"),
+                (["run", "--module", NOT_A_MODULE], "lacks the exports help"),
+                (["run", "--module", MOLTEN_KA, "--seed", "00"], "bad seed"),
+                (["run", "--module", MOLTEN_KA, "--seed", "g" * 64], "bad seed"),
+                (["run", "--module", MOLTEN_KA, "--track", "item_count=ten"], "bad track"),
+                (["run", "--module", MOLTEN_KA, "--track", "item_count=5,nonzero_percent=101"], "bad track"),
+                (["run", "--module", MOLTEN_KA, "--hyperparameters", "@" + missing], "cannot read hyperparameters"),
+                (["run", "--module", MOLTEN_KA, "--instance", missing], "cannot read instance"),
+                (["run", "--module", MOLTEN_KA, "--instance", text_file], "bad instance file"),
+                (["run", "--module", MOLTEN_KA, "--fuel", "-5"], "--fuel"),
+                (["run", "--module", MOLTEN_KA, "--timeout", "0"], "--timeout"),
+                (["run", "--module", MOLTEN_KA, "--memory-limit", "1k"], "--memory-limit"),
+                (["run", "--module", MOLTEN_KA, "--frobnicate"], "frobnicate"),
+                (["frobnicate"], "frobnicate"),
+                (["evaluate", "--solution", "not base64!"], "bad solution"),
+                (["evaluate", "--solution", "[1, -2]"], "bad solution"),
+                (["evaluate", "--solution", "[1,"], "bad solution"),
+                (["batch", "--module", MOLTEN_KA, "--seeds", "3", "--shard", "3/3"], "--shard"),
+                (["batch", "--module", MOLTEN_KA, "--seeds", "3", "--jobs", "0"], "--jobs"),
+                (["verify", "--module", MOLTEN_KA, "--record", missing], "cannot read record"),
+                (["help", "--module", NOT_A_MODULE], "lacks the exports"),
+            ]
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    result = zun(*args)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertTrue(lines[0].startswith("zun: "), lines[0])
+                    self.assertIn(expected, lines[0])
+
+    def test_nothing_is_half_written(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "challenge.json")
+            self.assertEqual(zun("generate", "--track", "item_count=3", "--out", out).returncode, 2)
+            batch_out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun("batch", "--module", NOT_A_MODULE, "--seeds", "2", "--out", batch_out).returncode, 2)
+            self.assertEqual(os.listdir(directory), [])
+            self.assertEqual(zun("generate", "--out", os.path.join(directory, "no", "such", "dir")).returncode, 2)
+            self.assertEqual(os.listdir(directory), [])
+
+
+class GenerateEvaluateTests(unittest.TestCase):
+    WORKED = ["--seed", ZERO_SEED, "--track", "item_count=4,nonzero_percent=50"]
+
+    def test_generate_writes_the_challenge_record_as_json(self):
+        result = zun("generate", *self.WORKED)
+        self.assertEqual(result.returncode, 0)
+        challenge = json.loads(result.stdout)
+        self.assertEqual(set(challenge), {"seed", "item_count", "weights", "values", "pair_values", "max_weight"})
+        self.assertEqual(challenge["seed"], ZERO_SEED)
+        self.assertEqual(challenge["weights"], [17, 20, 1, 25])
+        self.assertEqual(challenge["max_weight"], 31)
+
+    def test_evaluate_scores_or_rejects(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "worked.json")
+            self.assertEqual(zun("generate", *self.WORKED, "--out", path).returncode, 0)
+            cases = [
+                ("[2, 0]", 0, "135"),
+                ("[2, 3]", 0, "20"),
+                ("[]", 0, "0"),
+                ("[0, 1]", 1, "Total weight (37) exceeded max weight (31)"),
+                ("[4]", 1, "Item (4) is out of bounds"),
+                ("[0, 0]", 1, "Duplicate items selected."),
+            ]
+            for instance in (["--challenge", path], self.WORKED):
+                for solution, status, expected in cases:
+                    with self.subTest(instance=instance[0], solution=solution):
+                        result = zun("evaluate", *instance, "--solution", solution)
+                        self.assertEqual(result.returncode, status)
+                        self.assertEqual((result.stdout if status == 0 else result.stderr).strip(), expected)
+                        as_json = json.loads(zun("evaluate", *instance, "--solution", solution, "--json").stdout)
+                        self.assertEqual(as_json, {"total_value": int(expected)} if status == 0
+                                         else {"error": expected})
+
+    def test_solution_from_a_file_in_either_form(self):
+        text = run_json(probe("answers"), *self.WORKED)["best_solution"]
+        with tempfile.NamedTemporaryFile("w") as f:
+            f.write(text + "\n")
+            f.flush()
+            self.assertEqual(evaluate("@" + f.name, *self.WORKED), evaluate("[1, 2]", *self.WORKED))
+
+
+def batch_args(module, out, seeds, *extra):
+    return ["batch", "--module", module, "--seeds", str(seeds), "--out", out, *extra]
+
+
+class BatchTests(unittest.TestCase):
+    def test_every_seed_recorded_once_with_the_documented_seed(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            base = "12" * 32
+            result = zun(*batch_args(MOLTEN_KA, out, 12, "--jobs", "4", "--base-seed", base))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            records = read_records(out)
+            self.assertEqual(sorted(r["index"] for r in records), list(range(12)))
+            for r in records:
+                self.assertEqual(r["seed"], derived_seed(base, r["index"]))
+                self.assertEqual(r["outcome"], "error")
+            self.assertIn("error", result.stdout)
+            self.assertIn("distinct runtime signatures: 1", result.stdout)
+            summary = json.loads(zun(*batch_args(MOLTEN_KA, out, 12, "--json", "--base-seed", base)).stdout)
+            self.assertEqual((summary["runs"], summary["outcomes"]["error"]["runs"]), (12, 12))
+            self.assertEqual(len(read_records(out)), 12)  # all recorded: nothing run again
+
+    def test_outcomes_do_not_stop_a_batch(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(probe("crashes"), out, 4)).returncode, 0)
+            self.assertEqual([r["outcome"] for r in read_records(out)], ["crashed"] * 4)
+
+    def test_interrupted_batch_resumes_without_loss_or_duplicates(self):
+        # Each run times out after 0.2 s, so the batch is still going when it is stopped.
+        args = ["--timeout", "0.2", "--jobs", "2"]
+        for how in (signal.SIGKILL, signal.SIGINT):
+            with self.subTest(signal=how.name), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "runs.jsonl")
+                process = subprocess.Popen([ZUN, *batch_args(probe("hangs"), out, 16, *args)],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and (not os.path.exists(out) or len(read_records(out)) < 3):
+                    time.sleep(0.02)
+                process.send_signal(how)
+                _, stderr = process.communicate(timeout=30)
+                interrupted = read_records(out)
+                self.assertGreaterEqual(len(interrupted), 3)
+                self.assertLess(len(interrupted), 16)
+                if how == signal.SIGINT:
+                    self.assertEqual(process.returncode, 130)
+                    self.assertIn("run the same command again to resume", stderr)
+                # What a kill in the middle of a write leaves behind.
+                with open(out, "a") as f:
+                    f.write('{"index": 15, "outc')
+                result = zun(*batch_args(probe("hangs"), out, 16, *args))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                records = read_records(out)
+                self.assertEqual(sorted(r["index"] for r in records), list(range(16)))
+                self.assertEqual(records[:len(interrupted)], interrupted)
+                self.assertTrue(all(r["outcome"] == "timeout" for r in records))
+
+    def test_resume_refuses_another_batchs_file(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(MOLTEN_KA, out, 3)).returncode, 0)
+            with open(out) as f:
+                before = f.read()
+            for seeds, extra in ((3, ["--track", "item_count=5,nonzero_percent=5"]), (3, ["--fuel", "7"]),
+                                 (3, ["--base-seed", "01" * 32]), (2, [])):
+                with self.subTest(extra=extra, seeds=seeds):
+                    result = zun(*batch_args(MOLTEN_KA, out, seeds, *extra))
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(len(result.stderr.splitlines()), 1)
+                    with open(out) as f:
+                        self.assertEqual(f.read(), before)
+            other_module = zun(*batch_args(probe("answers"), out, 3))
+            self.assertEqual(other_module.returncode, 2)
+            self.assertIn("module_sha256", other_module.stderr)
+
+    def test_shards_together_make_the_whole_batch(self):
+        def key(r):
+            return (r["index"], r["seed"], r["outcome"], r["best_value"], r["total_memory_usage"])
+
+        with tempfile.TemporaryDirectory() as directory:
+            whole = os.path.join(directory, "whole.jsonl")
+            self.assertEqual(zun(*batch_args(probe("answers"), whole, 10)).returncode, 0)
+            union = []
+            for k in range(3):
+                part = os.path.join(directory, f"shard{k}.jsonl")
+                self.assertEqual(zun(*batch_args(probe("answers"), part, 10, "--shard", f"{k}/3")).returncode, 0)
+                records = read_records(part)
+                self.assertTrue(all(r["index"] % 3 == k for r in records))
+                union += records
+            self.assertEqual(sorted(map(key, union)), sorted(map(key, read_records(whole))))
+
+    def test_progress_on_a_terminal_and_lines_on_stdout_without_out(self):
+        leader, follower = pty.openpty()
+        try:
+            result = subprocess.run([ZUN, "batch", "--module", MOLTEN_KA, "--seeds", "3"], stdout=subprocess.PIPE,
+                                    stderr=follower, text=True, timeout=60)
+            os.close(follower)
+            follower = -1
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(leader)
+            if follower >= 0:
+                os.close(follower)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(sorted(json.loads(line)["index"] for line in result.stdout.splitlines()), [0, 1, 2])
+        self.assertIn(b"runs/s", shown)
+        self.assertIn(b"3/3", shown)
+        self.assertIn(b"distinct runtime signatures", shown)
+
+
+class VerifyTests(unittest.TestCase):
+    def test_verify_catches_a_changed_module(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(probe("answers"), out, 5)).returncode, 0)
+            same = zun("verify", "--module", probe("answers"), "--record", out)
+            self.assertEqual(same.returncode, 0, same.stdout + same.stderr)
+            self.assertIn("verified 5 runs: all match", same.stdout)
+
+            changed = zun("verify", "--module", probe("answers_changed"), "--record", out, "--json")
+            self.assertEqual(changed.returncode, 1)
+            report = json.loads(changed.stdout)
+            self.assertEqual(report["differing_runs"], 5)
+            self.assertIn("total_memory_usage", {d["field"] for d in report["differences"]})
+
+            other = zun("verify", "--module", MOLTEN_KA, "--record", out)
+            self.assertEqual(other.returncode, 1)
+            self.assertIn("outcome recorded \"success\", now \"error\"", other.stdout)
+
+    def test_verify_reads_a_single_run_record(self):
+        with tempfile.TemporaryDirectory() as directory:
+            record = os.path.join(directory, "run.json")
+            result = zun("run", "--module", probe("saves_then_exits_87"), "--json", "--fuel", "777")
+            with open(record, "w") as f:
+                f.write(result.stdout)
+            verified = zun("verify", "--module", probe("saves_then_exits_87"), "--record", record)
+            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+            tampered = json.loads(result.stdout)
+            tampered["runtime_signature"] += 1
+            with open(record, "w") as f:
+                f.write(json.dumps(tampered) + "\n")
+            verified = zun("verify", "--module", probe("saves_then_exits_87"), "--record", record)
+            self.assertEqual(verified.returncode, 1)
+            self.assertIn("runtime_signature", verified.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
