@@ -1,0 +1,255 @@
+// The metering of the fixture kernels, run through entry_point in fresh child
+// processes: both metering modes agree, loop passes show by parity, threads and
+// order do not matter, commits stand only at returns, unwinding commits nothing.
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fixture_protocol.hpp"
+#include "host/module_host.hpp"
+#include "zun/metering_names.h"
+
+namespace {
+
+using zun_metering_fixture::channel;
+using zun_metering_fixture::kernel;
+using zun_metering_test::empty_challenge;
+using zun_metering_test::loaded_module;
+using zun_metering_test::run_in_child;
+namespace tag = zun_metering_fixture::tag;
+
+const std::string pending_module = ZUN_FIXTURE_PENDING;
+const std::string per_block_module = ZUN_FIXTURE_PER_BLOCK;
+
+struct kernel_call {
+  kernel which;
+  uint64_t n = 0;
+  uint64_t m = 0;
+};
+
+struct globals {
+  int64_t fuel = 0;
+  uint64_t signature = 0;
+  bool operator==(const globals &) const = default;
+};
+
+struct call_record {
+  bool ok = false;
+  int64_t fuel_spent = 0;
+  uint64_t signature_part = 0;
+  bool operator==(const call_record &) const = default;
+};
+
+struct run_record {
+  zun_metering_test::child_outcome child;
+  globals at_load;
+  std::map<uint64_t, globals> probes; // by tag; each kernel passes a tag once
+  std::vector<call_record> calls;
+  std::optional<uint64_t> passes_at_exit;
+  globals final_globals;
+};
+
+std::FILE *probe_report = nullptr;
+loaded_module *probed = nullptr;
+
+void record_probe(channel *, uint64_t point) {
+  std::fprintf(probe_report, "probe %lu %ld %lu\n", static_cast<unsigned long>(point),
+               static_cast<long>(probed->fuel_remaining()),
+               static_cast<unsigned long>(probed->runtime_signature()));
+}
+
+channel shared_channel;
+
+struct run_options {
+  std::optional<int64_t> budget;
+  int threads = 1;    // each call made on this many threads at once
+  bool probes = true; // a kernel takes other paths without them
+};
+
+// Loads the module in a fresh child, sets the budget if asked, and makes the calls.
+run_record run(const std::string &module_path, const std::vector<kernel_call> &calls,
+               const run_options &options = {}) {
+  run_record record;
+  record.child = run_in_child([&](std::FILE *report) {
+    ::unsetenv("ZUN_BACKTRACE");
+    loaded_module module(module_path);
+    probe_report = report;
+    probed = &module;
+    std::fprintf(report, "load %ld %lu\n", static_cast<long>(module.fuel_remaining()),
+                 static_cast<unsigned long>(module.runtime_signature()));
+    std::atexit([] {
+      std::fprintf(probe_report, "exit %lu\n", static_cast<unsigned long>(shared_channel.passes));
+    });
+    if (options.budget)
+      module.fuel_remaining() = *options.budget;
+    for (const kernel_call &call : calls) {
+      const zun_challenge challenge =
+          empty_challenge(static_cast<uint8_t>(call.which), call.n, static_cast<uint32_t>(call.m));
+      const uint64_t save_fn = options.probes ? reinterpret_cast<uint64_t>(&record_probe) : 0;
+      const uint64_t save_context = options.probes ? reinterpret_cast<uint64_t>(&shared_channel) : 0;
+      if (options.threads == 1) {
+        const auto outcome = module.call(challenge, save_fn, save_context);
+        std::fprintf(report, "call %d %ld %lu\n", outcome.ok ? 1 : 0, static_cast<long>(outcome.fuel_spent),
+                     static_cast<unsigned long>(outcome.signature_part));
+        continue;
+      }
+      std::vector<std::thread> running;
+      for (int i = 0; i < options.threads; ++i)
+        running.emplace_back([&] { module.call(challenge, save_fn, save_context); });
+      for (std::thread &thread : running)
+        thread.join();
+    }
+    std::fprintf(report, "final %ld %lu\n", static_cast<long>(module.fuel_remaining()),
+                 static_cast<unsigned long>(module.runtime_signature()));
+    std::fflush(nullptr);
+    ::_exit(0); // without the exit record
+  });
+  for (const auto &fields : record.child.report_lines()) {
+    const std::string &what = fields.at(0);
+    if (what == "load")
+      record.at_load = {std::stol(fields.at(1)), std::stoul(fields.at(2))};
+    else if (what == "probe")
+      record.probes[std::stoul(fields.at(1))] = {std::stol(fields.at(2)), std::stoul(fields.at(3))};
+    else if (what == "call")
+      record.calls.push_back({fields.at(1) == "1", std::stol(fields.at(2)), std::stoul(fields.at(3))});
+    else if (what == "exit")
+      record.passes_at_exit = std::stoul(fields.at(1));
+    else if (what == "final")
+      record.final_globals = {std::stol(fields.at(1)), std::stoul(fields.at(2))};
+  }
+  return record;
+}
+
+const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
+    {"nothing", {kernel::nothing}},
+    {"call-free loop", {kernel::call_free_loop, 1000}},
+    {"charge then call", {kernel::charge_then_call, 100}},
+    {"unwind", {kernel::unwind, 0, 5}},
+    {"unwind calling a destructor", {kernel::unwind_calling_destructor, 0, 5}},
+    {"panic", {kernel::panic, 0, 5}},
+};
+
+TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
+  for (const auto &[what, call] : every_kernel) {
+    SCOPED_TRACE(what);
+    const run_record pending = run(pending_module, {call});
+    const run_record again = run(pending_module, {call});
+    const run_record per_block = run(per_block_module, {call});
+    ASSERT_EQ(pending.child.status, 0) << pending.child.err;
+    ASSERT_EQ(per_block.child.status, 0) << per_block.child.err;
+    EXPECT_EQ(pending.at_load.fuel, 10000);
+    ASSERT_EQ(pending.calls.size(), 1u);
+    EXPECT_GT(pending.calls[0].fuel_spent, 0);
+    EXPECT_NE(pending.calls[0].signature_part, 0u);
+    EXPECT_EQ(pending.calls[0].ok, call.which != kernel::panic);
+    for (const run_record *other : {&again, &per_block}) {
+      EXPECT_EQ(other->at_load, pending.at_load);
+      EXPECT_EQ(other->probes, pending.probes);
+      EXPECT_EQ(other->calls, pending.calls);
+      EXPECT_EQ(other->final_globals, pending.final_globals);
+    }
+  }
+}
+
+TEST(FixtureRun, OnlyTheParityOfLoopPassesShowsInTheSignature) {
+  std::vector<call_record> calls;
+  for (uint64_t n : {10, 11, 12}) {
+    const run_record record = run(pending_module, {{kernel::call_free_loop, n}});
+    ASSERT_EQ(record.calls.size(), 1u) << record.child.err;
+    calls.push_back(record.calls[0]);
+  }
+  EXPECT_EQ(calls[0].signature_part, calls[2].signature_part);
+  EXPECT_NE(calls[0].signature_part, calls[1].signature_part);
+  const int64_t per_pass = calls[1].fuel_spent - calls[0].fuel_spent;
+  EXPECT_GT(per_pass, 0);
+  EXPECT_EQ(calls[2].fuel_spent - calls[1].fuel_spent, per_pass);
+}
+
+TEST(FixtureRun, ThreadsAndOrderDoNotChangeTheTotals) {
+  const kernel_call work{kernel::charge_then_call, 100};
+  const run_record once = run(pending_module, {work}, {.probes = false});
+  const run_record in_sequence = run(pending_module, {work, work, work}, {.probes = false});
+  const run_record on_threads = run(pending_module, {work}, {.threads = 3, .probes = false});
+  ASSERT_EQ(on_threads.child.status, 0) << on_threads.child.err;
+  EXPECT_EQ(on_threads.final_globals, in_sequence.final_globals);
+  // Three runs of the same work: every block entered an odd number of times
+  // shows as it does after one run.
+  EXPECT_EQ(in_sequence.final_globals.signature, once.final_globals.signature);
+  EXPECT_EQ(10000 - in_sequence.final_globals.fuel, 3 * (10000 - once.final_globals.fuel));
+}
+
+TEST(FixtureRun, CallerChargesAreCommittedWhenTheCalleeReturns) {
+  const uint64_t n = 100000;
+  const int64_t plenty = int64_t{1} << 40;
+  const run_record full = run(pending_module, {{kernel::charge_then_call, n}}, {.budget = plenty});
+  ASSERT_EQ(full.child.status, 0) << full.child.err;
+  // The loop calls nothing: none of it is committed before the callee returns.
+  EXPECT_EQ(full.probes.at(tag::in_callee), full.probes.at(tag::start));
+  EXPECT_GT(full.probes.at(tag::in_callee).fuel - full.probes.at(tag::after_call).fuel, static_cast<int64_t>(n));
+
+  // One unit left at the loop's start: the loop still runs to its end, and the
+  // callee's return ends the process.
+  const int64_t spent_before_loop = plenty - full.probes.at(tag::start).fuel;
+  const run_record exhausted = run(pending_module, {{kernel::charge_then_call, n}}, {.budget = spent_before_loop + 1});
+  EXPECT_EQ(exhausted.child.status, ZUN_METERING_EXHAUSTED_STATUS);
+  EXPECT_EQ(exhausted.probes.at(tag::start).fuel, 1);
+  EXPECT_TRUE(exhausted.probes.contains(tag::in_callee));
+  EXPECT_FALSE(exhausted.probes.contains(tag::after_call));
+  EXPECT_EQ(exhausted.passes_at_exit, n);
+  EXPECT_EQ(exhausted.child.out,
+            "\nRuntime signature: " + std::to_string(exhausted.probes.at(tag::in_callee).signature) + "\n");
+}
+
+TEST(FixtureRun, CommitsOfExactlyTheBudgetLeaveZeroAndTheNextEndsTheProcess) {
+  const kernel_call work{kernel::charge_then_call, 10};
+  const run_record measured = run(pending_module, {work});
+  ASSERT_EQ(measured.calls.size(), 1u) << measured.child.err;
+  const int64_t cost = measured.calls[0].fuel_spent;
+
+  const run_record record = run(pending_module, {work, work}, {.budget = cost});
+  EXPECT_EQ(record.child.status, ZUN_METERING_EXHAUSTED_STATUS);
+  ASSERT_EQ(record.calls.size(), 1u);
+  EXPECT_TRUE(record.calls[0].ok);
+  EXPECT_EQ(record.calls[0].fuel_spent, cost);
+  // The exhausting commit's own signature part is not in the printed number.
+  const uint64_t after_first = record.at_load.signature ^ record.calls[0].signature_part;
+  EXPECT_EQ(record.child.out, "\nRuntime signature: " + std::to_string(after_first) + "\n");
+}
+
+TEST(FixtureRun, UnwoundFramesDoNotCommit) {
+  const run_record record = run(pending_module, {{kernel::unwind, 0, 3}});
+  ASSERT_EQ(record.child.status, 0) << record.child.err;
+  EXPECT_EQ(record.probes.at(tag::unwinding), record.probes.at(tag::throwing));
+  EXPECT_EQ(record.probes.at(tag::caught), record.probes.at(tag::throwing));
+  // The handler's first normal return commits what the unwound frames left.
+  EXPECT_LT(record.probes.at(tag::after_return).fuel, record.probes.at(tag::caught).fuel);
+}
+
+TEST(FixtureRun, AMeteredDestructorInACleanupCommitsWhileUnwinding) {
+  const run_record record = run(pending_module, {{kernel::unwind_calling_destructor, 0, 3}});
+  ASSERT_EQ(record.child.status, 0) << record.child.err;
+  EXPECT_LT(record.probes.at(tag::unwinding).fuel, record.probes.at(tag::throwing).fuel);
+  EXPECT_EQ(record.probes.at(tag::caught), record.probes.at(tag::unwinding));
+}
+
+TEST(FixtureRun, CleanupBlocksAreChargedAndCommittedByTheCatchingFrame) {
+  std::vector<int64_t> spent;
+  std::vector<uint64_t> signature_parts;
+  for (uint64_t m : {10, 11, 12}) {
+    const run_record record = run(pending_module, {{kernel::unwind, 0, m}});
+    ASSERT_EQ(record.child.status, 0) << record.child.err;
+    const globals start = record.probes.at(tag::start), after = record.probes.at(tag::after_return);
+    spent.push_back(start.fuel - after.fuel);
+    signature_parts.push_back(start.signature ^ after.signature);
+  }
+  EXPECT_GT(spent[1] - spent[0], 0);
+  EXPECT_EQ(spent[2] - spent[1], spent[1] - spent[0]);
+  EXPECT_EQ(signature_parts[0], signature_parts[2]);
+  EXPECT_NE(signature_parts[0], signature_parts[1]);
+}
+
+} // namespace
