@@ -62,6 +62,9 @@ private:
   // keys are distinct; the first waits in scratch room, so the output never
   // overtakes the second.
   void merge(uint64_t first, uint64_t middle, uint64_t last) {
+    // Already in order, as keys written in ascending order always are.
+    if (members_[middle - 1].key() < members_[middle].key())
+      return;
     scratch_.clear();
     for (uint64_t i = first; i < middle; ++i)
       scratch_.push_back(std::move(members_[i]));
