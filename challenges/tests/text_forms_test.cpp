@@ -364,3 +364,40 @@ TEST_F(TextForms, SolutionData) {
 
 } // namespace
 } // namespace knapsack_test
+
+namespace knapsack_test {
+namespace {
+
+// Every allocation of the readers may fail: each failure is a clear error, and
+// nothing obtained before it is kept.
+TEST_F(TextForms, ReadersWhenMemoryCannotBeHad) {
+  auto generated = generate_instance({}, {6, 50});
+  ASSERT_TRUE(generated.ok());
+  const std::string challenge_text = challenge_to_json_text(generated.value());
+  auto &allocator = zun_host::CheckingAllocator::instance();
+  int failures_seen = 0;
+  for (uint64_t k = 1; k < 200; ++k) {
+    allocator.fail_nth_request(k);
+    auto challenge = challenge_from_json_text(challenge_text);
+    allocator.fail_nth_request(0);
+    if (challenge.ok()) {
+      EXPECT_TRUE(challenge.value() == generated.value());
+      break;
+    }
+    ++failures_seen;
+    EXPECT_EQ(message_of(challenge.error()), "cannot obtain memory for the challenge") << "allocation " << k;
+  }
+  EXPECT_GT(failures_seen, 10);
+
+  const auto solution = solution_of({4, 1, 3});
+  const std::string solution_text = solution_to_text(solution).value();
+  allocator.fail_nth_request(1);
+  auto read = solution_from_text(solution_text);
+  allocator.fail_nth_request(0);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(message_of(read.error()),
+            "expected a base64 encoded, compressed, binary serialised Solution: memory for 3 items cannot be had");
+}
+
+} // namespace
+} // namespace knapsack_test

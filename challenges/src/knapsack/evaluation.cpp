@@ -3,10 +3,8 @@
 // signed 32-bit wrap-around, so that every node scores a selection alike.
 #include <algorithm>
 
+#include "knapsack/message.hpp"
 #include "knapsack/mod.hpp"
-#include "zun/host_allocator.hpp"
-#include "zun/memory.hpp"
-#include "zun/text.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {
@@ -72,44 +70,28 @@ private:
   bool holds_max_ = false;
 };
 
+zun::ErrorReport report(const Message &message) { return zun::ErrorReport::from_message(message.view()); }
+
 zun::ErrorReport out_of_memory(uint64_t item_count) {
-  zun::host_string message("cannot obtain memory to evaluate a solution of ");
-  zun::append_decimal(message, item_count);
-  message.append(" items");
-  return zun::ErrorReport::from_message(message);
+  return report(Message() << "cannot obtain memory to evaluate a solution of " << item_count << " items");
 }
 
-zun::ErrorReport out_of_bounds(uint64_t index) {
-  zun::host_string message("Item (");
-  zun::append_decimal(message, index);
-  message.append(") is out of bounds");
-  return zun::ErrorReport::from_message(message);
-}
+zun::ErrorReport out_of_bounds(uint64_t index) { return report(Message() << "Item (" << index << ") is out of bounds"); }
 
 zun::ErrorReport overweight(uint64_t total_weight, uint32_t max_weight) {
-  zun::host_string message("Total weight (");
-  zun::append_decimal(message, total_weight);
-  message.append(") exceeded max weight (");
-  zun::append_decimal(message, max_weight);
-  message.append(")");
-  return zun::ErrorReport::from_message(message);
+  return report(Message() << "Total weight (" << total_weight << ") exceeded max weight ("
+                          << static_cast<uint64_t>(max_weight) << ")");
 }
 
-zun::ErrorReport malformed(const char *what, uint64_t row, bool name_row, uint64_t found, const char *unit,
-                           uint64_t expected) {
-  zun::host_string message("Invalid challenge: ");
-  if (name_row) {
-    message.append("row ");
-    zun::append_decimal(message, row);
-    message.append(" of ");
-  }
-  message.append(what);
-  message.append(" holds ");
-  zun::append_decimal(message, found);
-  message.append(unit);
-  message.append(" but weights holds ");
-  zun::append_decimal(message, expected);
-  return zun::ErrorReport::from_message(message);
+// The shape every generated challenge has and the value sum relies on.
+zun::ErrorReport malformed(std::string_view what, uint64_t found, std::string_view unit, uint64_t expected) {
+  return report(Message() << "Invalid challenge: " << what << " holds " << found << unit << " but weights holds "
+                          << expected);
+}
+
+zun::ErrorReport malformed_row(uint64_t row, uint64_t found, uint64_t expected) {
+  return report(Message() << "Invalid challenge: row " << row << " of pair_values holds " << found
+                          << " entries but weights holds " << expected);
 }
 
 } // namespace
@@ -161,12 +143,12 @@ zun::Result<uint32_t> evaluate_total_value(const Challenge &challenge, const Sol
   // A challenge read from elsewhere may break the shape generation keeps;
   // every read below is checked against it first.
   if (challenge.values.size() != item_count)
-    return malformed("values", 0, false, challenge.values.size(), " entries", item_count);
+    return malformed("values", challenge.values.size(), " entries", item_count);
   if (challenge.pair_values.size() != item_count)
-    return malformed("pair_values", 0, false, challenge.pair_values.size(), " rows", item_count);
+    return malformed("pair_values", challenge.pair_values.size(), " rows", item_count);
   for (uint64_t index : sorted)
     if (challenge.pair_values[index].size() != item_count)
-      return malformed("pair_values", index, true, challenge.pair_values[index].size(), " entries", item_count);
+      return malformed_row(index, challenge.pair_values[index].size(), item_count);
 
   // Unsigned arithmetic wraps modulo 2^32 exactly as the signed sum must.
   uint32_t total_value = 0;

@@ -3,10 +3,9 @@
 // triangle row by row), so the loops below follow it step for step.
 #include <algorithm>
 
+#include "knapsack/message.hpp"
 #include "knapsack/mod.hpp"
-#include "zun/host_allocator.hpp"
 #include "zun/memory.hpp"
-#include "zun/text.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {
@@ -15,10 +14,9 @@ constexpr SeededRandom::Range kWeightRange = SeededRandom::range_of(1, 50);
 constexpr SeededRandom::Range kValueRange = SeededRandom::range_of(1, 100);
 
 zun::ErrorReport out_of_memory(uint64_t item_count) {
-  zun::host_string message("cannot obtain memory for an instance of ");
-  zun::append_decimal(message, item_count);
-  message.append(" items");
-  return zun::ErrorReport::from_message(message);
+  return zun::ErrorReport::from_message((Message() << "cannot obtain memory for an instance of " << item_count
+                                                   << " items")
+                                            .view());
 }
 
 // The bytes of all arrays together, false when that overflows: then no array
@@ -45,20 +43,20 @@ bool size_arrays(Challenge &c, uint64_t n) {
   return true;
 }
 
-// Copies the drawn upper triangle below the diagonal, tile by tile, so that
-// the column writes stay in cache (writing [j][i] while drawing touches a new
-// row at every step).
-void mirror_upper_triangle(zun::Vec<zun::Vec<int32_t>> &rows, uint64_t n) {
-  constexpr uint64_t kTile = 64;
-  for (uint64_t i0 = 0; i0 < n; i0 += kTile) {
-    const uint64_t i_end = std::min(i0 + kTile, n);
-    for (uint64_t j0 = i0; j0 < n; j0 += kTile) {
-      const uint64_t j_end = std::min(j0 + kTile, n);
-      for (uint64_t i = i0; i < i_end; ++i) {
-        const int32_t *row = rows[i].data();
-        for (uint64_t j = std::max(j0, i + 1); j < j_end; ++j)
-          rows[j].data()[i] = row[j];
-      }
+// Rows drawn together before their entries are copied below the diagonal: the
+// copy then reads them from cache, and writes the columns tile by tile (writing
+// [j][i] while drawing touches a new row at every step). 32 rows keep the rows
+// in flight within the first-level TLB.
+constexpr uint64_t kBand = 32;
+
+// Copies rows [i0, i_end) of the upper triangle to the columns below the diagonal.
+void mirror_band(zun::Vec<zun::Vec<int32_t>> &rows, uint64_t n, uint64_t i0, uint64_t i_end) {
+  for (uint64_t j0 = i0; j0 < n; j0 += kBand) {
+    const uint64_t j_end = std::min(j0 + kBand, n);
+    for (uint64_t i = i0; i < i_end; ++i) {
+      const int32_t *row = rows[i].data();
+      for (uint64_t j = std::max(j0, i + 1); j < j_end; ++j)
+        rows[j].data()[i] = row[j];
     }
   }
 }
@@ -95,16 +93,24 @@ zun::Result<Challenge> generate_instance(const std::array<uint8_t, 32> &seed, co
     weight_sum += weights[i];
   }
 
+  // The arrays start zero-filled, so a trial that answers no stores nothing.
   uint32_t *values = challenge.values.data();
   for (uint64_t i = 0; i < n; ++i)
-    values[i] = random.draw_below(threshold) ? random.draw_in(kValueRange) : 0;
+    if (random.draw_below(threshold))
+      values[i] = random.draw_in(kValueRange);
 
-  for (uint64_t i = 0; i < n; ++i) {
-    int32_t *row = challenge.pair_values[i].data();
-    for (uint64_t j = i + 1; j < n; ++j)
-      row[j] = random.draw_below(threshold) ? static_cast<int32_t>(random.draw_in(kValueRange)) : 0;
+  for (uint64_t i0 = 0; i0 < n; i0 += kBand) {
+    const uint64_t i_end = std::min(i0 + kBand, n);
+    for (uint64_t i = i0; i < i_end; ++i) {
+      int32_t *row = challenge.pair_values[i].data();
+      for (uint64_t j = i + 1; j < n; ++j)
+        if (random.draw_below(threshold))
+          row[j] = static_cast<int32_t>(random.draw_in(kValueRange));
+    }
+    // With no chance of a nonzero entry the matrix is all zeros already.
+    if (threshold != 0)
+      mirror_band(challenge.pair_values, n, i0, i_end);
   }
-  mirror_upper_triangle(challenge.pair_values, n);
 
   challenge.max_weight = weight_sum / 2;
   return challenge;
