@@ -9,7 +9,7 @@
 namespace zun_challenges::knapsack::text {
 
 std::string base64_encode(std::string_view bytes);
-// false with a message naming the fault; `bytes` is then unspecified.
+// false with a message naming the fault; `bytes` then holds nothing of use.
 bool base64_decode(std::string_view text, std::string &bytes, std::string &fault);
 
 } // namespace zun_challenges::knapsack::text
