@@ -1,0 +1,134 @@
+# Hand-written functions for the disassembly check's own test: those named
+# good_* must pass, each bad_* must be reported. Linked as a shared library.
+	.text
+	.globl	__commit_tls
+	.hidden	__commit_tls
+	.type	__commit_tls,@function
+__commit_tls:
+	ret
+
+	.globl	other
+	.type	other,@function
+other:
+	call	__commit_tls
+	ret
+
+# Two returning paths share one epilogue; both commit after their last call.
+	.globl	good_shared_epilogue
+	.type	good_shared_epilogue,@function
+good_shared_epilogue:
+	push	%rbx
+	test	%edi, %edi
+	je	1f
+	call	other
+	call	__commit_tls
+	jmp	2f
+1:	call	__commit_tls
+2:	pop	%rbx
+	ret
+
+# A call that never returns is laid out just before an epilogue that the
+# other path reaches after its commit.
+	.globl	good_noreturn_call
+	.type	good_noreturn_call,@function
+good_noreturn_call:
+	push	%rax
+	test	%edi, %edi
+	je	1f
+	call	__commit_tls
+	jmp	2f
+1:	call	abort@PLT
+2:	pop	%rax
+	ret
+
+# A jump table whose every arm commits.
+	.globl	good_jump_table
+	.type	good_jump_table,@function
+good_jump_table:
+	push	%rax
+	cmp	$0x1, %edi
+	ja	3f
+	lea	.Lgood_table(%rip), %rcx
+	movslq	(%rcx,%rdi,4), %rax
+	add	%rcx, %rax
+	jmp	*%rax
+1:	call	other
+	call	__commit_tls
+	pop	%rax
+	ret
+2:	call	__commit_tls
+	pop	%rax
+	ret
+3:	call	__commit_tls
+	pop	%rax
+	ret
+	.section	.rodata
+	.p2align	2
+.Lgood_table:
+	.long	1b-.Lgood_table
+	.long	2b-.Lgood_table
+	.text
+
+# One path jumps past the commit to the shared return.
+	.globl	bad_path_without_commit
+	.type	bad_path_without_commit,@function
+bad_path_without_commit:
+	push	%rax
+	test	%edi, %edi
+	je	1f
+	call	__commit_tls
+1:	pop	%rax
+	ret
+
+# The commit is not the last call before the return.
+	.globl	bad_call_after_commit
+	.type	bad_call_after_commit,@function
+bad_call_after_commit:
+	push	%rax
+	call	__commit_tls
+	call	other
+	pop	%rax
+	ret
+
+# One arm of a jump table returns without a commit.
+	.globl	bad_jump_table
+	.type	bad_jump_table,@function
+bad_jump_table:
+	push	%rax
+	cmp	$0x1, %edi
+	ja	3f
+	lea	.Lbad_table(%rip), %rcx
+	movslq	(%rcx,%rdi,4), %rax
+	add	%rcx, %rax
+	jmp	*%rax
+1:	call	__commit_tls
+	pop	%rax
+	ret
+2:	call	other
+	pop	%rax
+	ret
+3:	call	__commit_tls
+	pop	%rax
+	ret
+	.section	.rodata
+	.p2align	2
+.Lbad_table:
+	.long	1b-.Lbad_table
+	.long	2b-.Lbad_table
+	.text
+
+# Leaves by a tail jump, after the commit.
+	.globl	bad_tail_jump
+	.type	bad_tail_jump,@function
+bad_tail_jump:
+	call	__commit_tls
+	jmp	other
+
+# Code that neither charges nor commits, though it never returns.
+	.globl	bad_unmetered
+	.type	bad_unmetered,@function
+bad_unmetered:
+	pause
+	jmp	bad_unmetered
+
+	.section	.note.GNU-stack,"",@progbits

@@ -1,0 +1,73 @@
+; The default mode: a function keeps its pending charges in values and adds them
+; to the thread's accumulators only before a call, a resume or its commit.
+; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -S %s | FileCheck %s
+
+declare void @callee()
+declare i32 @__gxx_personality_v0(...)
+declare void @llvm.memcpy.p0.p0.i64(ptr, ptr, i64, i1)
+
+; A block is charged on entry, its calls included: the whole cost reaches the
+; accumulator right before the first call, the second call has nothing new to
+; add, and the last block's cost is added right before the commit.
+; CHECK-LABEL: define void @calls(
+; CHECK:         add i64 {{%.*}}, 4
+; CHECK:         call void @callee()
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         call void @callee()
+; CHECK:       last:
+; CHECK:         add i64 {{%.*}}, 1
+; CHECK:         notail call void @__commit_tls()
+; CHECK-NEXT:    ret void
+define void @calls(ptr %p, ptr %q) {
+entry:
+  store i32 1, ptr %p
+  store i32 2, ptr %q
+  call void @callee()
+  call void @callee()
+  br label %last
+last:
+  store i32 3, ptr %p
+  ret void
+}
+
+; A loop that calls nothing touches no accumulator: its charges are a value
+; carried round the loop and added once, before the commit. An intrinsic is
+; no call into the module.
+; CHECK-LABEL: define void @loop(
+; CHECK:       body:
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         call void @llvm.memcpy
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         br i1
+; CHECK:       exit:
+; CHECK-NEXT:    @__thread_local_fuel_used
+; CHECK:         notail call void @__commit_tls()
+define void @loop(ptr %dst, ptr %src, i64 %n) {
+entry:
+  br label %body
+body:
+  %i = phi i64 [ 0, %entry ], [ %next, %body ]
+  call void @llvm.memcpy.p0.p0.i64(ptr %dst, ptr %src, i64 8, i1 false)
+  %next = add i64 %i, 1
+  %more = icmp ult i64 %next, %n
+  br i1 %more, label %body, label %exit
+exit:
+  ret void
+}
+
+; What a clean-up block charges reaches the accumulator before resume.
+; CHECK-LABEL: define void @cleanup(
+; CHECK:       pad:
+; CHECK:         add i64 {{%.*}}, 1
+; CHECK-NOT:     __commit_tls
+; CHECK:         resume
+define void @cleanup(ptr %p) personality ptr @__gxx_personality_v0 {
+entry:
+  invoke void @callee() to label %done unwind label %pad
+done:
+  ret void
+pad:
+  %lp = landingpad { ptr, i32 } cleanup
+  store i32 0, ptr %p
+  resume { ptr, i32 } %lp
+}
