@@ -8,13 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include "knapsack/mod.hpp"
 #include "knapsack/qkp/qkp.hpp"
 
 namespace zun_host {
 namespace {
+
+void sha256(const void *bytes, size_t size, uint8_t (&digest)[SHA256_DIGEST_SIZE]) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, size, static_cast<const uint8_t *>(bytes));
+  sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
+}
 
 std::string hex(const unsigned char *bytes, size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -33,9 +40,8 @@ Seed derive_seed(const Seed &base, uint64_t index) {
   std::memcpy(input, base.data(), 32);
   for (int i = 0; i < 8; ++i)
     input[32 + i] = static_cast<unsigned char>(index >> (8 * i));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(input, sizeof input, digest, &length, EVP_sha256(), nullptr);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256(input, sizeof input, digest);
   Seed seed;
   std::memcpy(seed.data(), digest, seed.size());
   return seed;
@@ -45,10 +51,9 @@ Expected<std::string> file_sha256(const std::string &path) {
   auto contents = read_file(path, "module");
   if (!contents)
     return contents.take_error();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(contents->data(), contents->size(), digest, &length, EVP_sha256(), nullptr);
-  return hex(digest, length);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256(contents->data(), contents->size(), digest);
+  return hex(digest, sizeof digest);
 }
 
 Expected<Seed> parse_seed(const std::string &text) {

@@ -1,4 +1,5 @@
 // zun run, generate, evaluate and help: one instance, one call.
+#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -71,13 +72,15 @@ struct RunCommand {
     auto challenge = description.instance();
     if (!challenge)
       return fail(challenge.error());
+    // The digest is read while the runner runs: it costs as much as the run.
+    auto digest = std::async(std::launch::async, zun_host::file_sha256, description.module_path);
     auto report = zun_host::run_module(description.settings(), *challenge);
     if (!report)
       return fail(report.error());
-    auto digest = zun_host::file_sha256(description.module_path);
-    if (!digest)
-      return fail(digest.error());
-    description.module_sha256 = digest.take();
+    auto module_sha256 = digest.get();
+    if (!module_sha256)
+      return fail(module_sha256.error());
+    description.module_sha256 = module_sha256.take();
     if (json)
       std::printf("%s\n", zun_host::record_to_json(description, *report).dump().c_str());
     else
