@@ -128,6 +128,16 @@ int fail(const std::string &message) {
 
 } // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// In a sanitized build a module's crash must still end the runner by its
+// signal, as it does in every other build.
+extern "C" const char *__asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+#endif
+
 int main(int argc, char **argv) {
   if (argc != 2 || ::fcntl(kChannelFd, F_GETFD) < 0) {
     std::fputs("zun_runner is started by zun (zun run, zun batch); it is not meant to be run by hand\n", stderr);
