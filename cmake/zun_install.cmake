@@ -1,1 +1,60 @@
-# Installing the package for algorithm authors: filled in with the metering pass.
+# Installing the kit for algorithm authors (component module_kit): the interface
+# and module headers, the metered libraries every module links, the metering
+# pass, and the CMake package that gives an author's own project
+# zun_add_metered_module after find_package(zun CONFIG REQUIRED).
+#   cmake --install BUILD --component module_kit --prefix PREFIX
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZUN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zun)
+set(ZUN_INSTALL_PASS ${CMAKE_INSTALL_LIBDIR}/zun/ZunMeteringPass.so)
+
+# What a module links, and everything that links in turn: the export set must be whole.
+set(kit_targets "")
+set(pending zun_boundary zun_metering_runtime zun_challenges_metered zun_algorithms_metered)
+while(pending)
+  list(POP_FRONT pending target)
+  if(target IN_LIST kit_targets OR NOT TARGET ${target})
+    continue()
+  endif()
+  get_target_property(imported ${target} IMPORTED)
+  if(imported)
+    message(FATAL_ERROR "metered library code depends on the imported target ${target}; "
+                        "modules may use only the standard library")
+  endif()
+  list(APPEND kit_targets ${target})
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(links)
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      list(APPEND pending ${link})
+    endforeach()
+  endif()
+endwhile()
+
+install(TARGETS ${kit_targets} EXPORT zunTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module_kit
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT zunTargets NAMESPACE zun:: DESTINATION ${ZUN_INSTALL_CMAKEDIR} COMPONENT module_kit)
+install(FILES $<TARGET_FILE:ZunMeteringPass> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zun COMPONENT module_kit)
+
+# The headers an algorithm's sources include, laid out as in the build tree's include paths.
+install(FILES include/zun/abi.h metering/include/zun/metering_names.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zun COMPONENT module_kit)
+foreach(dir metering/memory/include module/include)
+  install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module_kit
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
+endforeach()
+# The text forms and the QKP reader are host-side.
+install(DIRECTORY challenges/src/knapsack DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module_kit
+  FILES_MATCHING PATTERN "*.hpp" PATTERN "text" EXCLUDE PATTERN "qkp" EXCLUDE PATTERN "text_forms.hpp" EXCLUDE)
+install(DIRECTORY algorithms/src/zun_algorithms DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module_kit
+  FILES_MATCHING PATTERN "*.hpp")
+
+configure_package_config_file(cmake/zunConfig.cmake.in ${CMAKE_BINARY_DIR}/zunConfig.cmake
+  INSTALL_DESTINATION ${ZUN_INSTALL_CMAKEDIR} PATH_VARS ZUN_INSTALL_PASS)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/zunConfig.cmake ${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
+  cmake/zun_metered_module.cmake cmake/module_exports.map
+  DESTINATION ${ZUN_INSTALL_CMAKEDIR} COMPONENT module_kit)

@@ -1,0 +1,31 @@
+# Installs the module kit into a prefix inside the build tree, builds the
+# one-file algorithm against it as a separate project, and checks the module:
+# the disassembly check, and a run that answers and spends fuel.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DPYTHON=...
+#         -DCHECKER=... -DREPORT=... -P package_test.cmake
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component module_kit --prefix ${prefix})
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Debug)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+set(module ${WORK_DIR}/build/libone_file_algorithm.so)
+run(${PYTHON} ${CHECKER} ${module})
+message(STATUS "${output}")
+run(${REPORT} ${module})
+message(STATUS "${output}")
+# label, fuel, signature part, exit status, message
+if(NOT output MATCHES "absent +[1-9][0-9]* +[1-9][0-9]* +0 No items to choose from\\.")
+  message(FATAL_ERROR "the module did not answer with its own message while spending fuel")
+endif()
+if(NOT output MATCHES "help +[1-9][0-9]* +[1-9][0-9]* +0")
+  message(FATAL_ERROR "help spent no fuel")
+endif()
