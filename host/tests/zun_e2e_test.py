@@ -86,8 +86,9 @@ class RunTests(unittest.TestCase):
             ("allocates", ["--memory-limit", "1000000"], {"outcome": "memory_limit", "exit_status": 86}),
             ("allocates", [], {"outcome": "success", "total_memory_usage": 64 << 20}),
             # 2 MiB on each stream: more than a pipe holds, so an undrained
-            # child would block, and could not end with its own status.
-            ("chatters", [], {"outcome": "success", "exit_status": 0, "stdout_bytes": 2 << 20,
+            # child would block, and could not end with its own status. Its
+            # first byte is not UTF-8, which the JSON must survive.
+            ("chatters", [], {"outcome": "success", "exit_status": 0, "stdout_bytes": (2 << 20) + 2,
                               "stderr_bytes": 2 << 20}),
         ]
         for behaviour, args, expected in cases:
@@ -95,6 +96,7 @@ class RunTests(unittest.TestCase):
                 record = run_json(probe(behaviour), *args)
                 for key, value in expected.items():
                     self.assertEqual(record[key], value, key)
+        self.assertTrue(run_json(probe("chatters"))["stdout"].startswith("\ufffd\n"))
         limited = run_json(probe("allocates"), "--memory-limit", "1000000")
         self.assertIn("67108864 bytes", limited["message"])
         self.assertIsNotNone(limited["fuel_remaining"])  # globals reported before the exit

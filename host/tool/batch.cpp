@@ -273,9 +273,10 @@ struct BatchCommand {
                       (part.count > 1 ? " shard" : "") + "; use another output file");
         const auto expected = zun_host::record_to_json(description_of(index), zun_host::RunReport{});
         for (const char *field : kBatchIdentity)
-          if (record.value(field, nlohmann::json()).dump() != expected[field].dump())
+          if (zun_host::json_text(record.value(field, nlohmann::json())) != zun_host::json_text(expected[field]))
             return fail(where + " was written by another batch: its " + field + " is " +
-                        record.value(field, nlohmann::json()).dump() + ", this batch's " + expected[field].dump() +
+                        zun_host::json_text(record.value(field, nlohmann::json())) + ", this batch's " +
+                        zun_host::json_text(expected[field]) +
                         "; use another output file");
         if (!recorded.insert(index).second)
           return fail(where + " records run " + std::to_string(index) + " a second time");
@@ -323,7 +324,7 @@ struct BatchCommand {
         return;
       }
       const auto record = zun_host::record_to_json(d, *report);
-      const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      const std::string line = zun_host::json_text(record) + "\n";
       std::lock_guard guard(lock);
       if (stop && failure)
         return;
@@ -445,7 +446,7 @@ struct VerifyCommand {
         cancellation.cancel();
         return;
       }
-      const auto now = nlohmann::json::parse(zun_host::record_to_json(entry.description, *report).dump());
+      const auto now = nlohmann::json::parse(zun_host::json_text(zun_host::record_to_json(entry.description, *report)));
       for (const char *field : zun_host::kVerifiedFields) {
         const auto was = entry.recorded.value(field, nlohmann::json());
         if (was != now[field])
@@ -469,17 +470,15 @@ struct VerifyCommand {
       for (auto &difference : differences[i]) {
         if (!json)
           std::printf("%s: %s recorded %s, now %s\n", entries[i].label.c_str(),
-                      difference["field"].get<std::string>().c_str(), difference["recorded"].dump().c_str(),
-                      difference["now"].dump().c_str());
+                      difference["field"].get<std::string>().c_str(), zun_host::json_text(difference["recorded"]).c_str(),
+                      zun_host::json_text(difference["now"]).c_str());
         listed.push_back(std::move(difference));
       }
     }
     if (json)
-      std::printf("%s\n", nlohmann::ordered_json{{"runs", entries.size()},
-                                                 {"differing_runs", differing},
-                                                 {"differences", listed}}
-                              .dump()
-                              .c_str());
+      std::printf("%s\n", zun_host::json_text(nlohmann::ordered_json{
+                               {"runs", entries.size()}, {"differing_runs", differing}, {"differences", listed}})
+                               .c_str());
     else if (differing == 0)
       std::printf("verified %zu runs: all match\n", entries.size());
     else

@@ -82,7 +82,7 @@ struct RunCommand {
       return fail(module_sha256.error());
     description.module_sha256 = module_sha256.take();
     if (json)
-      std::printf("%s\n", zun_host::record_to_json(description, *report).dump().c_str());
+      std::printf("%s\n", zun_host::json_text(zun_host::record_to_json(description, *report)).c_str());
     else
       print_report(stdout, description, *report);
     return kDone;
@@ -161,7 +161,7 @@ struct EvaluateCommand {
     if (!value) {
       const std::string message(value.error().message());
       if (json)
-        std::printf("%s\n", nlohmann::json{{"error", message}}.dump().c_str());
+        std::printf("%s\n", zun_host::json_text(nlohmann::json{{"error", message}}).c_str());
       else
         std::fprintf(stderr, "%s\n", message.c_str());
       return kRejected;

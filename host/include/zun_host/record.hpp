@@ -33,6 +33,12 @@ struct RunDescription {
   Expected<Challenge> instance() const;
 };
 
+// One line of JSON. A module's output and messages need not be UTF-8: invalid
+// bytes become U+FFFD instead of failing the whole record.
+template <class Json> std::string json_text(const Json &value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 nlohmann::ordered_json record_to_json(const RunDescription &description, const RunReport &report);
 // Reads what record_to_json wrote; fails with the first missing or mistyped field.
 Expected<RunDescription> description_from_json(const nlohmann::json &record);

@@ -20,7 +20,7 @@ enum class Behaviour {
   crashes,            // a write through a null pointer
   hangs,              // waits for a signal that never comes
   allocates,          // holds 64 MiB for a moment, then answers success
-  chatters,           // 2 MiB on each of stdout and stderr, then success
+  chatters,           // a byte that is not UTF-8, 2 MiB on each of stdout and stderr, then success
   answers,            // saves one solution, 8 bytes held and released, success
   answers_changed,    // as answers, with one more allocation
 };
@@ -91,6 +91,7 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
     hold_and_release(64u << 20);
     return Status::success();
   case Behaviour::chatters:
+    std::fputs("\xff\n", stdout);
     write_all(1, 2u << 20);
     write_all(2, 2u << 20);
     return Status::success();
