@@ -1,0 +1,138 @@
+// grasp_tabu's hooks: reading its hyperparameters, running the search, and
+// its help text, which documents every hyperparameter.
+#include "grasp_tabu/grasp_tabu.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "zun/host_allocator.hpp"
+#include "zun/json.hpp"
+#include "zun/text.hpp"
+
+namespace zun_algorithms::knapsack::grasp_tabu {
+namespace {
+
+constexpr std::string_view kHelp =
+    "grasp_tabu: a solver for the quadratic knapsack problem.\n"
+    "\n"
+    "Each round builds a solution greedily by gain per unit of weight (an item's value\n"
+    "plus its pair values with the packed items), then improves it by tabu search over\n"
+    "add, drop and swap moves. The first round's construction is the plain greedy one;\n"
+    "later ones are randomized. Every better solution is saved as soon as it is found,\n"
+    "so the best one so far survives an exhausted fuel budget. Randomness comes from the\n"
+    "challenge's seed alone: the same instance and hyperparameters give the same\n"
+    "solutions, fuel and signature.\n"
+    "\n"
+    "Hyperparameters (a JSON object; every key optional, every value an integer):\n"
+    "  max_rounds            rounds at most; 0 keeps the greedy solution.\n"
+    "                        Default: no limit.\n"
+    "  stall_rounds          stop after this many rounds in a row without a better\n"
+    "                        solution. Default: 40.\n"
+    "  round_iterations      a round ends after this many moves without improving on\n"
+    "                        the round's best, at least 1. Default: 25.\n"
+    "  tabu_tenure           moves during which a flipped item may not be flipped back\n"
+    "                        (plus a random extra of up to half of it), unless that\n"
+    "                        leads to a new best. Default: 3.\n"
+    "  construction_choices  a randomized construction, shedding items until the\n"
+    "                        packing fits, sheds one of this many items adding least\n"
+    "                        per unit of weight, at random; at least 1. Default: 8.\n";
+
+struct Field {
+  std::string_view key;
+  uint64_t low;
+  uint64_t high;
+};
+
+constexpr Field kMaxRounds{"max_rounds", 0, UINT64_MAX};
+constexpr Field kStallRounds{"stall_rounds", 0, UINT64_MAX};
+constexpr Field kRoundIterations{"round_iterations", 1, UINT64_MAX};
+constexpr Field kTabuTenure{"tabu_tenure", 0, UINT64_MAX};
+constexpr Field kConstructionChoices{"construction_choices", 1, UINT64_MAX};
+// Ascending, as the hyperparameters' keys are.
+constexpr Field kFields[] = {kConstructionChoices, kMaxRounds, kRoundIterations, kStallRounds,
+                             kTabuTenure};
+
+zun::ErrorReport range_error(const Field &field) {
+  zun::host_string message("Hyperparameter \"");
+  message.append(field.key);
+  message.append("\" must be an integer from ");
+  zun::append_decimal(message, field.low);
+  message.append(" to ");
+  zun::append_decimal(message, field.high);
+  message.append(".");
+  return zun::ErrorReport::from_message(message);
+}
+
+zun::ErrorReport unknown_key(std::string_view key) {
+  zun::host_string message("Unknown hyperparameter \"");
+  message.append(key);
+  message.append("\"; known: ");
+  for (const Field &field : kFields) {
+    if (&field != &kFields[0])
+      message.append(", ");
+    message.append(field.key);
+  }
+  message.append(".");
+  return zun::ErrorReport::from_message(message);
+}
+
+// The value of `field` if present, checked against its range.
+zun::Result<std::optional<uint64_t>> read_field(const zun::json::Object &object, const Field &field) {
+  const zun::json::Value *value = object.find(field.key);
+  if (value == nullptr)
+    return std::optional<uint64_t>();
+  const std::optional<uint64_t> number = value->is_integer() ? value->as_uint64() : std::nullopt;
+  if (!number || *number < field.low || *number > field.high)
+    return range_error(field);
+  return number;
+}
+
+} // namespace
+
+zun::Result<Settings> read_settings(const zun::Hyperparameters &hyperparameters) {
+  Settings settings;
+  if (!hyperparameters)
+    return settings;
+  for (const zun::json::Member &member : *hyperparameters) {
+    bool known = false;
+    for (const Field &field : kFields)
+      known = known || member.key() == field.key;
+    if (!known)
+      return unknown_key(member.key());
+  }
+  struct Target {
+    const Field &field;
+    uint64_t &setting;
+  };
+  const Target targets[] = {{kConstructionChoices, settings.construction_choices},
+                            {kMaxRounds, settings.max_rounds},
+                            {kRoundIterations, settings.round_iterations},
+                            {kStallRounds, settings.stall_rounds},
+                            {kTabuTenure, settings.tabu_tenure}};
+  for (const Target &target : targets) {
+    auto read = read_field(*hyperparameters, target.field);
+    if (!read)
+      return read.take_error();
+    if (read.value())
+      target.setting = *read.value();
+  }
+  return settings;
+}
+
+zun::Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uint64_t save_fn,
+                            uint64_t save_context, const zun::Hyperparameters &hyperparameters) {
+  auto settings = read_settings(hyperparameters);
+  if (!settings)
+    return settings.take_error();
+  return search(challenge, settings.value(), SolutionCallback{save_fn, save_context});
+}
+
+void help() {
+  // One write, flushed before returning even when standard output is a pipe.
+  ::flockfile(stdout);
+  ::fwrite_unlocked(kHelp.data(), 1, kHelp.size(), stdout);
+  ::fflush_unlocked(stdout);
+  ::funlockfile(stdout);
+}
+
+} // namespace zun_algorithms::knapsack::grasp_tabu
