@@ -177,8 +177,10 @@ struct EvaluateCommand {
 struct HelpCommand {
   std::string module;
   std::string fuel;
+  std::string timeout;
   CLI::Option *module_option = nullptr;
   CLI::Option *fuel_option = nullptr;
+  CLI::Option *timeout_option = nullptr;
   CLI::App *app = nullptr;
 
   int execute() const {
@@ -193,6 +195,12 @@ struct HelpCommand {
       if (!value)
         return fail(value.error());
       settings.fuel = *value;
+    }
+    if (timeout_option->count() > 0) {
+      auto seconds = parse_seconds(timeout, "--timeout");
+      if (!seconds)
+        return fail(seconds.error());
+      settings.timeout_seconds = *seconds;
     }
     auto report = zun_host::run_help(settings);
     if (!report)
@@ -247,6 +255,9 @@ void add_single_run_commands(CLI::App &app, int &status) {
       app.add_subcommand("help", "Print the module's own help text (without --module: this help).");
   help->module_option = help_command->add_option("--module", help->module, "the module")->type_name("PATH");
   help->fuel_option = help_command->add_option("--fuel", help->fuel, "fuel budget for the call")->type_name("N");
+  help->timeout_option =
+      help_command->add_option("--timeout", help->timeout, "give up on the module after this many seconds")
+          ->type_name("S");
   help_command->callback([help, &status] { status = help->execute(); });
 }
 
