@@ -188,7 +188,8 @@ int main(int argc, char **argv) {
 
   auto &allocator = zun_host::CheckingAllocator::instance();
   // The text buffer passes to the module: it counts against the module's limit.
-  const uint64_t host_bytes = static_cast<uint64_t>(allocator.stats().bytes_live);
+  const zun_host::AllocatorStats host_heap = allocator.stats();
+  const uint64_t host_bytes = static_cast<uint64_t>(host_heap.bytes_live);
   zun_text text{ZUN_TEXT_ABSENT, nullptr, 0};
   if (request.hyperparameters) {
     const std::string &source = *request.hyperparameters;
@@ -216,6 +217,12 @@ int main(int argc, char **argv) {
   module.release_report();
   call_finished = true;
   allocator.set_limit(0);
-  send({{"event", event::released}, {"allocator_faults", allocator.faults()}});
+  // What the module still holds now was never released: it keeps no state
+  // between calls.
+  const zun_host::AllocatorStats left = allocator.stats();
+  send({{"event", event::released},
+        {"allocator_faults", allocator.faults()},
+        {"leaked_blocks", left.blocks_live - host_heap.blocks_live},
+        {"leaked_bytes", left.bytes_live - host_heap.bytes_live}});
   return 0;
 }

@@ -70,6 +70,8 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["best_solution"] = optional_json(r.best_solution);
   j["evaluation_error"] = optional_json(r.evaluation_error);
   j["allocator_faults"] = r.allocator_faults;
+  j["leaked_blocks"] = optional_json(r.leaked_blocks);
+  j["leaked_bytes"] = optional_json(r.leaked_bytes);
   j["stdout"] = r.stdout_output.text;
   j["stdout_bytes"] = r.stdout_output.bytes;
   j["stderr"] = r.stderr_output.text;

@@ -151,6 +151,8 @@ struct Events {
   std::optional<nlohmann::json> exit_globals;
   std::optional<nlohmann::json> allocation_failure;
   std::vector<std::string> allocator_faults;
+  std::optional<uint64_t> leaked_blocks;
+  std::optional<int64_t> leaked_bytes;
   bool channel_broken = false;
 };
 
@@ -231,6 +233,10 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
       events.released = true;
       if (parsed.contains("allocator_faults"))
         events.allocator_faults = parsed["allocator_faults"].get<std::vector<std::string>>();
+      if (parsed.contains("leaked_blocks"))
+        events.leaked_blocks = parsed["leaked_blocks"].get<uint64_t>();
+      if (parsed.contains("leaked_bytes"))
+        events.leaked_bytes = parsed["leaked_bytes"].get<int64_t>();
     } else if (name == event::exit)
       events.exit_globals = parsed.at("globals");
     else if (name == event::allocation_failure)
@@ -431,6 +437,8 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   report.wall_seconds = finished.wall_seconds;
   report.environment = std::move(environment);
   report.allocator_faults = events.allocator_faults;
+  report.leaked_blocks = events.leaked_blocks;
+  report.leaked_bytes = events.leaked_bytes;
   report.stdout_output = std::move(finished.stdout_output);
   report.stderr_output = std::move(finished.stderr_output);
   tally.fill(report);

@@ -68,6 +68,7 @@ class RunTests(unittest.TestCase):
         self.assertEqual(record["fuel_used"], record["fuel_budget"] - record["fuel_remaining"])
         self.assertEqual((record["seed"], record["track"]), (ZERO_SEED, "item_count=100,nonzero_percent=50"))
         self.assertEqual(record["environment"], ["LC_ALL=C", "PATH=/usr/bin:/bin"])
+        self.assertEqual((record["leaked_blocks"], record["leaked_bytes"], record["allocator_faults"]), (0, 0, []))
 
         human = zun("run", "--module", MOLTEN_KA)
         self.assertEqual(human.returncode, 0)
@@ -100,6 +101,13 @@ class RunTests(unittest.TestCase):
         limited = run_json(probe("allocates"), "--memory-limit", "1000000")
         self.assertIn("67108864 bytes", limited["message"])
         self.assertIsNotNone(limited["fuel_remaining"])  # globals reported before the exit
+
+    def test_heap_misuse_is_reported(self):
+        record = run_json(probe("misuses_the_heap"))
+        self.assertEqual(record["outcome"], "success")
+        self.assertEqual((record["leaked_blocks"], record["leaked_bytes"]), (2, 40))
+        self.assertEqual(len(record["allocator_faults"]), 1)
+        self.assertIn("wrong size", record["allocator_faults"][0])
 
     def check_saved_solutions(self, record):
         self.assertEqual(record["solutions_saved"], 3)

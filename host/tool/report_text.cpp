@@ -145,6 +145,9 @@ void print_report(std::FILE *out, const zun_host::RunDescription &d, const zun_h
     if (r.evaluation_error)
       std::fprintf(out, "evaluation error   %s\n", r.evaluation_error->c_str());
   }
+  if (r.leaked_blocks.value_or(0) > 0)
+    std::fprintf(out, "left allocated     %llu blocks, %lld bytes, never released\n",
+                 static_cast<unsigned long long>(*r.leaked_blocks), static_cast<long long>(r.leaked_bytes.value_or(0)));
   for (const auto &fault : r.allocator_faults)
     std::fprintf(out, "allocator fault    %s\n", fault.c_str());
   if (r.exit_status)

@@ -41,7 +41,7 @@ inline constexpr std::string_view load_error = "load_error";         // message
 inline constexpr std::string_view loaded = "loaded";                 // fuel_budget
 inline constexpr std::string_view solution = "solution";             // items
 inline constexpr std::string_view answer = "answer";                 // success, message, backtrace, globals
-inline constexpr std::string_view released = "released";             // allocator_faults
+inline constexpr std::string_view released = "released"; // allocator_faults, leaked_blocks, leaked_bytes
 inline constexpr std::string_view exit = "exit";                     // globals, from the exit handler
 inline constexpr std::string_view allocation_failure = "allocation_failure"; // size, align, globals
 } // namespace event

@@ -63,6 +63,9 @@ struct RunReport {
   std::optional<std::string> best_solution;    // the Solution text form
   std::optional<std::string> evaluation_error; // of the first rejected solution
   std::vector<std::string> allocator_faults;
+  // Module blocks still live on the host heap after the report was released.
+  std::optional<uint64_t> leaked_blocks;
+  std::optional<int64_t> leaked_bytes;
   CapturedOutput stdout_output;
   CapturedOutput stderr_output;
   std::vector<std::string> environment;

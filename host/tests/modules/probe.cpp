@@ -23,6 +23,7 @@ enum class Behaviour {
   chatters,           // a byte that is not UTF-8, 2 MiB on each of stdout and stderr, then success
   answers,            // saves one solution, 8 bytes held and released, success
   answers_changed,    // as answers, with one more allocation
+  misuses_the_heap,   // keeps 24 bytes and releases a 16-byte block as 8 bytes
 };
 
 constexpr Behaviour kBehaviour = Behaviour::PROBE_BEHAVIOUR;
@@ -94,6 +95,10 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
     std::fputs("\xff\n", stdout);
     write_all(1, 2u << 20);
     write_all(2, 2u << 20);
+    return Status::success();
+  case Behaviour::misuses_the_heap:
+    (void)zun::memory::allocate_or_fail(24, 8);
+    zun::memory::release(zun::memory::allocate_or_fail(16, 8), 8, 8);
     return Status::success();
   case Behaviour::answers:
   case Behaviour::answers_changed:
