@@ -130,10 +130,11 @@ int fail(const std::string &message) {
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-// In a sanitized build a module's crash must still end the runner by its
-// signal, as it does in every other build.
+// In a sanitized build a module must still end the runner as it does in every
+// other build: a crash by its signal, and what it leaves allocated (which the
+// runner reports itself) never turning an exit status into the leak checker's.
 extern "C" const char *__asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
 }
 #endif
 #endif
