@@ -297,12 +297,14 @@ class BatchTests(unittest.TestCase):
             self.assertEqual([r["outcome"] for r in read_records(out)], ["crashed"] * 4)
 
     def test_interrupted_batch_resumes_without_loss_or_duplicates(self):
-        # Each run times out after 0.2 s, so the batch is still going when it is stopped.
-        args = ["--timeout", "0.2", "--jobs", "2"]
+        # Each run times out after 0.2 s, so the batch (2 s in all) is still
+        # going when it is stopped.
+        args = ["--timeout", "0.2", "--jobs", "4"]
+        seeds = 40
         for how in (signal.SIGKILL, signal.SIGINT):
             with self.subTest(signal=how.name), tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "runs.jsonl")
-                process = subprocess.Popen([ZUN, *batch_args(probe("hangs"), out, 16, *args)],
+                process = subprocess.Popen([ZUN, *batch_args(probe("hangs"), out, seeds, *args)],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 deadline = time.monotonic() + 30
                 while time.monotonic() < deadline and (not os.path.exists(out) or len(read_records(out)) < 3):
@@ -311,17 +313,17 @@ class BatchTests(unittest.TestCase):
                 _, stderr = process.communicate(timeout=30)
                 interrupted = read_records(out)
                 self.assertGreaterEqual(len(interrupted), 3)
-                self.assertLess(len(interrupted), 16)
+                self.assertLess(len(interrupted), seeds)
                 if how == signal.SIGINT:
                     self.assertEqual(process.returncode, 130)
                     self.assertIn("run the same command again to resume", stderr)
                 # What a kill in the middle of a write leaves behind.
                 with open(out, "a") as f:
-                    f.write('{"index": 15, "outc')
-                result = zun(*batch_args(probe("hangs"), out, 16, *args))
+                    f.write('{"index": 39, "outc')
+                result = zun(*batch_args(probe("hangs"), out, seeds, *args))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 records = read_records(out)
-                self.assertEqual(sorted(r["index"] for r in records), list(range(16)))
+                self.assertEqual(sorted(r["index"] for r in records), list(range(seeds)))
                 self.assertEqual(records[:len(interrupted)], interrupted)
                 self.assertTrue(all(r["outcome"] == "timeout" for r in records))
 
