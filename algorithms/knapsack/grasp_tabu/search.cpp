@@ -268,6 +268,7 @@ public:
     const uint64_t choices = std::max<uint64_t>(1, std::min(settings_.construction_choices, n));
     if (!packing_.init() || !best_.try_resize_exact(n) || !tabu_until_.try_resize_exact(n) ||
         !by_gain_in_.try_reserve_exact(n) || !by_gain_out_.try_reserve_exact(n) ||
+        !runs_.try_reserve_exact(n + 1) ||
         !lowest_.try_reserve_exact(choices) || !sink_.reserve(n))
       return out_of_memory();
 
@@ -367,9 +368,11 @@ private:
       heaviest = std::max(heaviest, instance_.weight(i));
     }
 
-    // Swaps, members by ascending gain against others by descending gain: a
-    // pair gains at most gain(in) - gain(out) - min_pair, so each scan stops
-    // as soon as that bound falls below the best move found.
+    // Swaps: members by ascending gain against the others that could take
+    // some member's place, in runs of one weight by descending gain. A member
+    // meets only the runs light enough to replace it, and a pair gains at most
+    // gain(in) - gain(out) - min_pair, so a run is left, and the members are
+    // left, as soon as that bound falls below the best move found.
     by_gain_in_.clear();
     for (const uint64_t i : packing_.members())
       by_gain_in_.push_back(i);
@@ -384,10 +387,21 @@ private:
       return packing.gain(a) != packing.gain(b) ? packing.gain(a) < packing.gain(b) : a < b;
     });
     std::sort(by_gain_out_.begin(), by_gain_out_.end(), [&](uint64_t a, uint64_t b) {
+      if (instance_.weight(a) != instance_.weight(b))
+        return instance_.weight(a) < instance_.weight(b);
       return packing.gain(a) != packing.gain(b) ? packing.gain(a) > packing.gain(b) : a < b;
     });
+    runs_.clear();
+    int64_t top_gain = INT64_MIN;
+    for (uint64_t k = 0; k < by_gain_out_.size(); ++k) {
+      const uint64_t j = by_gain_out_[k];
+      if (k == 0 || instance_.weight(j) != instance_.weight(by_gain_out_[k - 1]))
+        runs_.push_back(k);
+      top_gain = std::max(top_gain, packing_.gain(j));
+    }
+    runs_.push_back(by_gain_out_.size());
+
     const int64_t slack = -instance_.min_pair();
-    const int64_t top_gain = packing_.gain(by_gain_out_[0]);
     for (const uint64_t i : by_gain_in_) {
       const int64_t gain_out = packing_.gain(i);
       if (top_gain - gain_out + slack < best.delta)
@@ -395,12 +409,16 @@ private:
       const uint64_t fits = room + instance_.weight(i);
       const int32_t *row = instance_.row(i);
       const bool out_forbidden = tabu(i);
-      for (const uint64_t j : by_gain_out_) {
-        const int64_t bound = packing_.gain(j) - gain_out;
-        if (bound + slack < best.delta)
+      for (uint64_t run = 0; run + 1 < runs_.size(); ++run) {
+        if (instance_.weight(by_gain_out_[runs_[run]]) > fits)
           break;
-        if (instance_.weight(j) <= fits)
+        for (uint64_t k = runs_[run]; k < runs_[run + 1]; ++k) {
+          const uint64_t j = by_gain_out_[k];
+          const int64_t bound = packing_.gain(j) - gain_out;
+          if (bound + slack < best.delta)
+            break;
           offer(i, j, bound - row[j], out_forbidden || tabu(j));
+        }
       }
     }
     return best;
@@ -416,6 +434,7 @@ private:
   zun::Vec<uint64_t> tabu_until_;
   zun::Vec<uint64_t> by_gain_in_;
   zun::Vec<uint64_t> by_gain_out_;
+  zun::Vec<uint64_t> runs_; // where each weight's run starts in by_gain_out_, then its end
   zun::Vec<uint64_t> lowest_;
   uint64_t iteration_ = 0;
 };
