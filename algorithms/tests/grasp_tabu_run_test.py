@@ -79,6 +79,16 @@ class RunTests(unittest.TestCase):
                 report = generated(*args)
                 assert_clean(self, report)
 
+    def test_too_little_memory_is_an_error_never_a_failed_allocation(self):
+        needed = generated()["max_memory_usage"]
+        for limit in range(needed // 8, needed + 4000, max(1, needed // 8)):
+            with self.subTest(limit=limit):
+                report = generated("--memory-limit", str(limit))
+                if report["outcome"] != "success":
+                    self.assertEqual((report["outcome"], report["message"]),
+                                     ("error", "Not enough memory for the search."))
+                assert_clean(self, report)
+
     def test_bad_hyperparameters_are_reported_as_errors(self):
         report = generated("--hyperparameters", '{"tabu_tenure": "long"}')
         self.assertEqual(report["outcome"], "error")

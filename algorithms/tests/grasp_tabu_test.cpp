@@ -226,6 +226,36 @@ TEST_F(GraspTabu, RefusesWhatItCannotWorkWith) {
   }
 }
 
+TEST_F(GraspTabu, RefusesCleanlyWhereverMemoryRunsOut) {
+  auto &allocator = zun_host::CheckingAllocator::instance();
+  // The second challenge's pair matrix is asymmetric, so the search mirrors it.
+  const Challenge asymmetric = build({1, 2, 3}, {4, 5, 6}, {{0, 7, 8}, {0, 0, 9}, {0, 0, 0}}, 4);
+  const Challenge symmetric = generated(13, 12, 50);
+  for (const Challenge *challenge : {&symmetric, &asymmetric}) {
+    const uint64_t held = allocator.stats().blocks_live;
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_LT(k, 100u) << "the search should need only a few blocks";
+      Recorder recorder;
+      allocator.fail_nth_request(k);
+      const bool solved = [&] {
+        auto status = recorder.solve(*challenge);
+        if (!status.ok()) {
+          EXPECT_EQ(status.error().message(), "Not enough memory for the search.");
+          EXPECT_TRUE(recorder.solutions.empty());
+        }
+        return status.ok();
+      }();
+      allocator.fail_nth_request(0);
+      EXPECT_EQ(allocator.stats().blocks_live, held);
+      if (solved) {
+        EXPECT_GT(k, 1u) << "no request failed";
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(GraspTabu, ReadsItsHyperparametersStrictly) {
   const std::string known =
       "; known: construction_choices, max_rounds, round_iterations, stall_rounds, tabu_tenure.";

@@ -17,8 +17,19 @@ using zun_challenges::knapsack::Solution;
 
 constexpr uint64_t kNone = UINT64_MAX;
 
-zun::ErrorReport out_of_memory() {
-  return zun::ErrorReport::from_message("Not enough memory for the search.");
+// Why the search could not start. Its report is made once the working memory
+// is released, so that a lack of memory leaves room for the report itself.
+enum class Refusal { none, lengths, rows, memory };
+
+zun::ErrorReport report(Refusal refusal) {
+  switch (refusal) {
+  case Refusal::lengths:
+    return zun::ErrorReport::from_message("Malformed challenge: weights, values and pair_values differ in length.");
+  case Refusal::rows:
+    return zun::ErrorReport::from_message("Malformed challenge: pair_values is not square.");
+  default:
+    return zun::ErrorReport::from_message("Not enough memory for the search.");
+  }
 }
 
 // Deterministic draws keyed by the challenge seed.
@@ -48,18 +59,20 @@ private:
 // pair, so that is the one every lookup here sees too.
 class Instance {
 public:
-  static zun::Result<Instance> from(const Challenge &challenge) {
+  explicit Instance(const Challenge &challenge) : challenge_(&challenge) {}
+  Instance(const Instance &) = delete;
+  Instance &operator=(const Instance &) = delete;
+
+  Refusal prepare() {
+    const Challenge &challenge = *challenge_;
     const uint64_t n = challenge.weights.size();
     if (challenge.values.size() != n || challenge.pair_values.size() != n)
-      return zun::ErrorReport::from_message(
-          "Malformed challenge: weights, values and pair_values differ in length.");
+      return Refusal::lengths;
     for (const auto &row : challenge.pair_values)
       if (row.size() != n)
-        return zun::ErrorReport::from_message("Malformed challenge: pair_values is not square.");
-
-    Instance instance(challenge);
-    if (!instance.rows_.try_resize_exact(n))
-      return out_of_memory();
+        return Refusal::rows;
+    if (!rows_.try_resize_exact(n))
+      return Refusal::memory;
     bool usable = true;
     for (uint64_t i = 0; i < n && usable; ++i) {
       const int32_t *row = challenge.pair_values[i].data();
@@ -69,23 +82,23 @@ public:
     }
     if (usable) {
       for (uint64_t i = 0; i < n; ++i)
-        instance.rows_[i] = challenge.pair_values[i].data();
+        rows_[i] = challenge.pair_values[i].data();
     } else {
       uint64_t cells = 0;
-      if (!zun::memory::array_bytes(n, n, cells) || !instance.mirrored_.try_resize_exact(cells))
-        return out_of_memory();
-      int32_t *base = instance.mirrored_.data();
+      if (!zun::memory::array_bytes(n, n, cells) || !mirrored_.try_resize_exact(cells))
+        return Refusal::memory;
+      int32_t *base = mirrored_.data();
       for (uint64_t i = 0; i < n; ++i) {
         const int32_t *row = challenge.pair_values[i].data();
         for (uint64_t j = i + 1; j < n; ++j)
           base[i * n + j] = base[j * n + i] = row[j];
-        instance.rows_[i] = base + i * n;
+        rows_[i] = base + i * n;
       }
     }
     for (uint64_t i = 0; i < n; ++i)
       for (uint64_t j = 0; j < n; ++j)
-        instance.min_pair_ = std::min<int64_t>(instance.min_pair_, instance.rows_[i][j]);
-    return instance;
+        min_pair_ = std::min<int64_t>(min_pair_, rows_[i][j]);
+    return Refusal::none;
   }
 
   uint64_t size() const { return challenge_->weights.size(); }
@@ -98,8 +111,6 @@ public:
   int64_t min_pair() const { return min_pair_; }
 
 private:
-  explicit Instance(const Challenge &challenge) : challenge_(&challenge) {}
-
   const Challenge *challenge_;
   zun::Vec<const int32_t *> rows_;
   zun::Vec<int32_t> mirrored_;
@@ -263,15 +274,16 @@ public:
   TabuSearch(const Instance &instance, const Settings &settings, SolutionSink &sink, Draws &draws)
       : instance_(instance), settings_(settings), sink_(sink), draws_(draws), packing_(instance) {}
 
-  zun::Status run() {
+  // All the memory the search will use, so that it never fails midway.
+  [[nodiscard]] bool reserve() {
     const uint64_t n = instance_.size();
-    const uint64_t choices = std::max<uint64_t>(1, std::min(settings_.construction_choices, n));
-    if (!packing_.init() || !best_.try_resize_exact(n) || !tabu_until_.try_resize_exact(n) ||
-        !by_gain_in_.try_reserve_exact(n) || !by_gain_out_.try_reserve_exact(n) ||
-        !runs_.try_reserve_exact(n + 1) ||
-        !lowest_.try_reserve_exact(choices) || !sink_.reserve(n))
-      return out_of_memory();
+    choices_ = std::max<uint64_t>(1, std::min(settings_.construction_choices, n));
+    return packing_.init() && best_.try_resize_exact(n) && tabu_until_.try_resize_exact(n) &&
+           by_gain_in_.try_reserve_exact(n) && by_gain_out_.try_reserve_exact(n) &&
+           runs_.try_reserve_exact(n + 1) && lowest_.try_reserve_exact(choices_) && sink_.reserve(n);
+  }
 
+  zun::Status run() {
     construct(packing_, instance_, 1, lowest_, draws_);
     best_value_ = packing_.value();
     if (auto saved = keep_best(); !saved)
@@ -281,7 +293,7 @@ public:
     for (uint64_t round = 0; round < settings_.max_rounds && fruitless < settings_.stall_rounds;
          ++round) {
       if (round > 0) {
-        construct(packing_, instance_, choices, lowest_, draws_);
+        construct(packing_, instance_, choices_, lowest_, draws_);
         if (auto kept = keep_if_better(); !kept)
           return kept;
       }
@@ -308,7 +320,14 @@ private:
 
   bool tabu(uint64_t i) const { return tabu_until_[i] > iteration_; }
 
-  void forbid(uint64_t i) { tabu_until_[i] = iteration_ + settings_.tabu_tenure + draws_.below(settings_.tabu_tenure / 2 + 1); }
+  void forbid(uint64_t i) {
+    const uint64_t tenure = settings_.tabu_tenure;
+    uint64_t span = 0;
+    // A tenure near 2^64 means for ever, not a wrap to no tenure at all.
+    if (__builtin_add_overflow(tenure, draws_.below(tenure / 2 + 1), &span) ||
+        __builtin_add_overflow(iteration_, span, &tabu_until_[i]))
+      tabu_until_[i] = UINT64_MAX;
+  }
 
   zun::Status tabu_round() {
     int64_t round_best = packing_.value();
@@ -436,6 +455,7 @@ private:
   zun::Vec<uint64_t> by_gain_out_;
   zun::Vec<uint64_t> runs_; // where each weight's run starts in by_gain_out_, then its end
   zun::Vec<uint64_t> lowest_;
+  uint64_t choices_ = 1;
   uint64_t iteration_ = 0;
 };
 
@@ -444,13 +464,20 @@ private:
 zun::Status search(const Challenge &challenge, const Settings &settings, SolutionCallback callback) {
   if (callback.function == 0)
     return zun::ErrorReport::from_message("No solution callback was given.");
-  auto instance = Instance::from(challenge);
-  if (!instance)
-    return instance.take_error();
-  Draws draws(seeded_hasher(challenge.seed));
-  SolutionSink sink(callback);
-  TabuSearch tabu(instance.value(), settings, sink, draws);
-  return tabu.run();
+  Refusal refusal = Refusal::memory;
+  {
+    Instance instance(challenge);
+    refusal = instance.prepare();
+    if (refusal == Refusal::none) {
+      Draws draws(seeded_hasher(challenge.seed));
+      SolutionSink sink(callback);
+      TabuSearch tabu(instance, settings, sink, draws);
+      if (tabu.reserve())
+        return tabu.run();
+      refusal = Refusal::memory;
+    }
+  }
+  return report(refusal);
 }
 
 } // namespace zun_algorithms::knapsack::grasp_tabu
