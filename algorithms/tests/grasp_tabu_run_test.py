@@ -96,6 +96,14 @@ class RunTests(unittest.TestCase):
                          'Hyperparameter "tabu_tenure" must be an integer from 0 to 18446744073709551615.')
         self.assertEqual(report["solutions_saved"], 0)
 
+    def test_help_documents_every_hyperparameter(self):
+        message = generated("--hyperparameters", '{"?": 0}')["message"]
+        known = message.split("; known: ")[1].rstrip(".").split(", ")
+        self.assertGreater(len(known), 1)
+        text = zun("help", "--module", MODULE)
+        for key in known:
+            self.assertIn(f"\n  {key} ", text)
+
     def test_solves_a_qkp_text_instance(self):
         values = [9, 0, 4, 7, 1, 3, 8, 2]
         weights = [6, 3, 8, 5, 2, 7, 4, 9]
