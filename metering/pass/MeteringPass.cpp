@@ -10,9 +10,13 @@
 #include "BlockCharge.h"
 #include "zun/metering_names.h"
 
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/PostDominators.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
@@ -121,6 +125,150 @@ AccumulatorUpdate updateAccumulator(IRBuilder<> &B, GlobalVariable *Acc,
   return {Old, cast<Instruction>(New), Store, Address};
 }
 
+bool hasObservationPoint(const BasicBlock &BB) {
+  return any_of(BB, [](const Instruction &I) { return isObservationPoint(I); });
+}
+
+/// Whether B's charge may be made at A instead: A runs exactly once for each
+/// run of B, and nothing that runs from A's entry to B's can observe the
+/// accumulators (no call, so no commit, no unwinding, no exit).
+bool runsOnceWith(BasicBlock *A, BasicBlock *B, const PostDominatorTree &PDT,
+                  const LoopInfo &LI) {
+  if (LI.getLoopFor(A) != LI.getLoopFor(B) || !PDT.dominates(B, A) ||
+      hasObservationPoint(*A) || A->getFirstInsertionPt() == A->end())
+    return false;
+  // The blocks between them: none may call, and none may lead back to A
+  // without passing B (A would run again first).
+  constexpr unsigned MaxRegion = 64;
+  SmallPtrSet<BasicBlock *, 16> Seen;
+  SmallVector<BasicBlock *, 16> Work(successors(A));
+  while (!Work.empty()) {
+    BasicBlock *Next = Work.pop_back_val();
+    if (Next == B || !Seen.insert(Next).second)
+      continue;
+    if (Next == A || Seen.size() > MaxRegion || hasObservationPoint(*Next))
+      return false;
+    append_range(Work, successors(Next));
+  }
+  return true;
+}
+
+struct ChargeSite {
+  BasicBlock *BB;
+  BasicBlock::iterator IP;
+  BlockCharge Charge;
+};
+
+/// Blocks that always run together are charged once, by the first of them.
+void mergeChargesThatRunTogether(Function &F, SmallVectorImpl<ChargeSite> &Sites,
+                                 const DominatorTree &DT, const LoopInfo &LI) {
+  PostDominatorTree PDT(F);
+  DenseMap<BasicBlock *, size_t> SiteOf;
+  for (size_t I = 0; I < Sites.size(); ++I)
+    SiteOf[Sites[I].BB] = I;
+  // Where a block's charge now stands: its own site, or a dominator's.
+  DenseMap<BasicBlock *, BasicBlock *> ChargedAt;
+  SmallVector<bool, 32> Dropped(Sites.size(), false);
+  for (BasicBlock *BB : ReversePostOrderTraversal<Function *>(&F)) {
+    auto Own = SiteOf.find(BB);
+    DomTreeNode *Node = DT.getNode(BB);
+    if (Own == SiteOf.end() || !Node || !Node->getIDom())
+      continue;
+    BasicBlock *A = Node->getIDom()->getBlock();
+    if (!runsOnceWith(A, BB, PDT, LI))
+      continue;
+    BasicBlock *Target = ChargedAt.lookup(A);
+    if (!Target)
+      Target = A;
+    auto At = SiteOf.find(Target);
+    if (At == SiteOf.end()) {
+      // A block of pure control transfer takes on the charge.
+      SiteOf[Target] = Sites.size();
+      Sites.push_back({Target, Target->getFirstInsertionPt(), {0, 0}});
+      Dropped.push_back(false);
+      At = SiteOf.find(Target);
+    }
+    BlockCharge &Into = Sites[At->second].Charge;
+    const BlockCharge &From = Sites[Own->second].Charge;
+    Into.Cost += From.Cost;
+    Into.Constant ^= From.Constant;
+    Dropped[Own->second] = true;
+    ChargedAt[BB] = Target;
+  }
+  size_t Kept = 0;
+  for (size_t I = 0; I < Sites.size(); ++I)
+    if (!Dropped[I])
+      Sites[Kept++] = Sites[I];
+  Sites.truncate(Kept);
+}
+
+/// A call-free block whose every successor is entered only from it charges
+/// nothing itself: each successor makes its charge too. On a branchy path this
+/// leaves one charge per path instead of one per block.
+void sinkChargesIntoSuccessors(Function &F, SmallVectorImpl<ChargeSite> &Sites) {
+  constexpr unsigned MaxSuccessors = 8;
+  DenseMap<BasicBlock *, size_t> SiteOf;
+  for (size_t I = 0; I < Sites.size(); ++I)
+    SiteOf[Sites[I].BB] = I;
+  SmallVector<bool, 32> Dropped(Sites.size(), false);
+  for (BasicBlock *BB : ReversePostOrderTraversal<Function *>(&F)) {
+    auto Own = SiteOf.find(BB);
+    if (Own == SiteOf.end() || hasObservationPoint(*BB))
+      continue;
+    const Instruction *Term = BB->getTerminator();
+    if (!isa<BranchInst, SwitchInst>(Term) || Term->getNumSuccessors() == 0 ||
+        Term->getNumSuccessors() > MaxSuccessors)
+      continue;
+    bool Sinkable = all_of(successors(BB), [BB](BasicBlock *Succ) {
+      return Succ->getSinglePredecessor() == BB &&
+             Succ->getFirstInsertionPt() != Succ->end();
+    });
+    if (!Sinkable)
+      continue;
+    const BlockCharge Charge = Sites[Own->second].Charge;
+    for (BasicBlock *Succ : successors(BB)) {
+      auto At = SiteOf.find(Succ);
+      if (At == SiteOf.end()) {
+        SiteOf[Succ] = Sites.size();
+        Sites.push_back({Succ, Succ->getFirstInsertionPt(), {0, 0}});
+        Dropped.push_back(false);
+        At = SiteOf.find(Succ);
+      }
+      Sites[At->second].Charge.Cost += Charge.Cost;
+      Sites[At->second].Charge.Constant ^= Charge.Constant;
+    }
+    Dropped[Own->second] = true;
+  }
+  size_t Kept = 0;
+  for (size_t I = 0; I < Sites.size(); ++I)
+    if (!Dropped[I])
+      Sites[Kept++] = Sites[I];
+  Sites.truncate(Kept);
+}
+
+/// Blocks that end by flushing what they have pending, so that a block that
+/// flushes anyway finds nothing pending on entry rather than values merged
+/// from its predecessors: each predecessor then adds a constant in one
+/// instruction. Never inside a loop that the block is not in.
+SmallVector<Instruction *, 8> flushesBeforeMerges(Function &F,
+                                                 const LoopInfo &LI) {
+  SmallPtrSet<BasicBlock *, 8> Chosen;
+  for (BasicBlock &BB : F) {
+    if (BB.hasNPredecessorsOrMore(2) && hasObservationPoint(BB))
+      for (BasicBlock *Pred : predecessors(&BB)) {
+        const Loop *L = LI.getLoopFor(Pred);
+        if (isa<BranchInst, SwitchInst>(Pred->getTerminator()) &&
+            (!L || L->contains(&BB)))
+          Chosen.insert(Pred);
+      }
+  }
+  SmallVector<Instruction *, 8> Terminators;
+  for (BasicBlock &BB : F)
+    if (Chosen.contains(&BB))
+      Terminators.push_back(BB.getTerminator());
+  return Terminators;
+}
+
 class FunctionMeter {
 public:
   FunctionMeter(Function &F, const RuntimeHooks &Hooks, MeteringMode Mode)
@@ -146,12 +294,7 @@ private:
 
 void FunctionMeter::run() {
   // Decide everything on the code as it came in, then change it.
-  struct Site {
-    BasicBlock *BB;
-    BasicBlock::iterator IP;
-    BlockCharge Charge;
-  };
-  SmallVector<Site, 32> Charged;
+  SmallVector<ChargeSite, 32> Charged;
   SmallVector<Instruction *, 32> Observations;
   SmallVector<ReturnInst *, 4> Returns;
   unsigned Ordinal = 0;
@@ -178,6 +321,14 @@ void FunctionMeter::run() {
   }
 
   if (Mode == MeteringMode::Pending) {
+    DominatorTree DT(F);
+    LoopInfo LI(DT);
+    mergeChargesThatRunTogether(F, Charged, DT, LI);
+    sinkChargesIntoSuccessors(F, Charged);
+    append_range(Observations, flushesBeforeMerges(F, LI));
+  }
+
+  if (Mode == MeteringMode::Pending) {
     BasicBlock &Entry = F.getEntryBlock();
     IRBuilder<> B(&Entry, Entry.begin());
     PendingFuel = B.CreateAlloca(B.getInt64Ty(), nullptr, "zun.fuel");
@@ -185,7 +336,7 @@ void FunctionMeter::run() {
     B.CreateStore(B.getInt64(0), PendingFuel);
     B.CreateStore(B.getInt64(0), PendingSignature);
   }
-  for (Site &S : Charged)
+  for (ChargeSite &S : Charged)
     chargeBlock(*S.BB, S.IP, S.Charge);
   for (Instruction *I : Observations)
     flushBefore(*I);

@@ -102,34 +102,60 @@ def call_target(operands):
     return (int(m.group(1), 16), m.group(2)) if m else (None, None)
 
 
+REGISTER_FAMILY = {}
+for family in ("ax", "bx", "cx", "dx", "si", "di", "bp", "sp"):
+    for name in (f"r{family}", f"e{family}", family, family[0] + "l" if family[1] == "x" else family + "l"):
+        REGISTER_FAMILY[name] = f"r{family}"
+for n in range(8, 16):
+    for suffix in ("", "d", "w", "b"):
+        REGISTER_FAMILY[f"r{n}{suffix}"] = f"r{n}"
+
+
+def family(register):
+    name = register.lstrip("%")
+    return REGISTER_FAMILY.get(name, name)
+
+
 def jump_table_targets(elf, function, index):
-    """Targets of `jmp *%reg` fed by LLVM's PIC jump-table sequence."""
-    address, _, operands = function.instructions[index]
-    reg = operands.lstrip("*")
-    table = None
+    """Targets of `jmp *%reg` fed by LLVM's PIC jump-table sequence:
+    lea TABLE(%rip),%base ... movslq (%base,%index,4),%reg; add %base,%reg; jmp *%reg.
+    The lea may stand anywhere in the function (hoisted out of a loop): every
+    table loaded into the base register counts, which can only add paths."""
+    _, _, operands = function.instructions[index]
+    target_reg = family(operands.lstrip("*"))
+    base = index_reg = None
     bound = None
-    for back in range(index - 1, max(index - 12, -1), -1):
+    for back in range(index - 1, max(index - 8, -1), -1):
         _, mnemonic, ops = function.instructions[back]
-        if table is None and mnemonic.startswith("lea") and "(%rip)" in ops:
-            m = RIP_COMMENT.search(ops)
-            if m:
-                table = int(m.group(1), 16)
-        if bound is None and mnemonic == "cmp" and ops.startswith("$0x"):
-            bound = int(ops[1:].split(",")[0], 16) + 1
-    if table is None or not reg.startswith("%"):
+        if m := re.match(r"^movslq \((%\w+),(%\w+),4\),(%\w+)$", f"{mnemonic} {ops}"):
+            if family(m.group(3)) == target_reg:
+                base, index_reg = family(m.group(1)), family(m.group(2))
+                for before in range(back - 1, max(back - 6, -1), -1):
+                    _, mn, o = function.instructions[before]
+                    if cm := re.match(r"^cmp \$0x([0-9a-f]+),(%\w+)$", f"{mn} {o}"):
+                        if family(cm.group(2)) == index_reg:
+                            bound = int(cm.group(1), 16) + 1
+                        break
+                break
+    if base is None:
         return None
+    tables = []
+    for _, mnemonic, ops in function.instructions:
+        if mnemonic.startswith("lea") and "(%rip)" in ops and family(ops.split("#")[0].strip().split(",")[-1]) == base:
+            if m := RIP_COMMENT.search(ops):
+                tables.append(int(m.group(1), 16))
     targets = set()
-    limit = bound if bound is not None else 4096
-    for entry in range(limit):
-        offset = elf.int32(table + 4 * entry)
-        if offset is None:
-            break
-        target = table + offset
-        if not function.contains(target):
-            if bound is not None:
-                return None  # a bounded table points outside: not understood
-            break
-        targets.add(target)
+    for table in tables:
+        for entry in range(bound if bound is not None else 4096):
+            offset = elf.int32(table + 4 * entry)
+            if offset is None:
+                break
+            target = table + offset
+            if not function.contains(target):
+                if bound is not None and len(tables) == 1:
+                    return None  # a bounded table points outside: not understood
+                break
+            targets.add(target)
     return targets or None
 
 

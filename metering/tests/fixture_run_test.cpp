@@ -131,6 +131,7 @@ const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
     {"unwind", {kernel::unwind, 0, 5}},
     {"unwind calling a destructor", {kernel::unwind_calling_destructor, 0, 5}},
     {"panic", {kernel::panic, 0, 5}},
+    {"branches", {kernel::branches, 300}},
 };
 
 TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {

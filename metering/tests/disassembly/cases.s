@@ -41,14 +41,15 @@ good_noreturn_call:
 2:	pop	%rax
 	ret
 
-# A jump table whose every arm commits.
+# A jump table whose every arm commits; its address is loaded early, as out of a loop.
 	.globl	good_jump_table
 	.type	good_jump_table,@function
 good_jump_table:
 	push	%rax
+	lea	.Lgood_table(%rip), %rcx
+	mov	%edi, %edi
 	cmp	$0x1, %edi
 	ja	3f
-	lea	.Lgood_table(%rip), %rcx
 	movslq	(%rcx,%rdi,4), %rax
 	add	%rcx, %rax
 	jmp	*%rax

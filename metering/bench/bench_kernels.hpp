@@ -1,0 +1,37 @@
+// The benchmark kernels and their variants, as the benchmark and the counting
+// driver load them: one shared library per variant, each exporting zun_bench_run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zun_metering_bench {
+
+struct kernel {
+  int id;
+  const char *name;
+  std::vector<uint64_t> sizes;
+};
+
+inline const std::vector<kernel> &kernels() {
+  static const std::vector<kernel> all = {
+      {0, "tight_loop", {1'000'000, 10'000'000}},
+      {1, "branchy_loop", {100'000, 1'000'000}},
+      {2, "call_heavy_recursion", {20, 25}},
+      {3, "vector_and_map", {10'000, 100'000}},
+  };
+  return all;
+}
+
+using run_fn = uint64_t (*)(int kernel, uint64_t size);
+
+struct variant {
+  std::string name; // plain, metered, commit_floor
+  run_fn run = nullptr;
+};
+
+// Loads the library; a metered one gets a budget no run exhausts.
+variant load_variant(const std::string &name, const std::string &path);
+
+} // namespace zun_metering_bench
