@@ -71,3 +71,38 @@ pad:
   store i32 0, ptr %p
   resume { ptr, i32 } %lp
 }
+
+; A diamond: the entry's charge moves into both arms (each is entered only from
+; it), the charge of the join (which always follows the entry) moves up with it,
+; and each arm adds its whole constant before the shared return: no values
+; merge at the join.
+; CHECK-LABEL: define i32 @diamond(
+; CHECK:       entry:
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         br i1
+; CHECK:       left:
+; CHECK:         add i64 {{%.*}}, 5
+; CHECK:         br label %join
+; CHECK:       right:
+; CHECK:         add i64 {{%.*}}, 4
+; CHECK:         br label %join
+; CHECK:       join:
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         notail call void @__commit_tls()
+define i32 @diamond(i32 %x) {
+entry:
+  %small = icmp ult i32 %x, 10
+  br i1 %small, label %left, label %right
+left:
+  %a = add i32 %x, 1
+  %b = mul i32 %a, 3
+  br label %join
+right:
+  %c = sub i32 %x, 1
+  br label %join
+join:
+  %r = phi i32 [ %b, %left ], [ %c, %right ]
+  %s = add i32 %r, 1
+  %t = mul i32 %s, %s
+  ret i32 %t
+}
