@@ -3,7 +3,8 @@
 benchmark instances against their best known values, and generated instances
 against the greedy construction alone (hyperparameters {"max_rounds": 0}).
 
-  algorithms/bench/qkp_bench.py [--build build] [--fuel N] [--jobs J] [--only qkp|generated]
+  algorithms/bench/qkp_bench.py [--build build] [--qkp-fuel N ...] [--generated-fuel N] [--jobs J]
+                                [--only qkp|generated]
 """
 
 import argparse
@@ -28,7 +29,10 @@ def parse_arguments():
     parser.add_argument("--zun", type=pathlib.Path, help="the zun tool (default: BUILD/host/zun)")
     parser.add_argument("--module", type=pathlib.Path,
                         help="the module (default: BUILD/algorithms/libgrasp_tabu.so)")
-    parser.add_argument("--fuel", type=int, default=10**12, help="fuel budget of every run (default: 10^12)")
+    parser.add_argument("--qkp-fuel", type=int, nargs="+", default=(10**7, 5 * 10**7, 25 * 10**7),
+                        help="fuel budgets per QKP run, one table each (default: 10^7, 5*10^7, 2.5*10^8)")
+    parser.add_argument("--generated-fuel", type=int, default=10**10,
+                        help="fuel budget per generated-instance run (default: 10^10)")
     parser.add_argument("--hyperparameters", help="hyperparameters JSON object for the search runs")
     parser.add_argument("--instances", type=pathlib.Path, default=SHARED_QKP / "instances",
                         help="folder of QKP instance files")
@@ -51,9 +55,9 @@ def parse_arguments():
     return arguments
 
 
-def zun_run(arguments, instance_options, hyperparameters):
+def zun_run(arguments, fuel, instance_options, hyperparameters):
     command = [str(arguments.zun), "run", "--json", "--module", str(arguments.module),
-               "--fuel", str(arguments.fuel), "--timeout", str(arguments.timeout), *instance_options]
+               "--fuel", str(fuel), "--timeout", str(arguments.timeout), *instance_options]
     if hyperparameters is not None:
         command += ["--hyperparameters", hyperparameters]
     finished = subprocess.run(command, capture_output=True, text=True)
@@ -68,7 +72,7 @@ def zun_run(arguments, instance_options, hyperparameters):
 
 
 def run_all(arguments, jobs, label):
-    """jobs: {key: (instance options, hyperparameters)} -> {key: report}, with progress on stderr."""
+    """jobs: {key: (fuel, instance options, hyperparameters)} -> {key: report}, with progress on stderr."""
     reports = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
         futures = {pool.submit(zun_run, arguments, *job): key for key, job in jobs.items()}
@@ -95,9 +99,16 @@ def qkp_table(arguments):
     missing = [f.stem for f in files if f.stem not in known]
     if missing:
         sys.exit(f"no best known value for {', '.join(missing)}")
-    jobs = {f.stem: (["--instance", str(f)], arguments.hyperparameters) for f in files}
+    jobs = {(fuel, f.stem): (fuel, ["--instance", str(f)], arguments.hyperparameters)
+            for fuel in arguments.qkp_fuel for f in files}
     reports = run_all(arguments, jobs, "QKP instances")
+    for index, fuel in enumerate(arguments.qkp_fuel):
+        if index > 0:
+            print()
+        print_qkp_table(fuel, len(files), known, {name: r for (f, name), r in reports.items() if f == fuel})
 
+
+def print_qkp_table(fuel, files, known, reports):
     groups = {}
     for name, report in reports.items():
         row = known[name]
@@ -106,7 +117,7 @@ def qkp_table(arguments):
         groups.setdefault((int(row["n"]), int(row["density_pct"])), []).append(
             (gap, best_value(report) >= best, report["fuel_used"], report["outcome"] == "exhausted"))
 
-    print(f"QKP benchmark instances ({len(files)} files), fuel budget {arguments.fuel:,} per run")
+    print(f"QKP benchmark instances ({files} files), fuel budget {fuel:,} per run")
     print(f"{'n':>5} {'density':>8} {'files':>6} {'matched':>8} {'mean gap %':>11} {'worst gap %':>12} "
           f"{'mean fuel':>15} {'max fuel':>15} {'exhausted':>10}")
     everything = []
@@ -128,11 +139,11 @@ def generated_table(arguments):
     for n in arguments.sizes:
         for percent in arguments.percents:
             options = ["--seed", arguments.seed, "--track", f"item_count={n},nonzero_percent={percent}"]
-            jobs[(n, percent, "greedy")] = (options, '{"max_rounds": 0}')
-            jobs[(n, percent, "search")] = (options, arguments.hyperparameters)
+            jobs[(n, percent, "greedy")] = (arguments.generated_fuel, options, '{"max_rounds": 0}')
+            jobs[(n, percent, "search")] = (arguments.generated_fuel, options, arguments.hyperparameters)
     reports = run_all(arguments, jobs, "generated instances")
 
-    print(f"Generated instances (seed {arguments.seed[:8]}...), fuel budget {arguments.fuel:,} per run")
+    print(f"Generated instances (seed {arguments.seed[:8]}...), fuel budget {arguments.generated_fuel:,} per run")
     print(f"{'n':>5} {'percent':>8} {'greedy value':>13} {'search value':>13} {'value ratio':>12} "
           f"{'greedy fuel':>15} {'search fuel':>15} {'fuel ratio':>11}")
     for n in arguments.sizes:
