@@ -23,9 +23,7 @@ endfunction()
 function(zun_metered_target NAME)
   cmake_parse_arguments(ARG "" "MODE" "" ${ARGN})
   target_compile_options(${NAME} PRIVATE ${ZUN_METERED_COMPILE_OPTIONS})
-  if(TARGET ZunMeteringPass AND NOT ZUN_METERING_PASS_WIRED)
-    return()
-  elseif(TARGET ZunMeteringPass)
+  if(TARGET ZunMeteringPass)
     set(plugin $<TARGET_FILE:ZunMeteringPass>)
     # clang does not list the plugin among an object's dependencies: a header
     # that is rewritten whenever the plugin is relinked makes metered objects

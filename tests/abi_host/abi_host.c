@@ -156,6 +156,8 @@ static void run_case(const char *name, const char *text, uint64_t text_len, uint
     int64_t curr_before = *curr_memory;
     seen_curr = *curr_memory; seen_total = *total_memory; seen_max = *max_memory;
 
+    /* Metered: a budget per case, as hosts set it per run; deep nesting costs more than 10000. */
+    *fuel_remaining = (int64_t)1 << 40;
     uint64_t word = entry_point(&challenge, 0, 0, &record);
 
     /* Read the globals and copy the message before releasing: release is module code too. */
