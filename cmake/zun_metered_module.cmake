@@ -5,6 +5,11 @@
 #       a loadable module: NAME's sources provide the algorithm hooks; lib${NAME}.so
 #       exports the seven names of the module interface and nothing else
 
+# How metered code keeps its charges when no MODE is given; both modes charge
+# alike, per-block is the plain reference.
+set(ZUN_METERING_MODE pending CACHE STRING "Default metering mode: pending or per-block")
+set_property(CACHE ZUN_METERING_MODE PROPERTY STRINGS pending per-block)
+
 # Fixed optimisation and NDEBUG whatever the build type: fuel and signatures must
 # not depend on how the project was configured.
 set(ZUN_METERED_COMPILE_OPTIONS -O2 -DNDEBUG -fvisibility=hidden -fno-semantic-interposition)
@@ -22,6 +27,9 @@ endfunction()
 
 function(zun_metered_target NAME)
   cmake_parse_arguments(ARG "" "MODE" "" ${ARGN})
+  if(NOT ARG_MODE)
+    set(ARG_MODE ${ZUN_METERING_MODE})
+  endif()
   target_compile_options(${NAME} PRIVATE ${ZUN_METERED_COMPILE_OPTIONS})
   if(TARGET ZunMeteringPass)
     set(plugin $<TARGET_FILE:ZunMeteringPass>)
@@ -37,7 +45,7 @@ function(zun_metered_target NAME)
     get_target_property(sources ${NAME} SOURCES)
     set_source_files_properties(${sources} PROPERTIES OBJECT_DEPENDS ${plugin})
   endif()
-  if(ARG_MODE AND NOT ARG_MODE STREQUAL "pending")
+  if(NOT ARG_MODE STREQUAL "pending")
     # The plugin's own options exist only once it is loaded, before -mllvm is read.
     target_compile_options(${NAME} PRIVATE
       "SHELL:-Xclang -load -Xclang ${plugin}" "SHELL:-mllvm -zun-metering-mode=${ARG_MODE}")

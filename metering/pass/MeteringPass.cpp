@@ -22,6 +22,7 @@
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/Module.h"
+#include "llvm/IR/ValueHandle.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/Local.h"
@@ -160,7 +161,8 @@ struct ChargeSite {
 };
 
 /// Blocks that always run together are charged once, by the first of them.
-void mergeChargesThatRunTogether(Function &F, SmallVectorImpl<ChargeSite> &Sites,
+void mergeChargesThatRunTogether(Function &F,
+                                 SmallVectorImpl<ChargeSite> &Sites,
                                  const DominatorTree &DT, const LoopInfo &LI) {
   PostDominatorTree PDT(F);
   DenseMap<BasicBlock *, size_t> SiteOf;
@@ -205,7 +207,8 @@ void mergeChargesThatRunTogether(Function &F, SmallVectorImpl<ChargeSite> &Sites
 /// A call-free block whose every successor is entered only from it charges
 /// nothing itself: each successor makes its charge too. On a branchy path this
 /// leaves one charge per path instead of one per block.
-void sinkChargesIntoSuccessors(Function &F, SmallVectorImpl<ChargeSite> &Sites) {
+void sinkChargesIntoSuccessors(Function &F,
+                               SmallVectorImpl<ChargeSite> &Sites) {
   constexpr unsigned MaxSuccessors = 8;
   DenseMap<BasicBlock *, size_t> SiteOf;
   for (size_t I = 0; I < Sites.size(); ++I)
@@ -251,7 +254,7 @@ void sinkChargesIntoSuccessors(Function &F, SmallVectorImpl<ChargeSite> &Sites) 
 /// from its predecessors: each predecessor then adds a constant in one
 /// instruction. Never inside a loop that the block is not in.
 SmallVector<Instruction *, 8> flushesBeforeMerges(Function &F,
-                                                 const LoopInfo &LI) {
+                                                  const LoopInfo &LI) {
   SmallPtrSet<BasicBlock *, 8> Chosen;
   for (BasicBlock &BB : F) {
     if (BB.hasNPredecessorsOrMore(2) && hasObservationPoint(BB))
@@ -419,7 +422,8 @@ void FunctionMeter::promotePending() {
       if (!I)
         continue;
       Value *Simpler = simplifyInstruction(I, SQ);
-      if (!Simpler)
+      // An unreachable block can define a value through itself.
+      if (!Simpler || Simpler == I)
         continue;
       I->replaceAllUsesWith(Simpler);
       Dead.push_back(I);
@@ -430,8 +434,13 @@ void FunctionMeter::promotePending() {
   for (Instruction *I : Dead)
     I->eraseFromParent();
   // Charges that no flush reads: the block ends where nothing returns.
+  // Deleting one can delete others of the list, hence the weak handles.
+  SmallVector<WeakTrackingVH, 64> Remaining;
   for (Instruction *I : Worklist)
     if (I)
+      Remaining.emplace_back(I);
+  for (WeakTrackingVH &Handle : Remaining)
+    if (auto *I = dyn_cast_or_null<Instruction>(Handle))
       RecursivelyDeleteTriviallyDeadInstructions(I);
 
   for (AccumulatorUpdate &U : Flushes) {
