@@ -68,4 +68,6 @@ function(zun_add_metered_module NAME)
   target_link_options(${NAME} PRIVATE
     -Wl,--version-script=${ZUN_MODULE_VERSION_SCRIPT} -Wl,-Bsymbolic)
   set_target_properties(${NAME} PROPERTIES LINK_DEPENDS ${ZUN_MODULE_VERSION_SCRIPT})
+  # Every module built here gets the disassembly check.
+  set_property(GLOBAL APPEND PROPERTY ZUN_METERED_MODULES ${NAME})
 endfunction()
