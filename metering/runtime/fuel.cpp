@@ -14,11 +14,11 @@ extern "C" {
 [[gnu::visibility("default")]] uint64_t __runtime_signature = 0x5a554e2d4d455445ull;
 }
 
-namespace {
-
 // The module is loaded with dlopen, yet initial-exec keeps a charge to one
 // %fs-relative instruction; glibc's static TLS surplus holds these 16 bytes.
 #define ZUN_ACCUMULATOR [[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] __thread
+
+namespace {
 
 // Which thread owns the process exit, by the address of its own accumulator.
 int64_t *exiting_thread = nullptr;
