@@ -386,18 +386,7 @@ bool replay(const json &value, ChallengeReader &reader) {
   }
 }
 
-void append_list(std::string &out, const uint32_t *entries, uint64_t count) {
-  char digits[24];
-  out.push_back('[');
-  for (uint64_t i = 0; i < count; ++i) {
-    if (i != 0)
-      out.push_back(',');
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, entries[i]).ptr);
-  }
-  out.push_back(']');
-}
-
-void append_list(std::string &out, const int32_t *entries, uint64_t count) {
+template <class Integer> void append_list(std::string &out, const Integer *entries, uint64_t count) {
   char digits[24];
   out.push_back('[');
   for (uint64_t i = 0; i < count; ++i) {
