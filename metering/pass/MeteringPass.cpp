@@ -160,21 +160,66 @@ struct ChargeSite {
   BlockCharge Charge;
 };
 
+/// The charge sites of a function while charges move between blocks: at most
+/// one site per block, found by its block.
+class ChargeSites {
+public:
+  explicit ChargeSites(SmallVectorImpl<ChargeSite> &Sites)
+      : Sites(Sites), Dropped(Sites.size(), false) {
+    for (size_t I = 0; I < Sites.size(); ++I)
+      SiteOf[Sites[I].BB] = I;
+  }
+
+  /// BB's own charge, if it has a site.
+  std::optional<BlockCharge> chargeOf(BasicBlock *BB) const {
+    auto It = SiteOf.find(BB);
+    if (It == SiteOf.end())
+      return std::nullopt;
+    return Sites[It->second].Charge;
+  }
+
+  /// Adds Charge to BB's site; a block without one (pure control transfer)
+  /// takes on the charge at a new site.
+  void addTo(BasicBlock *BB, const BlockCharge &Charge) {
+    auto [It, Inserted] = SiteOf.try_emplace(BB, Sites.size());
+    if (Inserted) {
+      Sites.push_back({BB, BB->getFirstInsertionPt(), {0, 0}});
+      Dropped.push_back(false);
+    }
+    BlockCharge &Into = Sites[It->second].Charge;
+    Into.Cost += Charge.Cost;
+    Into.Constant ^= Charge.Constant;
+  }
+
+  /// BB's site, whose charge is made elsewhere now, goes.
+  void drop(BasicBlock *BB) { Dropped[SiteOf.lookup(BB)] = true; }
+
+  void removeDropped() {
+    size_t Kept = 0;
+    for (size_t I = 0; I < Sites.size(); ++I)
+      if (!Dropped[I])
+        Sites[Kept++] = Sites[I];
+    Sites.truncate(Kept);
+  }
+
+private:
+  SmallVectorImpl<ChargeSite> &Sites;
+  DenseMap<BasicBlock *, size_t> SiteOf;
+  SmallVector<bool, 32> Dropped;
+};
+
 /// Blocks that always run together are charged once, by the first of them.
 void mergeChargesThatRunTogether(Function &F,
                                  SmallVectorImpl<ChargeSite> &Sites,
                                  const DominatorTree &DT, const LoopInfo &LI) {
   PostDominatorTree PDT(F);
-  DenseMap<BasicBlock *, size_t> SiteOf;
-  for (size_t I = 0; I < Sites.size(); ++I)
-    SiteOf[Sites[I].BB] = I;
+  ChargeSites Charges(Sites);
   // Where a block's charge now stands: its own site, or a dominator's.
   DenseMap<BasicBlock *, BasicBlock *> ChargedAt;
-  SmallVector<bool, 32> Dropped(Sites.size(), false);
   for (BasicBlock *BB : ReversePostOrderTraversal<Function *>(&F)) {
-    auto Own = SiteOf.find(BB);
+    std::optional<BlockCharge> Own = Charges.chargeOf(BB);
     DomTreeNode *Node = DT.getNode(BB);
-    if (Own == SiteOf.end() || !Node || !Node->getIDom())
+    if (!Own || !Node || !Node->getIDom())
       continue;
     BasicBlock *A = Node->getIDom()->getBlock();
     if (!runsOnceWith(A, BB, PDT, LI))
@@ -182,26 +227,11 @@ void mergeChargesThatRunTogether(Function &F,
     BasicBlock *Target = ChargedAt.lookup(A);
     if (!Target)
       Target = A;
-    auto At = SiteOf.find(Target);
-    if (At == SiteOf.end()) {
-      // A block of pure control transfer takes on the charge.
-      SiteOf[Target] = Sites.size();
-      Sites.push_back({Target, Target->getFirstInsertionPt(), {0, 0}});
-      Dropped.push_back(false);
-      At = SiteOf.find(Target);
-    }
-    BlockCharge &Into = Sites[At->second].Charge;
-    const BlockCharge &From = Sites[Own->second].Charge;
-    Into.Cost += From.Cost;
-    Into.Constant ^= From.Constant;
-    Dropped[Own->second] = true;
+    Charges.addTo(Target, *Own);
+    Charges.drop(BB);
     ChargedAt[BB] = Target;
   }
-  size_t Kept = 0;
-  for (size_t I = 0; I < Sites.size(); ++I)
-    if (!Dropped[I])
-      Sites[Kept++] = Sites[I];
-  Sites.truncate(Kept);
+  Charges.removeDropped();
 }
 
 /// A call-free block whose every successor is entered only from it charges
@@ -210,13 +240,10 @@ void mergeChargesThatRunTogether(Function &F,
 void sinkChargesIntoSuccessors(Function &F,
                                SmallVectorImpl<ChargeSite> &Sites) {
   constexpr unsigned MaxSuccessors = 8;
-  DenseMap<BasicBlock *, size_t> SiteOf;
-  for (size_t I = 0; I < Sites.size(); ++I)
-    SiteOf[Sites[I].BB] = I;
-  SmallVector<bool, 32> Dropped(Sites.size(), false);
+  ChargeSites Charges(Sites);
   for (BasicBlock *BB : ReversePostOrderTraversal<Function *>(&F)) {
-    auto Own = SiteOf.find(BB);
-    if (Own == SiteOf.end() || hasObservationPoint(*BB))
+    std::optional<BlockCharge> Own = Charges.chargeOf(BB);
+    if (!Own || hasObservationPoint(*BB))
       continue;
     const Instruction *Term = BB->getTerminator();
     if (!isa<BranchInst, SwitchInst>(Term) || Term->getNumSuccessors() == 0 ||
@@ -228,25 +255,11 @@ void sinkChargesIntoSuccessors(Function &F,
     });
     if (!Sinkable)
       continue;
-    const BlockCharge Charge = Sites[Own->second].Charge;
-    for (BasicBlock *Succ : successors(BB)) {
-      auto At = SiteOf.find(Succ);
-      if (At == SiteOf.end()) {
-        SiteOf[Succ] = Sites.size();
-        Sites.push_back({Succ, Succ->getFirstInsertionPt(), {0, 0}});
-        Dropped.push_back(false);
-        At = SiteOf.find(Succ);
-      }
-      Sites[At->second].Charge.Cost += Charge.Cost;
-      Sites[At->second].Charge.Constant ^= Charge.Constant;
-    }
-    Dropped[Own->second] = true;
+    for (BasicBlock *Succ : successors(BB))
+      Charges.addTo(Succ, *Own);
+    Charges.drop(BB);
   }
-  size_t Kept = 0;
-  for (size_t I = 0; I < Sites.size(); ++I)
-    if (!Dropped[I])
-      Sites[Kept++] = Sites[I];
-  Sites.truncate(Kept);
+  Charges.removeDropped();
 }
 
 /// Blocks that end by flushing what they have pending, so that a block that
