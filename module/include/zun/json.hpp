@@ -86,6 +86,8 @@ public:
   const Object *as_object() const noexcept { return std::get_if<6>(&storage_); }
 
 private:
+  friend struct InPlace; // the reader's, which builds each value where it stays
+
   // Alternatives in the order of Kind.
   using Storage = std::variant<std::monostate, bool, Integer, double, host_string, Array, Object>;
   explicit Value(Storage storage) noexcept : storage_(std::move(storage)) {}

@@ -5,7 +5,9 @@
 #include <bit>
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "zun/json.hpp"
 #include "zun/text.hpp"
@@ -19,7 +21,7 @@ namespace zun::json {
 // moment its key comes again.
 class ObjectBuilder {
 public:
-  void add(host_string key, Value value) {
+  void add(host_string &&key, Value &&value) {
     if (Member *present = find(key)) {
       present->value_ = std::move(value);
       return;
@@ -78,6 +80,16 @@ private:
 
   host_vector<Member> members_;
   host_vector<Member> scratch_;
+};
+
+// Turns a null value into alternative I of its storage, built where it stays,
+// so that no value is moved or destroyed on its way into the tree.
+struct InPlace {
+  template <std::size_t I, class... Args> static auto &emplace(Value &out, Args &&...args) {
+    // A null storage holds nothing to destroy: it is built over at once.
+    std::construct_at(&out.storage_, std::in_place_index<I>, std::forward<Args>(args)...);
+    return *std::get_if<I>(&out.storage_);
+  }
 };
 
 namespace {
@@ -220,41 +232,31 @@ private:
     return e;
   }
 
-  // `depth` is the level of the array or object that holds the value.
+  // `depth` is the level of the array or object that holds the value; `out`
+  // is null until the value is known, and is then built where it stays.
   bool read_value(Value &out, unsigned depth) {
     if (pos_ == end_)
       return fail(Fault::expected_value);
     switch (*pos_) {
     case '{':
-    case '[': {
+    case '[':
       if (depth == kMaxDepth)
         return fail(Fault::too_deep);
-      if (*pos_ == '[') {
-        Array array;
-        if (!read_array(array, depth + 1))
-          return false;
-        out = Value::array(std::move(array));
-      } else {
-        Object object;
-        if (!read_object(object, depth + 1))
-          return false;
-        out = Value::object(std::move(object));
-      }
-      return true;
-    }
-    case '"': {
-      host_string s;
-      if (!read_string(s))
-        return false;
-      out = Value::string(std::move(s));
-      return true;
-    }
+      if (*pos_ == '[')
+        return read_array(InPlace::emplace<5>(out), depth + 1);
+      return read_object(InPlace::emplace<6>(out), depth + 1);
+    case '"':
+      return read_string(InPlace::emplace<4>(out));
     case 't':
-      return read_literal("true", Value::boolean(true), out);
-    case 'f':
-      return read_literal("false", Value::boolean(false), out);
+    case 'f': {
+      const bool b = *pos_ == 't';
+      if (!read_literal(b ? "true" : "false"))
+        return false;
+      InPlace::emplace<1>(out, b);
+      return true;
+    }
     case 'n':
-      return read_literal("null", Value(), out);
+      return read_literal("null");
     default:
       if (*pos_ == '-' || is_digit(*pos_))
         return read_number(out);
@@ -262,11 +264,10 @@ private:
     }
   }
 
-  bool read_literal(std::string_view word, Value value, Value &out) {
+  bool read_literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - pos_) < word.size() || std::string_view(pos_, word.size()) != word)
       return fail(Fault::invalid_literal);
     pos_ += word.size();
-    out = std::move(value);
     return true;
   }
 
@@ -452,15 +453,15 @@ private:
     if (integral && negative) {
       int64_t v = 0;
       converted = std::from_chars(start, pos_, v);
-      out = Value::integer({static_cast<uint64_t>(v), v < 0});
+      InPlace::emplace<2>(out, Integer{static_cast<uint64_t>(v), v < 0});
     } else if (integral) {
       uint64_t v = 0;
       converted = std::from_chars(start, pos_, v);
-      out = Value::integer({v, false});
+      InPlace::emplace<2>(out, Integer{v, false});
     } else {
       double v = 0;
       converted = std::from_chars(start, pos_, v);
-      out = Value::floating(v);
+      InPlace::emplace<3>(out, v);
     }
     if (converted.ec == std::errc())
       return true;
