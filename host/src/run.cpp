@@ -516,6 +516,19 @@ Expected<void> loaded_or_error(const RunSettings &settings, const Finished &fini
   return {};
 }
 
+// One call in a runner, from the request to the report.
+Expected<RunReport> run_request(const RunSettings &settings, const protocol::Request &request,
+                                const zun_challenges::knapsack::Challenge *challenge) {
+  auto environment = runner_environment(settings);
+  SolutionTally tally(challenge);
+  auto finished = drive_runner(settings, protocol::encode_request(request, challenge), environment, tally);
+  if (!finished)
+    return finished.take_error();
+  if (auto loaded = loaded_or_error(settings, *finished); !loaded)
+    return loaded.take_error();
+  return assemble(settings, *finished, tally, std::move(environment));
+}
+
 } // namespace
 
 std::string_view outcome_name(Outcome outcome) { return kOutcomeNames[static_cast<int>(outcome)]; }
@@ -550,14 +563,7 @@ Expected<RunReport> run_module(const RunSettings &settings, const zun_challenges
   request.fuel = settings.fuel;
   request.memory_limit = settings.memory_limit;
   request.hyperparameters = settings.hyperparameters;
-  auto environment = runner_environment(settings);
-  SolutionTally tally(&challenge);
-  auto finished = drive_runner(settings, protocol::encode_request(request, &challenge), environment, tally);
-  if (!finished)
-    return finished.take_error();
-  if (auto loaded = loaded_or_error(settings, *finished); !loaded)
-    return loaded.take_error();
-  return assemble(settings, *finished, tally, std::move(environment));
+  return run_request(settings, request, &challenge);
 }
 
 Expected<RunReport> run_help(const RunSettings &settings) {
@@ -565,14 +571,7 @@ Expected<RunReport> run_help(const RunSettings &settings) {
   request.command = protocol::Command::help;
   request.module_path = settings.module_path;
   request.fuel = settings.fuel;
-  auto environment = runner_environment(settings);
-  SolutionTally tally(nullptr);
-  auto finished = drive_runner(settings, protocol::encode_request(request, nullptr), environment, tally);
-  if (!finished)
-    return finished.take_error();
-  if (auto loaded = loaded_or_error(settings, *finished); !loaded)
-    return loaded.take_error();
-  return assemble(settings, *finished, tally, std::move(environment));
+  return run_request(settings, request, nullptr);
 }
 
 Expected<void> check_module(const RunSettings &settings) {
