@@ -78,10 +78,8 @@ unsigned default_jobs() {
 Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text) {
   if (option->count() == 0)
     return default_jobs();
-  auto jobs = parse_unsigned(text, "--jobs");
-  if (!jobs)
-    return jobs.take_error();
-  if (*jobs < 1 || *jobs > 4096)
+  auto jobs = parse_unsigned(text, "--jobs", 4096);
+  if (!jobs || *jobs < 1)
     return Error{"--jobs takes 1 to 4096, not " + text};
   return static_cast<unsigned>(*jobs);
 }

@@ -37,20 +37,21 @@ int fail(const std::string &message) {
   return kBadInput;
 }
 
-Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option) {
+Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option, uint64_t most) {
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+  const bool too_large = error == std::errc::result_out_of_range;
+  if (text.empty() || (error != std::errc() && !too_large) || end != text.data() + text.size())
     return Error{option + " takes a whole number of digits, not '" + text + "'"};
+  if (too_large || value > most)
+    return Error{option + " is at most " + std::to_string(most) + ", not " + text};
   return value;
 }
 
 Expected<int64_t> parse_fuel(const std::string &text) {
-  auto value = parse_unsigned(text, "--fuel");
+  auto value = parse_unsigned(text, "--fuel", INT64_MAX);
   if (!value)
     return value.take_error();
-  if (*value > static_cast<uint64_t>(INT64_MAX))
-    return Error{"--fuel is at most " + std::to_string(INT64_MAX) + ", not " + text};
   return static_cast<int64_t>(*value);
 }
 

@@ -30,7 +30,8 @@ inline constexpr int kInterrupted = 130;
 // Prints "zun: MESSAGE" on standard error and gives kBadInput.
 int fail(const std::string &message);
 
-Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option);
+// Digits only; a value above `most`, or beyond 64 bits, is refused as too large.
+Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option, uint64_t most = UINT64_MAX);
 Expected<int64_t> parse_fuel(const std::string &text);
 Expected<double> parse_seconds(const std::string &text, const std::string &option);
 
