@@ -199,6 +199,7 @@ class BadInputTests(unittest.TestCase):
                 (["run", "--module", MOLTEN_KA, "--timeout", "0"], "--timeout"),
                 (["run", "--module", MOLTEN_KA, "--memory-limit", "1k"], "--memory-limit"),
                 (["run", "--module", MOLTEN_KA, "--frobnicate"], "frobnicate"),
+                (["batch", "--module", MOLTEN_KA], "--seeds is required (see zun batch --help)"),
                 (["frobnicate"], "frobnicate"),
                 (["evaluate", "--solution", "not base64!"], "bad solution"),
                 (["evaluate", "--solution", "[1, -2]"], "bad solution"),

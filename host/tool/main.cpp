@@ -59,13 +59,19 @@ int main(int argc, char **argv) {
     std::fputs(app.help().c_str(), stderr);
     return zun_tool::kBadInput;
   }
+  // The command's own help is where its options are listed.
+  std::string see_help = "see zun --help";
   if (argv[1][0] != '-') {
     bool known = false;
-    for (const CLI::App *command : app.get_subcommands({}))
+    std::string commands;
+    for (const CLI::App *command : app.get_subcommands({})) {
       known = known || command->get_name() == argv[1];
+      commands += (commands.empty() ? "" : ", ") + command->get_name();
+    }
     if (!known)
-      return zun_tool::fail(std::string("unknown command '") + argv[1] +
-                            "' (the commands are run, generate, evaluate, help, batch, verify; see zun --help)");
+      return zun_tool::fail(std::string("unknown command '") + argv[1] + "' (the commands are " + commands + "; " +
+                            see_help + ")");
+    see_help = std::string("see zun ") + argv[1] + " --help";
   }
   try {
     app.parse(argc, argv);
@@ -80,7 +86,7 @@ int main(int argc, char **argv) {
     if (error.get_exit_code() == 0)
       return app.exit(error);
     std::string message = error.what();
-    return zun_tool::fail(message + " (see zun --help)");
+    return zun_tool::fail(message + " (" + see_help + ")");
   }
   std::fflush(stdout);
   if (std::ferror(stdout))
