@@ -28,7 +28,7 @@ using zun_host::RunDescription;
 // Batch records keep less of the module's own output than a single run.
 constexpr uint64_t kBatchOutputCap = 64 * 1024;
 
-// SIGINT and SIGTERM make this pipe readable; every run in flight watches it
+// SIGINT, SIGTERM and SIGHUP make this pipe readable; every run in flight watches it
 // and is abandoned at once, unrecorded, so a rerun does it again.
 int cancel_pipe[2] = {-1, -1};
 volatile sig_atomic_t interrupted_flag = 0;

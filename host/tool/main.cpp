@@ -15,7 +15,8 @@ constexpr const char *kFooter = R"text(Exit status:
      the run's outcome, not a failure of zun)
   1  evaluate rejected the solution; verify found a difference
   2  bad input (options, module, seed, track, files) or a failure of zun
-  130  a batch or verify interrupted by SIGINT/SIGTERM (rerun it to resume)
+  130  a batch or verify interrupted by SIGINT, SIGTERM or SIGHUP (rerun it
+       to resume)
 
 Outcomes (the "outcome" of a run): success, error (the module's error
 report), exhausted (the fuel budget ran out: exit status 87), crashed (a

@@ -24,7 +24,7 @@ inline constexpr int kDone = 0;
 inline constexpr int kRejected = 1;
 // 2: bad input, or a failure of the tool itself.
 inline constexpr int kBadInput = 2;
-// A batch or verify stopped by SIGINT or SIGTERM (128 + SIGINT).
+// A batch or verify stopped by SIGINT, SIGTERM or SIGHUP (128 + SIGINT).
 inline constexpr int kInterrupted = 130;
 
 // Prints "zun: MESSAGE" on standard error and gives kBadInput.
