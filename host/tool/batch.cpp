@@ -250,7 +250,8 @@ struct BatchCommand {
       if (!contents)
         return fail(contents.error());
       // An unfinished last line is what an interruption leaves: drop it, run it again.
-      const size_t complete = contents->rfind('\n') == std::string::npos ? 0 : contents->rfind('\n') + 1;
+      const size_t last_newline = contents->rfind('\n');
+      const size_t complete = last_newline == std::string::npos ? 0 : last_newline + 1;
       if (complete != contents->size() && ::ftruncate(fd, static_cast<off_t>(complete)) != 0)
         return fail("cannot drop the unfinished last line of " + out + ": " + std::strerror(errno));
       ::lseek(fd, 0, SEEK_END);
@@ -296,12 +297,16 @@ struct BatchCommand {
     std::optional<std::string> failure;
     Progress progress(shard_runs, recorded.size());
     const std::string where = to_file ? out : "standard output";
-    auto abort_batch = [&](std::string message) {
-      std::lock_guard guard(lock);
+    // The first failure stops the batch; `lock` is held.
+    auto stop_with = [&](std::string message) {
       if (!failure)
         failure = std::move(message);
       stop = true;
       cancellation.cancel();
+    };
+    auto abort_batch = [&](std::string message) {
+      std::lock_guard guard(lock);
+      stop_with(std::move(message));
     };
     parallel_for(todo, *job_count, stop, [&](uint64_t index) {
       if (cancellation.interrupted()) {
@@ -323,16 +328,13 @@ struct BatchCommand {
       }
       const auto record = zun_host::record_to_json(d, *report);
       const std::string line = zun_host::json_text(record) + "\n";
+      const nlohmann::json summarized(record);
       std::lock_guard guard(lock);
       if (stop && failure)
         return;
-      if (auto written = write_line(fd, line, where); !written) {
-        failure = written.error();
-        stop = true;
-        cancellation.cancel();
-        return;
-      }
-      summary.add(nlohmann::json::parse(line));
+      if (auto written = write_line(fd, line, where); !written)
+        return stop_with(written.error());
+      summary.add(summarized);
       progress.advance();
     });
     progress.finish();
