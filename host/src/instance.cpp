@@ -120,23 +120,28 @@ Expected<std::string> text_or_file(const std::string &argument, const std::strin
   return argument;
 }
 
+Expected<void> write_all(int fd, std::string_view bytes, const std::string &where) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0)
+      return Error{"cannot write " + where + ": " + std::strerror(errno)};
+    done += static_cast<size_t>(written);
+  }
+  return {};
+}
+
 Expected<void> write_file_atomically(const std::string &path, const std::string &contents) {
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     return Error{"cannot write " + path + ": " + std::strerror(errno)};
-  size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t written = ::write(fd, contents.data() + done, contents.size() - done);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return Error{"cannot write " + path + ": " + std::strerror(error)};
-    }
-    done += static_cast<size_t>(written);
+  if (auto written = write_all(fd, contents, path); !written) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return written.take_error();
   }
   const bool synced = ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;

@@ -99,19 +99,6 @@ void parallel_for(const std::vector<uint64_t> &items, unsigned jobs, const std::
     worker.join();
 }
 
-Expected<void> write_line(int fd, const std::string &line, const std::string &where) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0)
-      return Error{"cannot write " + where + ": " + std::strerror(errno)};
-    done += static_cast<size_t>(written);
-  }
-  return {};
-}
-
 // A progress line on standard error when it is a terminal: done, rate, time left.
 class Progress {
 public:
@@ -332,7 +319,7 @@ struct BatchCommand {
       std::lock_guard guard(lock);
       if (stop && failure)
         return;
-      if (auto written = write_line(fd, line, where); !written)
+      if (auto written = zun_host::write_all(fd, line, where); !written)
         return stop_with(written.error());
       summary.add(summarized);
       progress.advance();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "knapsack/records.hpp"
 #include "knapsack/text_forms.hpp"
@@ -38,6 +39,9 @@ Expected<Challenge> load_instance_file(const std::string &path);
 Expected<std::string> read_file(const std::string &path, const std::string &what);
 // TEXT as it is, or the contents of FILE for "@FILE".
 Expected<std::string> text_or_file(const std::string &argument, const std::string &what);
+
+// All of `bytes` to `fd`, or a line naming `where` and why not.
+Expected<void> write_all(int fd, std::string_view bytes, const std::string &where);
 
 // Writes through a temporary file and a rename: never half-written.
 Expected<void> write_file_atomically(const std::string &path, const std::string &contents);
