@@ -64,15 +64,17 @@ nlohmann::json globals_json(const zun_host::Globals &globals) {
 }
 
 // Formatted without allocating: these run while the process is ending, the
-// second one right after an allocation failed.
-void send_globals_event(const char *prefix) {
+// second one right after an allocation failed. `fields` come before the
+// globals, each followed by a comma.
+void send_globals_event(std::string_view name, const char *fields) {
   const zun_host::Globals g = module_globals.read();
   char line[512];
   const int length = std::snprintf(
       line, sizeof line,
-      "%s\"globals\":{\"fuel_remaining\":%" PRId64 ",\"runtime_signature\":%" PRIu64
+      "{\"event\":\"%.*s\",%s\"globals\":{\"fuel_remaining\":%" PRId64 ",\"runtime_signature\":%" PRIu64
       ",\"curr_memory_usage\":%" PRId64 ",\"total_memory_usage\":%" PRId64 ",\"max_memory_usage\":%" PRId64 "}}\n",
-      prefix, g.fuel_remaining, g.runtime_signature, g.curr_memory_usage, g.total_memory_usage, g.max_memory_usage);
+      static_cast<int>(name.size()), name.data(), fields, g.fuel_remaining, g.runtime_signature, g.curr_memory_usage,
+      g.total_memory_usage, g.max_memory_usage);
   if (length > 0 && static_cast<size_t>(length) < sizeof line)
     write_all(kChannelFd, line, static_cast<size_t>(length));
 }
@@ -81,16 +83,15 @@ void send_globals_event(const char *prefix) {
 // this handler is how its globals still reach zun.
 void report_at_exit() {
   if (module_loaded && !call_finished)
-    send_globals_event("{\"event\":\"exit\",");
+    send_globals_event(event::exit, "");
 }
 
 void report_allocation_failure(uint64_t size, uint64_t align) {
   if (!module_loaded)
     return;
-  char prefix[160];
-  std::snprintf(prefix, sizeof prefix, "{\"event\":\"allocation_failure\",\"size\":%" PRIu64 ",\"align\":%" PRIu64 ",",
-                size, align);
-  send_globals_event(prefix);
+  char fields[96];
+  std::snprintf(fields, sizeof fields, "\"size\":%" PRIu64 ",\"align\":%" PRIu64 ",", size, align);
+  send_globals_event(event::allocation_failure, fields);
 }
 
 // SaveSolutionFn: copies the solution to zun at once, so it survives whatever
