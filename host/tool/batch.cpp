@@ -165,7 +165,8 @@ constexpr const char *kBatchIdentity[] = {"seed",           "track",        "mod
 
 struct BatchCommand {
   RunOptions run;
-  std::string track = "item_count=100,nonzero_percent=50", seeds, base_seed, jobs, out, shard;
+  std::string track = zun_challenges::knapsack::track_to_text(zun_host::kDefaultTrack);
+  std::string seeds, base_seed, jobs, out, shard;
   CLI::Option *base_seed_option = nullptr, *jobs_option = nullptr, *out_option = nullptr, *shard_option = nullptr;
   bool json = false;
 
