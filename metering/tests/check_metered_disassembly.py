@@ -133,8 +133,11 @@ def jump_table_targets(elf, function, index):
                 for before in range(back - 1, max(back - 6, -1), -1):
                     _, mn, o = function.instructions[before]
                     if cm := re.match(r"^cmp \$0x([0-9a-f]+),(%\w+)$", f"{mn} {o}"):
-                        if family(cm.group(2)) == index_reg:
-                            bound = int(cm.group(1), 16) + 1
+                        # Only an unsigned range check bounds the table; an
+                        # equality test (a variant's "valueless" index, say) does not.
+                        branch = function.instructions[before + 1][1]
+                        if family(cm.group(2)) == index_reg and branch in ("ja", "jae"):
+                            bound = int(cm.group(1), 16) + (1 if branch == "ja" else 0)
                         break
                 break
     if base is None:

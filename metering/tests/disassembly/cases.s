@@ -10,6 +10,7 @@ __commit_tls:
 	.globl	other
 	.type	other,@function
 other:
+.Lother_code:
 	call	__commit_tls
 	ret
 
@@ -68,6 +69,37 @@ good_jump_table:
 .Lgood_table:
 	.long	1b-.Lgood_table
 	.long	2b-.Lgood_table
+	.text
+
+# A dispatch whose index is first compared for equality, as a variant's
+# destructor tests for its valueless state: the compare is no bound of the table,
+# whose two entries are followed by other data.
+	.globl	good_jump_table_after_equality_test
+	.type	good_jump_table_after_equality_test,@function
+good_jump_table_after_equality_test:
+	push	%rax
+	lea	.Lequality_table(%rip), %rcx
+	cmp	$0xff, %edi
+	je	3f
+	movslq	(%rcx,%rdi,4), %rax
+	add	%rcx, %rax
+	jmp	*%rax
+1:	call	other
+	call	__commit_tls
+	pop	%rax
+	ret
+2:	call	__commit_tls
+	pop	%rax
+	ret
+3:	call	__commit_tls
+	pop	%rax
+	ret
+	.section	.rodata
+	.p2align	2
+.Lequality_table:
+	.long	1b-.Lequality_table
+	.long	2b-.Lequality_table
+	.long	.Lother_code-.Lequality_table
 	.text
 
 # One path jumps past the commit to the shared return.
