@@ -29,13 +29,6 @@ bool backtrace_requested() {
   return setting != nullptr && (std::strcmp(setting, "1") == 0 || std::strcmp(setting, "full") == 0);
 }
 
-void append_hex(host_string &out, uint64_t number) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number, 16).ptr;
-  out.append("0x");
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
 // One line per frame: its number, address, object and offset, and the nearest
 // exported symbol when the dynamic linker knows one.
 host_string capture_backtrace() {

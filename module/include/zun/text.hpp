@@ -9,11 +9,20 @@
 
 namespace zun {
 
-// Plain unsigned decimal: no sign, leading zeros or grouping.
-inline void append_decimal(host_string &out, uint64_t number) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+// Unsigned digits in `base`: no sign, leading zeros or grouping.
+inline void append_digits(host_string &out, uint64_t number, int base) {
+  char digits[64];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number, base).ptr;
   out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Plain unsigned decimal, as every message prints numbers.
+inline void append_decimal(host_string &out, uint64_t number) { append_digits(out, number, 10); }
+
+// Lower-case hexadecimal after "0x", for addresses.
+inline void append_hex(host_string &out, uint64_t number) {
+  out.append("0x");
+  append_digits(out, number, 16);
 }
 
 } // namespace zun
