@@ -2,7 +2,8 @@
 # Builds one set of sources twice: NAME, plain, for host-side tools (which define
 # the allocator symbols themselves), and NAME_metered, compiled with the metering
 # pass for modules. DEPS name dual libraries or plain targets; a dual dependency
-# is linked in its matching variant.
+# is linked in its matching variant. NAME_profiled, the metered variant with the
+# profile hooks, is for profiling modules.
 function(zun_add_dual_library NAME)
   cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDE;DEPS" ${ARGN})
   add_library(${NAME} STATIC ${ARG_SOURCES})
@@ -26,6 +27,7 @@ function(zun_add_dual_library NAME)
   endforeach()
   zun_host_target(${NAME})
   zun_metered_target(${NAME}_metered)
+  zun_add_profiled_twin(${NAME}_metered)
 endfunction()
 
 # Host-side code: optionally sanitized.

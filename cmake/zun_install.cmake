@@ -10,8 +10,10 @@ set(ZUN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zun)
 set(ZUN_INSTALL_PASS ${CMAKE_INSTALL_LIBDIR}/zun/ZunMeteringPass.so)
 
 # What a module links, and everything that links in turn: the export set must be whole.
+# The profiled variants are what a module built with PROFILE links.
 set(kit_targets "")
-set(pending zun_boundary zun_metering_runtime zun_challenges_metered zun_algorithms_metered)
+set(pending zun_boundary zun_metering_runtime zun_challenges_metered zun_algorithms_metered
+  zun_boundary_profiled zun_profile_runtime zun_challenges_profiled zun_algorithms_profiled)
 while(pending)
   list(POP_FRONT pending target)
   if(target IN_LIST kit_targets OR NOT TARGET ${target})
@@ -39,7 +41,7 @@ install(EXPORT zunTargets NAMESPACE zun:: DESTINATION ${ZUN_INSTALL_CMAKEDIR} CO
 install(FILES $<TARGET_FILE:ZunMeteringPass> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zun COMPONENT module_kit)
 
 # The headers an algorithm's sources include, laid out as in the build tree's include paths.
-install(FILES include/zun/abi.h metering/include/zun/metering_names.h
+install(FILES include/zun/abi.h metering/include/zun/metering_names.h metering/include/zun/profile_names.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zun COMPONENT module_kit)
 foreach(dir metering/memory/include module/include)
   install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module_kit
@@ -56,5 +58,5 @@ configure_package_config_file(cmake/zunConfig.cmake.in ${CMAKE_BINARY_DIR}/zunCo
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/zunConfig.cmake ${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
-  cmake/zun_metered_module.cmake cmake/module_exports.map
+  cmake/zun_metered_module.cmake cmake/module_exports.map cmake/module_profile_exports.map
   DESTINATION ${ZUN_INSTALL_CMAKEDIR} COMPONENT module_kit)

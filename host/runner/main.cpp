@@ -21,6 +21,7 @@
 #include "zun_host/checking_allocator.hpp"
 #include "zun_host/module.hpp"
 #include "zun_host/protocol.hpp"
+#include "zun/profile_names.h"
 
 namespace {
 
@@ -206,7 +207,21 @@ int main(int argc, char **argv) {
   if (request.memory_limit != 0)
     allocator.set_limit(host_bytes + request.memory_limit);
 
+  // A profiling build records entry_point's call alone; a process ending
+  // inside it writes the profile from the module's exit handler.
+  void (*profile_end)() = nullptr;
+  if (request.profile) {
+    auto begin = reinterpret_cast<void (*)(int)>(module.optional_export(ZUN_PROFILE_BEGIN));
+    profile_end = reinterpret_cast<void (*)()>(module.optional_export(ZUN_PROFILE_END));
+    if (begin == nullptr || profile_end == nullptr)
+      return fail("module " + request.module_path +
+                  " is not a profiling build (build it with zun_add_metered_module(NAME PROFILE ...) and "
+                  "profile libNAME_profiled.so)");
+    begin(zun_host::protocol::kProfileFd);
+  }
   const zun_host::Answer answer = module.call_entry_point(challenge.abi(), save_solution, nullptr, &text);
+  if (profile_end != nullptr)
+    profile_end();
   nlohmann::json line = {{"event", event::answer},
                          {"success", answer.success},
                          {"globals", globals_json(answer.globals)}};

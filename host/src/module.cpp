@@ -62,6 +62,7 @@ Expected<Module> Module::load(const std::string &path) {
 
   Module module;
   module.handle_ = handle;
+  module.module_map_ = module_map;
   std::vector<std::string> missing;
   auto find = [&](const char *symbol) {
     void *address = own_symbol(handle, module_map, symbol);
@@ -87,7 +88,7 @@ Expected<Module> Module::load(const std::string &path) {
 }
 
 Module::Module(Module &&other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), entry_point_(other.entry_point_), help_(other.help_),
+    : handle_(std::exchange(other.handle_, nullptr)), module_map_(other.module_map_), entry_point_(other.entry_point_), help_(other.help_),
       globals_(other.globals_), pending_report_(std::exchange(other.pending_report_, nullptr)) {}
 
 // The module stays mapped: an exit handler may still read its globals, and
@@ -122,5 +123,7 @@ void Module::release_report() {
 }
 
 void Module::call_help() const { help_(); }
+
+void *Module::optional_export(const char *name) const { return own_symbol(handle_, module_map_, name); }
 
 } // namespace zun_host

@@ -285,6 +285,10 @@ Expected<Finished> drive_runner(const RunSettings &settings, const std::string &
   posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errors->write.get(), 2);
   posix_spawn_file_actions_adddup2(&actions, channel->write.get(), protocol::kChannelFd);
+  // Above the child's 0 to 4 like the pipes, so that the dup2 really copies.
+  Fd profile(settings.profile_fd >= 0 ? ::fcntl(settings.profile_fd, F_DUPFD_CLOEXEC, 10) : -1);
+  if (profile.open())
+    posix_spawn_file_actions_adddup2(&actions, profile.get(), protocol::kProfileFd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults, empty;
@@ -563,6 +567,7 @@ Expected<RunReport> run_module(const RunSettings &settings, const zun_challenges
   request.fuel = settings.fuel;
   request.memory_limit = settings.memory_limit;
   request.hyperparameters = settings.hyperparameters;
+  request.profile = settings.profile_fd >= 0;
   return run_request(settings, request, &challenge);
 }
 

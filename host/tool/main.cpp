@@ -55,6 +55,7 @@ int main(int argc, char **argv) {
   int status = zun_tool::kDone;
   zun_tool::add_single_run_commands(app, status);
   zun_tool::add_batch_commands(app, status);
+  zun_tool::add_profile_command(app, status);
 
   if (argc == 1) {
     std::fputs(app.help().c_str(), stderr);

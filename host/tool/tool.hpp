@@ -58,5 +58,6 @@ void print_report(std::FILE *out, const zun_host::RunDescription &description, c
 
 void add_single_run_commands(CLI::App &app, int &status);
 void add_batch_commands(CLI::App &app, int &status);
+void add_profile_command(CLI::App &app, int &status);
 
 } // namespace zun_tool

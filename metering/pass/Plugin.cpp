@@ -2,10 +2,12 @@
 //
 // clang: -fpass-plugin=ZunMeteringPass.so [-mllvm -zun-metering-mode=per-block]
 // opt:   -load-pass-plugin=ZunMeteringPass.so -passes='zun-metering<per-block>'
+// A profiling build adds -mllvm -zun-profile-hooks (opt: 'zun-metering,zun-profile').
 //
 //===----------------------------------------------------------------------===//
 
 #include "MeteringPass.h"
+#include "ProfileInstrumentation.h"
 
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
@@ -32,6 +34,10 @@ bool parsePipelineElement(StringRef Name, ModulePassManager &MPM) {
     MPM.addPass(zun::MeteringPass(zun::MeteringMode::PerBlock));
     return true;
   }
+  if (Name == "zun-profile") {
+    MPM.addPass(zun::ProfileInstrumentation());
+    return true;
+  }
   return false;
 }
 
@@ -41,6 +47,7 @@ void registerCallbacks(PassBuilder &PB) {
   PB.registerOptimizerLastEPCallback(
       [](ModulePassManager &MPM, OptimizationLevel) {
         MPM.addPass(zun::MeteringPass(ModeOption));
+        zun::addProfileInstrumentationIfRequested(MPM);
       });
   PB.registerPipelineParsingCallback(
       [](StringRef Name, ModulePassManager &MPM,

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+struct link_map;
+
 #include "zun/abi.h"
 #include "zun_host/expected.hpp"
 
@@ -63,11 +65,14 @@ public:
   void call_help() const;
 
   const GlobalAddresses &global_addresses() const { return globals_; }
+  // An export beyond the seven (a profiling build's), or null.
+  void *optional_export(const char *name) const;
 
 private:
   Module() = default;
 
   void *handle_ = nullptr;
+  const link_map *module_map_ = nullptr;
   decltype(&::entry_point) entry_point_ = nullptr;
   decltype(&::help) help_ = nullptr;
   GlobalAddresses globals_;

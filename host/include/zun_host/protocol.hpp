@@ -15,6 +15,8 @@
 namespace zun_host::protocol {
 
 inline constexpr int kChannelFd = 3;
+// Where a profiling run's module writes its profile (zun profile).
+inline constexpr int kProfileFd = 4;
 
 enum class Command : uint32_t {
   check = 1, // load the module and check its exports, nothing more
@@ -28,6 +30,7 @@ struct Request {
   std::optional<int64_t> fuel;     // absent: the module's own initial budget
   uint64_t memory_limit = 0;       // bytes the module may hold at once; 0: no limit
   std::optional<std::string> hyperparameters;
+  bool profile = false; // the module profiles the call onto kProfileFd
 };
 
 // The challenge travels only with Command::run.

@@ -31,6 +31,7 @@ struct RunSettings {
   uint64_t output_cap = 1 << 20; // bytes kept of each of the module's stdout and stderr
   int cancel_fd = -1;            // when it turns readable the run is abandoned
   std::string runner_path;       // empty: zun_runner beside this executable
+  int profile_fd = -1;           // a profiling run: the module's profile is written here
 };
 
 // The fixed environment of every runner process.
