@@ -7,7 +7,7 @@
 #       exports the seven names of the module interface and nothing else.
 #       PROFILE adds lib${NAME}_profiled.so beside it for `zun profile`: the same
 #       fuel and signature, and a record of where the fuel goes
-#   zun_add_profiled_twin(TARGET)
+#   zun_add_profiled_twin(TARGET [LINKS ...])
 #       TARGET_profiled: the metered static library TARGET again, with the profile
 #       hooks; a profiling module links it in place of TARGET
 
@@ -87,8 +87,13 @@ function(zun_add_profiled_twin NAME)
       set_property(TARGET ${twin} PROPERTY ${property} "${value}")
     endif()
   endforeach()
+  # LINKS names twins that are defined only later; otherwise each metered
+  # dependency is replaced by its twin where there is one.
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   get_target_property(links ${NAME} INTERFACE_LINK_LIBRARIES)
-  if(links)
+  if(ARG_LINKS)
+    target_link_libraries(${twin} PUBLIC ${ARG_LINKS})
+  elseif(links)
     foreach(link IN LISTS links)
       _zun_profiled(link ${link})
       target_link_libraries(${twin} PUBLIC ${link})
