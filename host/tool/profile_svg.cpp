@@ -83,16 +83,19 @@ struct Layout {
     const double left = kSide + static_cast<double>(x) * scale;
     const int y = height - kBottom - (level + 1) * kFrameHeight;
     const std::string fill = level == 0 ? "rgb(200,200,200)" : colour(node.name);
+    // The bottom frame's label carries the total; its name stays "all".
+    const std::string shown = level == 0 ? "all: " + std::to_string(node.total) + " fuel" : node.name;
     std::string title = node.name + " — " + std::to_string(node.total) + " fuel (" + percent(node.total, total) +
                         "), self " + std::to_string(node.self) + ", calls " + std::to_string(node.calls);
     if (node.full_name != node.name)
       title += "\n" + node.full_name;
     frames += "<g class=\"f\" data-x=\"" + std::to_string(x) + "\" data-w=\"" + std::to_string(node.total) +
-              "\" data-l=\"" + std::to_string(level) + "\" data-n=\"" + escaped(node.name) + "\"><title>" +
+              "\" data-l=\"" + std::to_string(level) + "\" data-n=\"" + escaped(node.name) + "\" data-label=\"" +
+              escaped(shown) + "\"><title>" +
               escaped(title) + "</title><rect x=\"" + number(left) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
               number(width) + "\" height=\"" + std::to_string(kFrameHeight - 1) + "\" fill=\"" + fill +
               "\" rx=\"2\"/><text x=\"" + number(left + 3) + "\" y=\"" + std::to_string(y + kFrameHeight - 4) +
-              "\">" + escaped(label(node.name, width)) + "</text></g>\n";
+              "\">" + escaped(label(shown, width)) + "</text></g>\n";
     uint64_t child_x = x;
     for (const Node &child : node.children) {
       add(child, child_x, level + 1);
@@ -122,7 +125,7 @@ constexpr const char *kScript = R"js(
       var left = inside ? SIDE + (x - x0) * scale : SIDE, width = inside ? w * scale : W - 2 * SIDE;
       r.setAttribute('x', left.toFixed(2)); r.setAttribute('width', width.toFixed(2));
       r.style.opacity = below && l > 0 ? 0.6 : '';
-      t.setAttribute('x', (left + 3).toFixed(2)); t.textContent = fit(g.getAttribute('data-n'), width);
+      t.setAttribute('x', (left + 3).toFixed(2)); t.textContent = fit(g.getAttribute('data-label'), width);
     });
   }
   function search() {

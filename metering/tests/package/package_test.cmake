@@ -1,8 +1,9 @@
 # Installs the module kit into a prefix inside the build tree, builds the
 # one-file algorithm against it as a separate project, and checks the module:
-# the disassembly check, and a run that answers and spends fuel.
+# the disassembly check, a run that answers and spends fuel, and a profile of
+# the profiling build that adds up to the normal module's fuel.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DPYTHON=...
-#         -DCHECKER=... -DREPORT=... -P package_test.cmake
+#         -DCHECKER=... -DREPORT=... -DZUN=... -P package_test.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)
@@ -28,4 +29,12 @@ if(NOT output MATCHES "absent +[1-9][0-9]* +[1-9][0-9]* +0 No items to choose fr
 endif()
 if(NOT output MATCHES "help +[1-9][0-9]* +[1-9][0-9]* +0")
   message(FATAL_ERROR "help spent no fuel")
+endif()
+
+run(${ZUN} run --module ${module} --json)
+string(JSON fuel_used GET "${output}" fuel_used)
+run(${ZUN} profile --module ${WORK_DIR}/build/libone_file_algorithm_profiled.so --out ${WORK_DIR}/profile)
+message(STATUS "${output}")
+if(NOT output MATCHES "Profile: ${fuel_used} fuel" OR NOT output MATCHES "zun::module_algorithm::solve_challenge")
+  message(FATAL_ERROR "the profile of the author's module does not add up to its ${fuel_used} fuel")
 endif()
