@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ constexpr int kLoadFailureExitStatus = 3;
 zun_host::GlobalAddresses module_globals;
 bool module_loaded = false;
 bool call_finished = false;
+// A profiling run's __zun_profile_end: the allocation-failure exit runs no
+// exit handlers, so the module's own cannot write the profile then.
+void (*profile_end)() = nullptr;
 
 void write_all(int fd, const char *bytes, size_t size) {
   while (size > 0) {
@@ -93,6 +97,8 @@ void report_allocation_failure(uint64_t size, uint64_t align) {
   char fields[96];
   std::snprintf(fields, sizeof fields, "\"size\":%" PRIu64 ",\"align\":%" PRIu64 ",", size, align);
   send_globals_event(event::allocation_failure, fields);
+  if (profile_end != nullptr)
+    std::exchange(profile_end, nullptr)();
 }
 
 // SaveSolutionFn: copies the solution to zun at once, so it survives whatever
@@ -209,7 +215,6 @@ int main(int argc, char **argv) {
 
   // A profiling build records entry_point's call alone; a process ending
   // inside it writes the profile from the module's exit handler.
-  void (*profile_end)() = nullptr;
   if (request.profile) {
     auto begin = reinterpret_cast<void (*)(int)>(module.optional_export(ZUN_PROFILE_BEGIN));
     profile_end = reinterpret_cast<void (*)()>(module.optional_export(ZUN_PROFILE_END));

@@ -113,6 +113,7 @@ class FixtureTests(unittest.TestCase):
             ("returns", "item_count=1,nonzero_percent=0", []),
             ("panics", "item_count=2,nonzero_percent=0", []),
             ("exhausted", "item_count=1,nonzero_percent=0", ["--fuel", str(self.fuel_of_calls() - 5)]),
+            ("memory_limit", "item_count=3,nonzero_percent=0", ["--memory-limit", "65536"]),
         ]:
             with self.subTest(case=name):
                 normal = run_json(FIXTURE, "--track", track, *fuel)
@@ -121,7 +122,8 @@ class FixtureTests(unittest.TestCase):
                     self.assertEqual(profiled[key], normal[key], key)
                 _, stacks = profile(FIXTURE_PROFILED, self.out(name), "--track", track, *fuel)
                 self.assertEqual(sum(stacks.values()), normal["fuel_used"])
-        self.assertEqual(profiled["outcome"], "exhausted")
+                self.assertEqual(profiled["outcome"], name if name in ("exhausted", "memory_limit") else
+                                 "error" if name == "panics" else "success")
 
     def fuel_of_calls(self):
         return run_json(FIXTURE, "--track", "item_count=1,nonzero_percent=0")["fuel_used"]

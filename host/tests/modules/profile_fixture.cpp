@@ -2,10 +2,12 @@
 // charges that the metering pass prints. Every metered block of the functions
 // below runs exactly once per call of its function, so a function's fuel per
 // call is the sum of its blocks' costs. The instance's item_count picks the
-// scenario: 1 nested calls, 2 a panic that unwinds frames with clean-ups.
+// scenario: 1 nested calls, 2 a panic that unwinds frames with clean-ups, 3
+// nested calls and then an allocation of 1 MiB that it cannot do without.
 #include <cstdint>
 
 #include "zun/algorithm.hpp"
+#include "zun/memory.hpp"
 #include "zun/panic.hpp"
 
 namespace {
@@ -52,6 +54,10 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uin
   if (challenge.item_count == 2)
     unwound();
   outer();
+  if (challenge.item_count == 3) {
+    void *block = zun::memory::allocate_or_fail(1 << 20, 8);
+    zun::memory::release(block, 1 << 20, 8);
+  }
   outer();
   return Status::success();
 }
