@@ -2,7 +2,8 @@
 """What profiling costs: zun run of a module against zun profile of its
 profiling build on the same instances, side by side in one run (interleaved,
 median of --repeat), as the ratio of the runner's wall time (the module's call
-with its hooks and the writing of the profile) and of the whole command's.
+with its hooks and the writing of the profile) and of the whole command's. The
+profile fixture's ten million calls of a function of 3 fuel are the worst case.
 
   host/bench/profile_bench.py [--build build] [--repeat 7]
 """
@@ -17,11 +18,12 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-CASES = [  # module, track, fuel
-    ("grasp_tabu", "item_count=100,nonzero_percent=50", "100000000000"),
-    ("grasp_tabu", "item_count=500,nonzero_percent=50", "100000000000"),
-    ("grasp_tabu", "item_count=1000,nonzero_percent=25", "100000000000"),
-    ("molten_ka", "item_count=100,nonzero_percent=50", "10000"),
+CASES = [  # module in the build tree, track, fuel
+    ("algorithms/libgrasp_tabu", "item_count=100,nonzero_percent=50", "100000000000"),
+    ("algorithms/libgrasp_tabu", "item_count=500,nonzero_percent=50", "100000000000"),
+    ("algorithms/libgrasp_tabu", "item_count=1000,nonzero_percent=25", "100000000000"),
+    ("algorithms/libmolten_ka", "item_count=100,nonzero_percent=50", "10000"),
+    ("host/tests/libzun_profile_fixture", "item_count=4,nonzero_percent=0", "100000000000"),
 ]
 
 
@@ -37,12 +39,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=7, help="runs of each, interleaved")
     args = parser.parse_args()
     zun = str(args.build / "host" / "zun")
-    print(f"{'module':12} {'track':36} {'fuel used':>12} {'run s':>9} {'profile s':>9} {'ratio':>6}"
+    print(f"{'module':24} {'track':36} {'fuel used':>12} {'run s':>9} {'profile s':>9} {'ratio':>6}"
           f" {'zun run s':>9} {'zun profile s':>13} {'ratio':>6}")
     with tempfile.TemporaryDirectory() as out:
         for name, track, fuel in CASES:
-            normal = str(args.build / "algorithms" / f"lib{name}.so")
-            profiled = str(args.build / "algorithms" / f"lib{name}_profiled.so")
+            normal = str(args.build / f"{name}.so")
+            profiled = str(args.build / f"{name}_profiled.so")
             runner_normal, runner_profiled, command_normal, command_profiled = [], [], [], []
             fuel_used = None
             for _ in range(args.repeat):
@@ -58,7 +60,7 @@ def main():
                 runner_profiled.append(float(wall.group(1)) / (1000 if wall.group(2) == "ms" else 1))
             r_n, r_p = statistics.median(runner_normal), statistics.median(runner_profiled)
             c_n, c_p = statistics.median(command_normal), statistics.median(command_profiled)
-            print(f"{name:12} {track:36} {fuel_used:>12} {r_n:9.4f} {r_p:9.4f} {r_p / r_n:6.2f}"
+            print(f"{name.split('/lib')[-1]:24} {track:36} {fuel_used:>12} {r_n:9.4f} {r_p:9.4f} {r_p / r_n:6.2f}"
                   f" {c_n:9.4f} {c_p:13.4f} {c_p / c_n:6.2f}")
 
 

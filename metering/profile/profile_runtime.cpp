@@ -101,23 +101,30 @@ uint64_t fuel_mark() {
   return state.budget_at_begin - remaining + static_cast<uint64_t>(thread_fuel_used);
 }
 
-void attribute(uint64_t amount) {
-  if (amount == 0)
-    return;
-  state.nodes.items[state.top].self += amount;
-  state.attributed += amount;
-  if (!state.uncommitted.push({state.top, amount}))
+[[gnu::noinline]] void note_uncommitted(uint32_t node, uint64_t amount) {
+  if (!state.uncommitted.push({node, amount}))
     state.overflowed = true;
 }
 
-// The fuel since the last hook goes to the frame that was on top.
-void charge_top() {
+void attribute(uint64_t amount) {
+  state.nodes.items[state.top].self += amount;
+  state.attributed += amount;
+}
+
+// The fuel since the last hook goes to the frame that was on top. The hooks
+// run at every call and return: this path stays short.
+[[gnu::always_inline]] inline void charge_top() {
+  const uint64_t pending = static_cast<uint64_t>(thread_fuel_used);
   const uint64_t mark = fuel_mark();
-  attribute(mark - state.last_mark);
+  const uint64_t amount = mark - state.last_mark;
   state.last_mark = mark;
+  if (amount != 0)
+    attribute(amount);
   // Nothing pending: all attributed so far is committed.
-  if (thread_fuel_used == 0)
+  if (pending == 0)
     state.uncommitted.size = 0;
+  else if (amount != 0)
+    note_uncommitted(state.top, amount);
 }
 
 uint64_t slot_hash(uint32_t parent, const char *name) {
@@ -147,10 +154,7 @@ bool rehash(uint64_t capacity) {
   return true;
 }
 
-uint32_t child_of(uint32_t parent, const char *name) {
-  const uint32_t cached = state.nodes.items[parent].last_child;
-  if (cached != kNone && state.nodes.items[cached].name == name)
-    return cached;
+[[gnu::noinline]] uint32_t find_or_add_child(uint32_t parent, const char *name) {
   const uint64_t mask = state.slots.capacity - 1;
   uint64_t slot = slot_hash(parent, name) & mask;
   for (uint32_t found; (found = state.slots.items[slot]) != kNone; slot = (slot + 1) & mask) {
@@ -165,6 +169,13 @@ uint32_t child_of(uint32_t parent, const char *name) {
   if (state.nodes.size * 2 > state.slots.capacity && !rehash(state.slots.capacity * 2))
     return kNone;
   return state.nodes.items[parent].last_child = index;
+}
+
+[[gnu::always_inline]] inline uint32_t child_of(uint32_t parent, const char *name) {
+  const uint32_t cached = state.nodes.items[parent].last_child;
+  if (cached != kNone && state.nodes.items[cached].name == name)
+    return cached;
+  return find_or_add_child(parent, name);
 }
 
 // Frames deeper than `depth` are gone: unwound, or left without a hook.
@@ -228,6 +239,7 @@ void settle() {
     attribute(committed - state.attributed);
     return;
   }
+  // The newest charges are the ones still pending.
   uint64_t excess = state.attributed - committed;
   for (uint64_t i = state.uncommitted.size; i > 0 && excess > 0; --i) {
     attribution &a = state.uncommitted.items[i - 1];

@@ -3,7 +3,9 @@
 // below runs exactly once per call of its function, so a function's fuel per
 // call is the sum of its blocks' costs. The instance's item_count picks the
 // scenario: 1 nested calls, 2 a panic that unwinds frames with clean-ups, 3
-// nested calls and then an allocation of 1 MiB that it cannot do without.
+// nested calls and then an allocation of 1 MiB that it cannot do without, 4
+// ten million calls of leaf (what the hooks cost at their worst, for
+// host/bench/profile_bench.py).
 #include <cstdint>
 
 #include "zun/algorithm.hpp"
@@ -53,6 +55,9 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uin
                        const Hyperparameters &) {
   if (challenge.item_count == 2)
     unwound();
+  if (challenge.item_count == 4)
+    for (int i = 0; i < 10'000'000; ++i)
+      leaf();
   outer();
   if (challenge.item_count == 3) {
     void *block = zun::memory::allocate_or_fail(1 << 20, 8);
