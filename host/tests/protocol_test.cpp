@@ -20,6 +20,7 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   request.fuel = 123;
   request.memory_limit = 4096;
   request.hyperparameters = std::string("{\"a\": 1}\0x", 10);
+  request.profile = true;
   const std::string bytes = zun_host::protocol::encode_request(request, &challenge.value());
 
   Request decoded;
@@ -30,6 +31,7 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   EXPECT_EQ(decoded.fuel, request.fuel);
   EXPECT_EQ(decoded.memory_limit, request.memory_limit);
   EXPECT_EQ(decoded.hyperparameters, request.hyperparameters);
+  EXPECT_TRUE(decoded.profile);
   EXPECT_EQ(copy.seed, challenge.value().seed);
   EXPECT_EQ(copy.item_count, 5u);
   EXPECT_EQ(copy.max_weight, challenge.value().max_weight);
@@ -64,6 +66,7 @@ TEST(RunnerRequest, AbsentSettingsStayAbsent) {
   EXPECT_FALSE(decoded.fuel);
   EXPECT_FALSE(decoded.hyperparameters);
   EXPECT_EQ(decoded.memory_limit, 0u);
+  EXPECT_FALSE(decoded.profile);
 }
 
 } // namespace

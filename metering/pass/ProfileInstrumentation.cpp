@@ -74,7 +74,8 @@ bool shouldProfileFunction(const Function &F) {
          !Name.starts_with("__zun_profile_");
 }
 
-CallInst *callHook(IRBuilder<> &B, FunctionCallee Hook, ArrayRef<Value *> Args) {
+CallInst *callHook(IRBuilder<> &B, FunctionCallee Hook,
+                   ArrayRef<Value *> Args) {
   CallInst *Call = B.CreateCall(Hook, Args);
   Call->setDoesNotThrow();
   // A hook must stay a call that returns here, like the commit.
