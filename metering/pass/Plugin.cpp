@@ -2,7 +2,8 @@
 //
 // clang: -fpass-plugin=ZunMeteringPass.so [-mllvm -zun-metering-mode=per-block]
 // opt:   -load-pass-plugin=ZunMeteringPass.so -passes='zun-metering<per-block>'
-// Profiling: -mllvm -zun-profile-hooks (opt: -passes='zun-metering,zun-profile')
+// A profiling build adds -mllvm -zun-profile-hooks
+//   (opt: -passes='zun-metering,zun-profile').
 //
 //===----------------------------------------------------------------------===//
 
