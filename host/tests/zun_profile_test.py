@@ -179,6 +179,8 @@ class ModuleTests(unittest.TestCase):
                 (["--module", MOLTEN_KA, "--out", scratch], "is not a profiling build"),
                 (["--module", MOLTEN_KA_PROFILED, "--out", not_a_directory], "is not a directory"),
                 (["--module", MOLTEN_KA_PROFILED], "--out is required"),
+                (["--module", FIXTURE_PROFILED, "--out", scratch, "--track", "item_count=5,nonzero_percent=0"],
+                 "the module wrote no profile (the run's outcome: crashed, killed by signal"),
             ]:
                 with self.subTest(args=args):
                     result = zun("profile", *args)

@@ -5,7 +5,7 @@
 // scenario: 1 nested calls, 2 a panic that unwinds frames with clean-ups, 3
 // nested calls and then an allocation of 1 MiB that it cannot do without, 4
 // ten million calls of leaf (what the hooks cost at their worst, for
-// host/bench/profile_bench.py).
+// host/bench/profile_bench.py), 5 a crash, which leaves no profile.
 #include <cstdint>
 
 #include "zun/algorithm.hpp"
@@ -55,6 +55,8 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uin
                        const Hyperparameters &) {
   if (challenge.item_count == 2)
     unwound();
+  if (challenge.item_count == 5)
+    __builtin_trap();
   if (challenge.item_count == 4)
     for (int i = 0; i < 10'000'000; ++i)
       leaf();
