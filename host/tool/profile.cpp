@@ -59,9 +59,12 @@ struct ProfileCommand {
       return fail(applied.error());
     if (auto applied = instance.apply(description); !applied)
       return fail(applied.error());
-    auto challenge = description.instance();
-    if (!challenge)
-      return fail(challenge.error());
+    auto module = zun_host::ModuleImage::open(description.module_path);
+    if (!module)
+      return fail(module.error());
+    auto instance = description.run_instance(1);
+    if (!instance)
+      return fail(instance.error());
     if (auto made = make_directory(out); !made)
       return fail(made.error());
     // The runner's module writes the profile into this file, open before the
@@ -74,16 +77,14 @@ struct ProfileCommand {
       delete fd;
     });
 
-    auto digest = std::async(std::launch::async, zun_host::file_sha256, description.module_path);
     zun_host::RunSettings settings = description.settings();
+    settings.module = *module;
     settings.profile_fd = profile_fd;
-    auto report = zun_host::run_module(settings, *challenge);
+    auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
+    auto report = zun_host::run_module(settings, *instance);
+    description.module_sha256 = digest.get();
     if (!report)
       return fail(report.error());
-    auto module_sha256 = digest.get();
-    if (!module_sha256)
-      return fail(module_sha256.error());
-    description.module_sha256 = module_sha256.take();
     print_report(stdout, description, *report);
 
     auto text = read_whole(profile_fd);
