@@ -196,8 +196,12 @@ std::string shorten(std::string_view name) {
         trimmed = true;
       }
   }
-  const size_t space = out.rfind(' ');
-  if (space != std::string::npos && out.find("operator") == std::string::npos && out.find('{') == std::string::npos)
+  // A return type ends at the last space before the name; an operator's or a
+  // lambda's own spaces come after the name begins.
+  const size_t name_end = std::min(out.find("operator"), out.find('{'));
+  const size_t space =
+      name_end == 0 ? std::string::npos : out.rfind(' ', name_end == std::string::npos ? name_end : name_end - 1);
+  if (space != std::string::npos)
     out.erase(0, space + 1);
   return out.empty() ? std::string(name) : out;
 }
