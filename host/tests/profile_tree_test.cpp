@@ -40,7 +40,8 @@ TEST(ProfileNames, ShortenedAsTheTableShowsThem) {
 TEST(ProfileTree, MergesByNameAndAddsUp) {
   // Two contexts of one function under one caller merge, and so do their callees.
   auto tree = parse_tree("zun-profile 1\ntotal 30\nended returned\ncomplete yes\nhost 0\n"
-                         "0 1 5 entry_point\n1 2 4 _ZN12_GLOBAL__N_14leafEv\n1 1 6 outer\n3 1 15 _ZN12_GLOBAL__N_14leafEv\n");
+                         "0 1 5 entry_point\n1 2 4 _ZN12_GLOBAL__N_14leafEv\n1 1 6 outer\n"
+                         "3 1 15 _ZN12_GLOBAL__N_14leafEv\n");
   ASSERT_TRUE(tree) << tree.error();
   ASSERT_EQ(tree->root.children.size(), 1u);
   const auto &entry = tree->root.children[0];

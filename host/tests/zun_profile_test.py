@@ -158,8 +158,9 @@ class ModuleTests(unittest.TestCase):
                                             r"zun_algorithms::knapsack::grasp_tabu::construct\n")
                     self.assertIn("Top functions by inclusive fuel", table)
                     for output in OUTPUTS:
-                        with open(os.path.join(first, output), "rb") as a, open(os.path.join(second, output), "rb") as b:
-                            self.assertEqual(a.read(), b.read(), output)
+                        with open(os.path.join(first, output), "rb") as a:
+                            with open(os.path.join(second, output), "rb") as b:
+                                self.assertEqual(a.read(), b.read(), output)
             with open(os.path.join(scratch, "complete1", "profile.speedscope.json")) as f:
                 speedscope = json.load(f)
             self.assertEqual(sum(speedscope["profiles"][0]["weights"]), speedscope["profiles"][0]["endValue"])
@@ -246,6 +247,23 @@ class FlameGraphRenderTests(unittest.TestCase):
                                  timeout=120)
             # The script ran over every frame.
             self.assertTrue(f'data-ready="{len(groups)}"' in dom.stdout, "the flame graph's script did not run")
+            # Zoomed into construct: it fills the width, its callers stay below
+            # it at full width, and the sort beside it is hidden.
+            construct = "zun_algorithms::knapsack::grasp_tabu::construct"
+            zoomed = subprocess.run([*browser, "--dump-dom", "file://" + svg_path + "#zoom=" + construct],
+                                    capture_output=True, text=True, timeout=120).stdout
+            shown = {}
+            for g in ElementTree.fromstring(zoomed).iterfind("s:g", ns):
+                rect = g.find("s:rect", ns)
+                shown.setdefault(g.get("data-n"), (rect.get("x"), rect.get("width"), "none" in (g.get("style") or "")))
+            full = ("10.00", f"{width - 20}.00", False)
+            for name, expected in [(construct, full), ("entry_point", full),
+                                   ("std::__introsort_loop<...>", (None, None, True))]:
+                with self.subTest(zoomed_frame=name):
+                    if expected[0] is None:
+                        self.assertTrue(shown[name][2])
+                    else:
+                        self.assertEqual(shown[name], expected)
             shot = os.path.join(scratch, "shot.png")
             subprocess.run([*browser, "--screenshot=" + shot, "file://" + svg_path], capture_output=True,
                            timeout=120, check=True)

@@ -2,7 +2,8 @@
 // from disk with nothing fetched. Each frame's width is its fuel with callees;
 // frames stand on their callers, the host's frame at the bottom. Click a frame
 // to zoom into it, click the bottom frame to zoom out, Ctrl-F or "Search" to
-// mark the frames whose names match.
+// mark the frames whose names match; flamegraph.svg#zoom=NAME opens zoomed into
+// the first frame of that name.
 #include <cstdio>
 
 #include "profile_output.hpp"
@@ -142,12 +143,16 @@ constexpr const char *kScript = R"js(
     // Nested matches count once.
     ranges.sort(function (a, b) { return a[0] - b[0] || b[1] - a[1]; });
     var end = -1;
-    ranges.forEach(function (r) { if (r[0] >= end) { hit += r[1] - r[0]; end = r[1]; } else if (r[1] > end) { hit += r[1] - end; end = r[1]; } });
+    ranges.forEach(function (r) {
+      if (r[1] > end) { hit += r[1] - Math.max(r[0], end); end = r[1]; }
+    });
     matched.textContent = term === '' ? '' : 'matched ' + (100 * hit / total).toFixed(2) + '% of the fuel';
   }
   frames.forEach(function (g) {
     g.addEventListener('click', function () { zoom(num(g, 'l') === 0 ? frames[0] : g); });
-    g.addEventListener('mouseover', function () { details.textContent = g.querySelector('title').textContent.split('\n')[0]; });
+    g.addEventListener('mouseover', function () {
+      details.textContent = g.querySelector('title').textContent.split('\n')[0];
+    });
     g.addEventListener('mouseout', function () { details.textContent = ' '; });
   });
   document.getElementById('search').addEventListener('click', search);
@@ -156,6 +161,12 @@ constexpr const char *kScript = R"js(
     if ((e.ctrlKey || e.metaKey) && e.key === 'f') { e.preventDefault(); search(); }
     if (e.key === 'Escape') zoom(frames[0]);
   });
+  var wanted = /^#zoom=(.+)$/.exec(window.location.hash);
+  if (wanted) {
+    var name = decodeURIComponent(wanted[1]);
+    var target = frames.filter(function (g) { return g.getAttribute('data-n') === name; })[0];
+    if (target) zoom(target);
+  }
   svg.setAttribute('data-ready', frames.length);
 })();
 )js";
