@@ -15,27 +15,38 @@ namespace {
 constexpr std::string_view kHelp =
     "grasp_tabu: a solver for the quadratic knapsack problem.\n"
     "\n"
-    "Each round builds a solution greedily by gain per unit of weight (an item's value\n"
-    "plus its pair values with the packed items), then improves it by tabu search over\n"
-    "add, drop and swap moves. The first round's construction is the plain greedy one;\n"
-    "later ones are randomized. Every better solution is saved as soon as it is found,\n"
-    "so the best one so far survives an exhausted fuel budget. Randomness comes from the\n"
-    "challenge's seed alone: the same instance and hyperparameters give the same\n"
-    "solutions, fuel and signature.\n"
+    "A greedy construction by gain per unit of weight (an item's value plus its pair\n"
+    "values with the packed items) gives the first solution. Then come rounds of tabu\n"
+    "search over add, drop and swap moves, each starting from the best solution since\n"
+    "the last construction with a few packed items dropped at random (more the longer\n"
+    "it has not been improved on); when that stalls, a randomized construction starts\n"
+    "afresh. Every new best solution is polished by local search with two-for-two\n"
+    "exchanges. The rounds go on while the fuel budget lasts, keeping a reserve of a\n"
+    "thirty-second of it to finish, or until stall_rounds rounds in a row have found\n"
+    "nothing better. Every better solution is saved as soon as it is found, so the\n"
+    "best one so far survives an exhausted fuel budget. Randomness comes from the\n"
+    "challenge's seed alone: the same instance, hyperparameters and budget give the\n"
+    "same solutions, fuel and signature.\n"
     "\n"
     "Hyperparameters (a JSON object; every key optional, every value an integer):\n"
-    "  max_rounds            rounds at most; 0 keeps the greedy solution.\n"
-    "                        Default: no limit.\n"
-    "  stall_rounds          stop after this many rounds in a row without a better\n"
-    "                        solution. Default: 40.\n"
-    "  round_iterations      a round ends after this many moves without improving on\n"
-    "                        the round's best, at least 1. Default: 25.\n"
-    "  tabu_tenure           moves during which a flipped item may not be flipped back\n"
-    "                        (plus a random extra of up to half of it), unless that\n"
-    "                        leads to a new best. Default: 3.\n"
     "  construction_choices  a randomized construction, shedding items until the\n"
     "                        packing fits, sheds one of this many items adding least\n"
-    "                        per unit of weight, at random; at least 1. Default: 8.\n";
+    "                        per unit of weight, at random; at least 1. Default: 8.\n"
+    "  exchange_candidates   packed items of least gain, and others of most gain,\n"
+    "                        that the two-for-two exchanges choose from; below 2,\n"
+    "                        no polishing. Default: 24.\n"
+    "  max_rounds            rounds at most; 0 keeps the greedy solution.\n"
+    "                        Default: no limit.\n"
+    "  restart_rounds        rounds in a row without improving on the solution they\n"
+    "                        start from before a new randomized construction.\n"
+    "                        Default: 60.\n"
+    "  round_iterations      a round ends after this many moves without improving on\n"
+    "                        the round's best, at least 1. Default: 25.\n"
+    "  stall_rounds          stop after this many rounds in a row without a better\n"
+    "                        solution. Default: 400.\n"
+    "  tabu_tenure           moves during which a flipped item may not be flipped back\n"
+    "                        (plus a random extra of up to half of it), unless that\n"
+    "                        leads to a new best. Default: 3.\n";
 
 struct Field {
   std::string_view key;
@@ -48,9 +59,11 @@ constexpr Field kStallRounds{"stall_rounds", 0, UINT64_MAX};
 constexpr Field kRoundIterations{"round_iterations", 1, UINT64_MAX};
 constexpr Field kTabuTenure{"tabu_tenure", 0, UINT64_MAX};
 constexpr Field kConstructionChoices{"construction_choices", 1, UINT64_MAX};
+constexpr Field kExchangeCandidates{"exchange_candidates", 0, 4096};
+constexpr Field kRestartRounds{"restart_rounds", 0, UINT64_MAX};
 // Ascending, as the hyperparameters' keys are.
-constexpr Field kFields[] = {kConstructionChoices, kMaxRounds, kRoundIterations, kStallRounds,
-                             kTabuTenure};
+constexpr Field kFields[] = {kConstructionChoices, kExchangeCandidates, kMaxRounds, kRestartRounds,
+                             kRoundIterations, kStallRounds, kTabuTenure};
 
 zun::ErrorReport range_error(const Field &field) {
   zun::host_string message("Hyperparameter \"");
@@ -105,7 +118,9 @@ zun::Result<Settings> read_settings(const zun::Hyperparameters &hyperparameters)
     uint64_t &setting;
   };
   const Target targets[] = {{kConstructionChoices, settings.construction_choices},
+                            {kExchangeCandidates, settings.exchange_candidates},
                             {kMaxRounds, settings.max_rounds},
+                            {kRestartRounds, settings.restart_rounds},
                             {kRoundIterations, settings.round_iterations},
                             {kStallRounds, settings.stall_rounds},
                             {kTabuTenure, settings.tabu_tenure}};

@@ -1,6 +1,8 @@
-// The search behind grasp_tabu: rounds of a greedy construction followed by tabu
-// search over add, drop and swap moves; the first construction is the plain
-// greedy one, later ones randomized. Every better feasible solution goes to the host.
+// The search behind grasp_tabu: a greedy construction, then rounds of tabu search
+// over add, drop and swap moves, each from a perturbation of the best solution
+// since the last construction (a new randomized construction when that stalls);
+// every new best is polished by two-for-two exchanges. The rounds pace themselves
+// by the fuel budget. Every better feasible solution goes to the host.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +17,15 @@ inline constexpr uint64_t kUnlimited = UINT64_MAX;
 struct Settings {
   // Rounds of tabu search; 0 keeps the greedy solution.
   uint64_t max_rounds = kUnlimited;
-  // The search stops after this many rounds in a row that found no better solution.
-  uint64_t stall_rounds = 40;
+  // The search stops after this many rounds in a row that found no better
+  // solution (or when the fuel budget's reserve is reached, if sooner).
+  uint64_t stall_rounds = 400;
+  // Rounds in a row without improving on the solution they perturb, before a
+  // new randomized construction replaces it.
+  uint64_t restart_rounds = 60;
+  // Items on each side of the two-for-two exchanges that polish a new best
+  // solution; below 2, no polishing.
+  uint64_t exchange_candidates = 24;
   // A round ends after this many moves without improving on the round's best.
   uint64_t round_iterations = 25;
   // Moves for which a flipped item may not be flipped back (plus a random extra
