@@ -16,37 +16,40 @@ constexpr std::string_view kHelp =
     "grasp_tabu: a solver for the quadratic knapsack problem.\n"
     "\n"
     "A greedy construction by gain per unit of weight (an item's value plus its pair\n"
-    "values with the packed items) gives the first solution. Then come rounds of tabu\n"
-    "search over add, drop and swap moves, each starting from the best solution since\n"
-    "the last construction with a few packed items dropped at random (more the longer\n"
-    "it has not been improved on); when that stalls, a randomized construction starts\n"
-    "afresh. Every new best solution is polished by local search with two-for-two\n"
-    "exchanges. The rounds go on while the fuel budget lasts, keeping a reserve of a\n"
-    "thirty-second of it to finish, or until stall_rounds rounds in a row have found\n"
-    "nothing better. Every better solution is saved as soon as it is found, so the\n"
-    "best one so far survives an exhausted fuel budget. Randomness comes from the\n"
-    "challenge's seed alone: the same instance, hyperparameters and budget give the\n"
-    "same solutions, fuel and signature.\n"
+    "values with the packed items) gives the first solution. Each round then builds\n"
+    "a randomized one the same way and improves it by tabu search over add, drop and\n"
+    "swap moves (every swap that could be the best is priced). Every new best\n"
+    "solution is polished by local search with two-for-two exchanges. The rounds go\n"
+    "on while the fuel budget lasts, keeping a thirty-second of it to finish, or\n"
+    "until stall_rounds rounds in a row have found nothing better. Every better\n"
+    "solution is saved as soon as it is found, so the best one so far survives an\n"
+    "exhausted fuel budget. Randomness comes from the challenge's seed alone: the\n"
+    "same instance, hyperparameters and budget give the same solutions, fuel and\n"
+    "signature.\n"
     "\n"
-    "Hyperparameters (a JSON object; every key optional, every value an integer):\n"
+    "Hyperparameters (a JSON object; every key optional, every value an integer;\n"
+    "n is the instance's item count):\n"
     "  construction_choices  a randomized construction, shedding items until the\n"
     "                        packing fits, sheds one of this many items adding least\n"
-    "                        per unit of weight, at random; at least 1. Default: 8.\n"
+    "                        per unit of weight, at random; at least 1.\n"
+    "                        Default: n / 125, from 5 to 8.\n"
     "  exchange_candidates   packed items of least gain, and others of most gain,\n"
     "                        that the two-for-two exchanges choose from; below 2,\n"
     "                        no polishing. Default: 24.\n"
     "  max_rounds            rounds at most; 0 keeps the greedy solution.\n"
     "                        Default: no limit.\n"
-    "  restart_rounds        rounds in a row without improving on the solution they\n"
-    "                        start from before a new randomized construction.\n"
-    "                        Default: 60.\n"
+    "  restart_rounds        above 0, rounds start from the best solution since the\n"
+    "                        last construction with a few items dropped at random,\n"
+    "                        and construct anew only after this many rounds in a row\n"
+    "                        without improving on it. Default: 0.\n"
     "  round_iterations      a round ends after this many moves without improving on\n"
-    "                        the round's best, at least 1. Default: 25.\n"
+    "                        the round's best, at least 1.\n"
+    "                        Default: n / 40, from 10 to 25.\n"
     "  stall_rounds          stop after this many rounds in a row without a better\n"
-    "                        solution. Default: 400.\n"
+    "                        solution. Default: 4 n, at least 400.\n"
     "  tabu_tenure           moves during which a flipped item may not be flipped back\n"
     "                        (plus a random extra of up to half of it), unless that\n"
-    "                        leads to a new best. Default: 3.\n";
+    "                        leads to a new best. Default: 3 + n / 330.\n";
 
 struct Field {
   std::string_view key;
@@ -115,7 +118,7 @@ zun::Result<Settings> read_settings(const zun::Hyperparameters &hyperparameters)
   }
   struct Target {
     const Field &field;
-    uint64_t &setting;
+    std::optional<uint64_t> &setting;
   };
   const Target targets[] = {{kConstructionChoices, settings.construction_choices},
                             {kExchangeCandidates, settings.exchange_candidates},
@@ -128,8 +131,7 @@ zun::Result<Settings> read_settings(const zun::Hyperparameters &hyperparameters)
     auto read = read_field(*hyperparameters, target.field);
     if (!read)
       return read.take_error();
-    if (read.value())
-      target.setting = *read.value();
+    target.setting = read.value();
   }
   return settings;
 }

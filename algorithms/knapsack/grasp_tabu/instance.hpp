@@ -30,6 +30,7 @@ public:
   uint64_t size() const { return challenge_->weights.size(); }
   uint64_t capacity() const { return challenge_->max_weight; }
   uint64_t weight(uint64_t i) const { return challenge_->weights[i]; }
+  const uint32_t *weights() const { return challenge_->weights.data(); }
   int64_t value(uint64_t i) const { return challenge_->values[i]; }
   const int32_t *row(uint64_t i) const { return rows_[i]; }
   // The smallest pair value, or 0: a swap never gains more than the difference

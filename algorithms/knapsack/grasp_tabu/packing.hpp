@@ -49,6 +49,7 @@ public:
 
   bool contains(uint64_t i) const { return packed_[i] != 0; }
   int64_t gain(uint64_t i) const { return gain_[i]; }
+  const int64_t *gains() const { return gain_.data(); }
   uint64_t weight() const { return weight_; }
   int64_t value() const { return value_; }
   std::span<const uint64_t> members() const { return members_.span(); }

@@ -119,7 +119,7 @@ struct Snapshot {
 
 class TabuSearch {
 public:
-  TabuSearch(const Instance &instance, const Settings &settings, SolutionSink &sink, Draws &draws)
+  TabuSearch(const Instance &instance, const Tuning &settings, SolutionSink &sink, Draws &draws)
       : instance_(instance), settings_(settings), sink_(sink), draws_(draws), packing_(instance), full_(instance) {}
 
   // All the memory the search will use, so that it never fails midway.
@@ -133,8 +133,9 @@ public:
         full_.add(i);
     return best_.packed.try_resize_exact(n) && base_.packed.try_resize_exact(n) &&
            round_best_.packed.try_resize_exact(n) && tabu_until_.try_resize_exact(n) &&
-           by_gain_in_.try_reserve_exact(n) && by_gain_out_.try_reserve_exact(n) &&
-           runs_.try_reserve_exact(n + 1) && scratch_.try_reserve_exact(n) &&
+           by_gain_in_.try_resize_exact(n) && by_gain_out_.try_resize_exact(n) &&
+           runs_.try_resize_exact(n + 1) && run_weights_.try_resize_exact(n) && out_gains_.try_resize_exact(n) &&
+           scratch_.try_reserve_exact(n) &&
            seeds_in_.try_reserve_exact(kSwapSeeds) && seeds_out_.try_reserve_exact(kSwapSeeds) &&
            exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && sink_.reserve(n);
   }
@@ -149,15 +150,18 @@ public:
     // own rule: stall_rounds rounds in a row without a better solution.
     uint64_t fruitless = 0;
     uint64_t base_fruitless = 0;
-    // A round starts only when the dearest round so far would still fit.
-    int64_t dearest_round = 0;
-    for (uint64_t round = 0;
-         round < settings_.max_rounds && fruitless < settings_.stall_rounds && !budget_.low(dearest_round); ++round) {
-      const int64_t fuel_before = budget_.remaining();
+    // Moves and polishing stop at the reserve by themselves; a construction
+    // does not, so a round starts only when the dearest one so far still fits.
+    int64_t dearest_construction = 0;
+    for (uint64_t round = 0; round < settings_.max_rounds && fruitless < settings_.stall_rounds &&
+                             !budget_.low(dearest_construction);
+         ++round) {
       if (round > 0) {
         if (base_fruitless >= settings_.restart_rounds) {
           // Far from every solution seen so far: a new randomized construction.
+          const int64_t fuel_before = budget_.remaining();
           construct(packing_, full_, instance_, choices_, scratch_, draws_);
+          dearest_construction = std::max(dearest_construction, fuel_before - budget_.remaining());
           base_fruitless = 0;
           base_.value = INT64_MIN;
           if (auto kept = keep_if_better(); !kept)
@@ -185,7 +189,6 @@ public:
         base_.value = best_.value;
       }
       fruitless = best_.value > before ? 0 : fruitless + 1;
-      dearest_round = std::max(dearest_round, fuel_before - budget_.remaining());
     }
     return zun::Status::success();
   }
@@ -293,7 +296,12 @@ private:
         apply(move, false);
         continue;
       }
+      // An exchange search is long; it starts only when the dearest so far fits.
+      if (budget_.low(dearest_exchange_))
+        break;
+      const int64_t fuel_before = budget_.remaining();
       const PairExchange exchange = exchanges_.best(instance_, packing_);
+      dearest_exchange_ = std::max(dearest_exchange_, fuel_before - budget_.remaining());
       if (exchange.delta <= 0)
         break;
       packing_.drop(exchange.out[0]);
@@ -307,10 +315,15 @@ private:
 
   // The best allowed move, ties broken at random: an improving add if there is
   // one, else the best of every add, drop and swap. A tabu move is allowed only
-  // when it leads to a new best solution.
+  // when it leads to a new best solution. Each list is a pass over raw words:
+  // this is where the search spends its fuel.
   Move choose_move() {
     const uint64_t room = instance_.capacity() - packing_.weight();
     const int64_t value = packing_.value();
+    const uint32_t *weight = instance_.weights();
+    const int64_t *gain = packing_.gains();
+    const uint64_t *tabu_until = tabu_until_.data();
+    const uint64_t now = iteration_;
     Move best;
     uint64_t ties = 0;
     auto offer = [&](uint64_t out, uint64_t in, int64_t delta, bool forbidden) {
@@ -323,36 +336,31 @@ private:
         best = {out, in, delta};
       }
     };
-    const Packing &packing = packing_;
-    auto less_gain = [&](uint64_t a, uint64_t b) {
-      return packing.gain(a) != packing.gain(b) ? packing.gain(a) < packing.gain(b) : a < b;
-    };
-    auto more_gain = [&](uint64_t a, uint64_t b) { return less_gain(b, a); };
-
-    for (const uint64_t j : packing_.others())
-      if (instance_.weight(j) <= room)
-        offer(kNone, j, packing_.gain(j), tabu(j));
-    if (best.delta > 0)
-      return best;
+    auto less_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] < gain[b] : a < b; };
+    auto more_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] > gain[b] : a < b; };
 
     uint64_t heaviest = 0;
     int64_t least_gain = INT64_MAX;
     seeds_out_.clear();
     for (const uint64_t i : packing_.members()) {
-      offer(i, kNone, -packing_.gain(i), tabu(i));
-      heaviest = std::max(heaviest, instance_.weight(i));
-      least_gain = std::min(least_gain, packing_.gain(i));
+      if (-gain[i] >= best.delta)
+        offer(i, kNone, -gain[i], tabu_until[i] > now);
+      heaviest = std::max<uint64_t>(heaviest, weight[i]);
+      least_gain = std::min(least_gain, gain[i]);
       keep_first(seeds_out_, kSwapSeeds, i, less_gain);
     }
     seeds_in_.clear();
     int64_t top_gain = INT64_MIN;
+    const uint64_t could_enter = room + heaviest;
     for (const uint64_t j : packing_.others()) {
-      if (instance_.weight(j) <= room + heaviest) {
-        keep_first(seeds_in_, kSwapSeeds, j, more_gain);
-        top_gain = std::max(top_gain, packing_.gain(j));
-      }
+      if (weight[j] > could_enter)
+        continue;
+      if (weight[j] <= room && gain[j] >= best.delta)
+        offer(kNone, j, gain[j], tabu_until[j] > now);
+      keep_first(seeds_in_, kSwapSeeds, j, more_gain);
+      top_gain = std::max(top_gain, gain[j]);
     }
-    if (seeds_out_.empty() || seeds_in_.empty())
+    if (best.delta > 0 || seeds_out_.empty() || seeds_in_.empty())
       return best;
     // The best swap among the seeds bounds the rest: a pair gains at most
     // gain(in) - gain(out) - min_pair, so only items that could beat it are
@@ -360,8 +368,8 @@ private:
     for (const uint64_t i : seeds_out_) {
       const int32_t *row = instance_.row(i);
       for (const uint64_t j : seeds_in_)
-        if (instance_.weight(j) <= room + instance_.weight(i))
-          offer(i, j, packing_.gain(j) - packing_.gain(i) - row[j], tabu(i) || tabu(j));
+        if (weight[j] <= room + weight[i])
+          offer(i, j, gain[j] - gain[i] - row[j], tabu_until[i] > now || tabu_until[j] > now);
     }
     const int64_t slack = -instance_.min_pair();
     const bool bounded = best.delta != INT64_MIN;
@@ -369,48 +377,56 @@ private:
     const int64_t in_floor = bounded ? best.delta + least_gain - slack : INT64_MIN;
     const int64_t out_ceiling = bounded ? top_gain + slack - best.delta : INT64_MAX;
 
-    // Swaps: members by ascending gain against the others that could take
-    // some member's place, in runs of one weight by descending gain. A member
-    // meets only the runs light enough to replace it, and a run is left, and
-    // the members are left, as soon as the bound falls below the best move found.
-    by_gain_in_.clear();
+    // Swaps: members against the others that could take some member's place,
+    // in runs of one weight by descending gain. A member meets only the runs
+    // light enough to replace it, and a run is left as soon as the bound falls
+    // below the best move found.
+    uint64_t *outs = by_gain_in_.data();
+    uint64_t out_count = 0;
     for (const uint64_t i : packing_.members())
-      if (packing_.gain(i) <= out_ceiling)
-        by_gain_in_.push_back(i);
-    by_gain_out_.clear();
+      if (gain[i] <= out_ceiling)
+        outs[out_count++] = i;
+    uint64_t *ins = by_gain_out_.data();
+    uint64_t in_count = 0;
     for (const uint64_t j : packing_.others())
-      if (instance_.weight(j) <= room + heaviest && packing_.gain(j) >= in_floor)
-        by_gain_out_.push_back(j);
-    if (by_gain_in_.empty() || by_gain_out_.empty())
+      if (weight[j] <= could_enter && gain[j] >= in_floor)
+        ins[in_count++] = j;
+    if (out_count == 0 || in_count == 0)
       return best;
-    std::sort(by_gain_in_.begin(), by_gain_in_.end(), less_gain);
-    std::sort(by_gain_out_.begin(), by_gain_out_.end(), [&](uint64_t a, uint64_t b) {
-      if (instance_.weight(a) != instance_.weight(b))
-        return instance_.weight(a) < instance_.weight(b);
-      return more_gain(a, b);
+    std::sort(ins, ins + in_count, [&](uint64_t a, uint64_t b) {
+      return weight[a] != weight[b] ? weight[a] < weight[b] : more_gain(a, b);
     });
-    runs_.clear();
-    for (uint64_t k = 0; k < by_gain_out_.size(); ++k)
-      if (k == 0 || instance_.weight(by_gain_out_[k]) != instance_.weight(by_gain_out_[k - 1]))
-        runs_.push_back(k);
-    runs_.push_back(by_gain_out_.size());
+    // The others' gains and each run's weight side by side, so that the
+    // inner loop reads contiguous words only.
+    uint64_t *runs = runs_.data(); // where each weight's run starts in `ins`, then its end
+    uint64_t *run_weights = run_weights_.data();
+    int64_t *in_gains = out_gains_.data();
+    uint64_t run_count = 0;
+    for (uint64_t k = 0; k < in_count; ++k) {
+      in_gains[k] = gain[ins[k]];
+      if (k == 0 || weight[ins[k]] != weight[ins[k - 1]]) {
+        runs[run_count] = k;
+        run_weights[run_count++] = weight[ins[k]];
+      }
+    }
+    runs[run_count] = in_count;
 
-    for (const uint64_t i : by_gain_in_) {
-      const int64_t gain_out = packing_.gain(i);
+    for (uint64_t o = 0; o < out_count; ++o) {
+      const uint64_t i = outs[o];
+      const int64_t gain_out = gain[i];
       if (top_gain - gain_out + slack < best.delta)
-        break;
-      const uint64_t fits = room + instance_.weight(i);
+        continue;
+      const uint64_t fits = room + weight[i];
       const int32_t *row = instance_.row(i);
-      const bool out_forbidden = tabu(i);
-      for (uint64_t run = 0; run + 1 < runs_.size(); ++run) {
-        if (instance_.weight(by_gain_out_[runs_[run]]) > fits)
-          break;
-        for (uint64_t k = runs_[run]; k < runs_[run + 1]; ++k) {
-          const uint64_t j = by_gain_out_[k];
-          const int64_t bound = packing_.gain(j) - gain_out;
+      const bool out_forbidden = tabu_until[i] > now;
+      for (uint64_t run = 0; run < run_count && run_weights[run] <= fits; ++run) {
+        for (uint64_t k = runs[run]; k < runs[run + 1]; ++k) {
+          const int64_t bound = in_gains[k] - gain_out;
           if (bound + slack < best.delta)
             break;
-          offer(i, j, bound - row[j], out_forbidden || tabu(j));
+          const int64_t delta = bound - row[ins[k]];
+          if (delta >= best.delta)
+            offer(i, ins[k], delta, out_forbidden || tabu_until[ins[k]] > now);
         }
       }
     }
@@ -418,7 +434,7 @@ private:
   }
 
   const Instance &instance_;
-  const Settings &settings_;
+  const Tuning &settings_;
   SolutionSink &sink_;
   Draws &draws_;
   FuelBudget budget_;
@@ -429,17 +445,33 @@ private:
   Snapshot round_best_; // the best of the current round
   PairExchanges exchanges_;
   zun::Vec<uint64_t> tabu_until_;
+  // choose_move's scratch, n words each (n + 1 for runs_), written through raw pointers.
   zun::Vec<uint64_t> by_gain_in_;
   zun::Vec<uint64_t> by_gain_out_;
-  zun::Vec<uint64_t> runs_; // where each weight's run starts in by_gain_out_, then its end
+  zun::Vec<uint64_t> runs_;
+  zun::Vec<uint64_t> run_weights_;
+  zun::Vec<int64_t> out_gains_;
   zun::Vec<uint64_t> seeds_in_;
   zun::Vec<uint64_t> seeds_out_;
   zun::Vec<uint64_t> scratch_;
   uint64_t choices_ = 1;
   uint64_t iteration_ = 0;
+  int64_t dearest_exchange_ = 0;
 };
 
 } // namespace
+
+Tuning tuning_for(const Settings &settings, uint64_t n) {
+  // Larger instances get longer rounds, longer tenures and more varied
+  // constructions; the stall rule grows with n so that a large budget is used.
+  return {settings.max_rounds.value_or(kUnlimited),
+          settings.stall_rounds.value_or(std::max<uint64_t>(400, n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n)),
+          settings.restart_rounds.value_or(0),
+          settings.exchange_candidates.value_or(24),
+          settings.round_iterations.value_or(std::clamp<uint64_t>(n / 40, 10, 25)),
+          settings.tabu_tenure.value_or(3 + n / 330),
+          settings.construction_choices.value_or(std::clamp<uint64_t>(n / 125, 5, 8))};
+}
 
 zun::Status search(const Challenge &challenge, const Settings &settings, SolutionCallback callback) {
   if (callback.function == 0)
@@ -451,7 +483,8 @@ zun::Status search(const Challenge &challenge, const Settings &settings, Solutio
     if (refusal == Refusal::none) {
       Draws draws(seeded_hasher(challenge.seed));
       SolutionSink sink(callback);
-      TabuSearch tabu(instance, settings, sink, draws);
+      const Tuning tuning = tuning_for(settings, instance.size());
+      TabuSearch tabu(instance, tuning, sink, draws);
       if (tabu.reserve())
         return tabu.run();
       refusal = Refusal::memory;
