@@ -62,10 +62,11 @@ constexpr Field kStallRounds{"stall_rounds", 0, UINT64_MAX};
 constexpr Field kRoundIterations{"round_iterations", 1, UINT64_MAX};
 constexpr Field kTabuTenure{"tabu_tenure", 0, UINT64_MAX};
 constexpr Field kConstructionChoices{"construction_choices", 1, UINT64_MAX};
+constexpr Field kElite{"elite_size", 0, 64};
 constexpr Field kExchangeCandidates{"exchange_candidates", 0, 4096};
 constexpr Field kRestartRounds{"restart_rounds", 0, UINT64_MAX};
 // Ascending, as the hyperparameters' keys are.
-constexpr Field kFields[] = {kConstructionChoices, kExchangeCandidates, kMaxRounds, kRestartRounds,
+constexpr Field kFields[] = {kConstructionChoices, kElite, kExchangeCandidates, kMaxRounds, kRestartRounds,
                              kRoundIterations, kStallRounds, kTabuTenure};
 
 zun::ErrorReport range_error(const Field &field) {
@@ -121,6 +122,7 @@ zun::Result<Settings> read_settings(const zun::Hyperparameters &hyperparameters)
     std::optional<uint64_t> &setting;
   };
   const Target targets[] = {{kConstructionChoices, settings.construction_choices},
+                            {kElite, settings.elite_size},
                             {kExchangeCandidates, settings.exchange_candidates},
                             {kMaxRounds, settings.max_rounds},
                             {kRestartRounds, settings.restart_rounds},

@@ -32,6 +32,23 @@ bool ratio_less(int64_t a, uint64_t wa, int64_t b, uint64_t wb) {
          static_cast<__int128>(b) * static_cast<__int128>(wa);
 }
 
+// Adds the item adding most per unit of weight while any fits and adds value.
+void fill(Packing &packing, const Instance &instance) {
+  const uint64_t capacity = instance.capacity();
+  for (;;) {
+    const uint64_t room = capacity - packing.weight();
+    uint64_t best = kNone;
+    for (const uint64_t j : packing.others())
+      if (instance.weight(j) <= room && packing.gain(j) > 0 &&
+          (best == kNone ||
+           ratio_less(packing.gain(best), instance.weight(best), packing.gain(j), instance.weight(j))))
+        best = j;
+    if (best == kNone)
+      return;
+    packing.add(best);
+  }
+}
+
 // Packs every item that fits on its own (a copy of `full`, which holds just
 // those), drops items adding least per unit of weight until the packing fits,
 // then adds the item adding most per unit of weight while any fits and adds
@@ -68,16 +85,7 @@ void construct(Packing &packing, const Packing &full, const Instance &instance, 
       packing.drop(scratch[k]);
     }
   }
-  for (;;) {
-    const uint64_t room = capacity - packing.weight();
-    uint64_t best = kNone;
-    for (const uint64_t j : packing.others())
-      if (instance.weight(j) <= room && packing.gain(j) > 0 && (best == kNone || below(best, j)))
-        best = j;
-    if (best == kNone)
-      return;
-    packing.add(best);
-  }
+  fill(packing, instance);
 }
 
 // Sends each better solution to the host as a Solution of ascending indices,
@@ -137,7 +145,17 @@ public:
            runs_.try_resize_exact(n + 1) && run_weights_.try_resize_exact(n) && out_gains_.try_resize_exact(n) &&
            scratch_.try_reserve_exact(n) &&
            seeds_in_.try_reserve_exact(kSwapSeeds) && seeds_out_.try_reserve_exact(kSwapSeeds) &&
-           exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && sink_.reserve(n);
+           exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && sink_.reserve(n) && reserve_elite();
+  }
+
+  [[nodiscard]] bool reserve_elite() {
+    const uint64_t size = settings_.elite_size >= 2 ? std::min<uint64_t>(settings_.elite_size, 64) : 0;
+    if (!elite_.try_resize_exact(size))
+      return false;
+    for (Snapshot &snapshot : elite_)
+      if (!snapshot.packed.try_resize_exact(instance_.size()))
+        return false;
+    return true;
   }
 
   zun::Status run() {
@@ -157,7 +175,9 @@ public:
                              !budget_.low(dearest_construction);
          ++round) {
       if (round > 0) {
-        if (base_fruitless >= settings_.restart_rounds) {
+        if (settings_.elite_size >= 2 && elite_count_ >= 2 && round % 2 == 0) {
+          recombine();
+        } else if (base_fruitless >= settings_.restart_rounds) {
           // Far from every solution seen so far: a new randomized construction.
           const int64_t fuel_before = budget_.remaining();
           construct(packing_, full_, instance_, choices_, scratch_, draws_);
@@ -178,6 +198,7 @@ public:
         if (auto polished = polish(); !polished)
           return polished;
       }
+      remember(best_.value > before ? best_ : round_best_);
       if (round_best_.value > base_.value) {
         std::swap(base_, round_best_);
         base_fruitless = 0;
@@ -208,6 +229,39 @@ private:
     if (packing_.value() <= best_.value)
       return zun::Status::success();
     return keep_best();
+  }
+
+  // Keeps the solution among the elite if it is better than the worst of them
+  // and not one of them already.
+  void remember(const Snapshot &solution) {
+    const uint64_t size = std::min<uint64_t>(settings_.elite_size, elite_.size());
+    uint64_t slot = elite_count_;
+    for (uint64_t k = 0; k < elite_count_; ++k) {
+      if (elite_[k].value == solution.value &&
+          std::equal(solution.packed.begin(), solution.packed.end(), elite_[k].packed.begin()))
+        return;
+      if (elite_count_ == size && (slot == elite_count_ || elite_[k].value < elite_[slot].value))
+        slot = k;
+    }
+    if (slot == elite_count_ && elite_count_ == size)
+      return;
+    if (slot < elite_count_ && elite_[slot].value >= solution.value)
+      return;
+    std::copy(solution.packed.begin(), solution.packed.end(), elite_[slot].packed.begin());
+    elite_[slot].value = solution.value;
+    elite_count_ += slot == elite_count_ ? 1 : 0;
+  }
+
+  // Starts from what two elite solutions share, filled greedily: the items
+  // good solutions agree on stay fixed, the rest is decided afresh.
+  void recombine() {
+    const uint64_t a = draws_.below(elite_count_);
+    const uint64_t b = (a + 1 + draws_.below(elite_count_ - 1)) % elite_count_;
+    load(elite_[a]);
+    for (uint64_t i = 0; i < instance_.size(); ++i)
+      if (elite_[b].packed[i] == 0 && packing_.contains(i))
+        packing_.drop(i);
+    fill(packing_, instance_);
   }
 
   // Turns the packing into the snapshot's, item by item where they differ.
@@ -444,6 +498,8 @@ private:
   Snapshot base_;       // what the rounds perturb: the best since the last construction
   Snapshot round_best_; // the best of the current round
   PairExchanges exchanges_;
+  zun::Vec<Snapshot> elite_; // the best distinct round results, elite_count_ of them so far
+  uint64_t elite_count_ = 0;
   zun::Vec<uint64_t> tabu_until_;
   // choose_move's scratch, n words each (n + 1 for runs_), written through raw pointers.
   zun::Vec<uint64_t> by_gain_in_;
@@ -468,6 +524,7 @@ Tuning tuning_for(const Settings &settings, uint64_t n) {
           settings.stall_rounds.value_or(std::max<uint64_t>(400, n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n)),
           settings.restart_rounds.value_or(0),
           settings.exchange_candidates.value_or(24),
+          settings.elite_size.value_or(8),
           settings.round_iterations.value_or(std::clamp<uint64_t>(n / 40, 10, 25)),
           settings.tabu_tenure.value_or(3 + n / 330),
           settings.construction_choices.value_or(std::clamp<uint64_t>(n / 125, 5, 8))};

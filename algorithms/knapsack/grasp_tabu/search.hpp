@@ -31,6 +31,9 @@ struct Settings {
   // Items on each side of the two-for-two exchanges that polish a new best
   // solution; below 2, no polishing. Default: 24.
   std::optional<uint64_t> exchange_candidates;
+  // Round results kept as the elite; above 1, every other round starts from
+  // what two of them share. Default: 8 (at most 64 are kept).
+  std::optional<uint64_t> elite_size;
   // A round ends after this many moves without improving on the round's best.
   // Default: n / 40, from 10 to 25.
   std::optional<uint64_t> round_iterations;
@@ -48,6 +51,7 @@ struct Tuning {
   uint64_t stall_rounds;
   uint64_t restart_rounds;
   uint64_t exchange_candidates;
+  uint64_t elite_size;
   uint64_t round_iterations;
   uint64_t tabu_tenure;
   uint64_t construction_choices;
