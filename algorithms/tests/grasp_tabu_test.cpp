@@ -295,7 +295,7 @@ TEST_F(GraspTabu, RefusesCleanlyWhereverMemoryRunsOut) {
 
 TEST_F(GraspTabu, ReadsItsHyperparametersStrictly) {
   const std::string known =
-      "; known: construction_choices, exchange_candidates, max_rounds, restart_rounds, round_iterations, "
+      "; known: construction_choices, elite_size, exchange_candidates, max_rounds, restart_rounds, round_iterations, "
       "stall_rounds, tabu_tenure.";
   struct Case {
     const char *text;
@@ -304,9 +304,10 @@ TEST_F(GraspTabu, ReadsItsHyperparametersStrictly) {
   const Case cases[] = {
       {"{}", ""},
       {R"({"max_rounds": 3, "stall_rounds": 0, "round_iterations": 1, "tabu_tenure": 0,
-           "construction_choices": 18446744073709551615, "restart_rounds": 2, "exchange_candidates": 4096})",
+           "construction_choices": 18446744073709551615, "restart_rounds": 2, "exchange_candidates": 4096, "elite_size": 64})",
        ""},
       {R"({"exchange_candidates": 4097})", "Hyperparameter \"exchange_candidates\" must be an integer from 0 to 4096."},
+      {R"({"elite_size": 65})", "Hyperparameter \"elite_size\" must be an integer from 0 to 64."},
       {R"({"rounds": 3})", "Unknown hyperparameter \"rounds\"" + known},
       {R"({"max_rounds": 1, "Max_rounds": 1})", "Unknown hyperparameter \"Max_rounds\"" + known},
       {R"({"max_rounds": -1})", "Hyperparameter \"max_rounds\" must be an integer from 0 to 18446744073709551615."},

@@ -28,14 +28,18 @@ PairExchange PairExchanges::best(const Instance &instance, const Packing &packin
   if (candidates_ < 2 || packing.members().size() < 2 || packing.others().size() < 2)
     return found;
   const uint64_t room = instance.capacity() - packing.weight();
-  auto less_gain = [&](uint64_t a, uint64_t b) {
-    return packing.gain(a) != packing.gain(b) ? packing.gain(a) < packing.gain(b) : a < b;
+  // By gain per unit of weight: an exchange of two for two is about making
+  // room, so the items worth least for their weight are the ones to offer.
+  auto less_ratio = [&](uint64_t a, uint64_t b) {
+    const __int128 left = static_cast<__int128>(packing.gain(a)) * instance.weight(b);
+    const __int128 right = static_cast<__int128>(packing.gain(b)) * instance.weight(a);
+    return left != right ? left < right : a < b;
   };
-  auto more_gain = [&](uint64_t a, uint64_t b) { return less_gain(b, a); };
+  auto more_ratio = [&](uint64_t a, uint64_t b) { return less_ratio(b, a); };
   out_items_.clear();
   uint64_t heaviest[2] = {0, 0};
   for (const uint64_t i : packing.members()) {
-    keep_first(out_items_, candidates_, i, less_gain);
+    keep_first(out_items_, candidates_, i, less_ratio);
     const uint64_t w = instance.weight(i);
     if (w > heaviest[0]) {
       heaviest[1] = heaviest[0];
@@ -47,7 +51,7 @@ PairExchange PairExchanges::best(const Instance &instance, const Packing &packin
   in_items_.clear();
   for (const uint64_t j : packing.others())
     if (instance.weight(j) <= room + heaviest[0] + heaviest[1])
-      keep_first(in_items_, candidates_, j, more_gain);
+      keep_first(in_items_, candidates_, j, more_ratio);
 
   pairs_of(instance, out_items_, out_pairs_);
   for (Pair &p : out_pairs_)

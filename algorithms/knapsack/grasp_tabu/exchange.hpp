@@ -22,7 +22,8 @@ public:
   [[nodiscard]] bool reserve(uint64_t candidates);
 
   // The most improving exchange among the `candidates` packed items of least
-  // gain and the `candidates` others of most gain that could enter; delta 0
+  // gain per unit of weight and the `candidates` others of most that could
+  // enter; delta 0
   // when none improves. Gains bound every pair, so the search over pairs of
   // pairs stops as soon as no further pair can improve.
   PairExchange best(const Instance &instance, const Packing &packing);

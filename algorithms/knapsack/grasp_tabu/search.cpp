@@ -175,7 +175,7 @@ public:
                              !budget_.low(dearest_construction);
          ++round) {
       if (round > 0) {
-        if (settings_.elite_size >= 2 && elite_count_ >= 2 && round % 2 == 0) {
+        if (elite_count_ >= 2 && elite_count_ == elite_.size() && round % 2 == 0) {
           recombine();
         } else if (base_fruitless >= settings_.restart_rounds) {
           // Far from every solution seen so far: a new randomized construction.
