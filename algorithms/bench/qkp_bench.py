@@ -131,10 +131,10 @@ def large_instances(arguments):
             sys.exit(f"{path} is listed in best_known.csv but missing")
         # qkp_new_1000_5_0.txt: 1000 items, 5 % edge density
         n, density = path.stem.split("_")[2:4]
-        instances.append(Instance(f"{path.stem}#{row['budget_index']}", f"{path}#{row['budget_index']}",
-                                  (f"n {n} {int(density):>2}%", f"cap {float(row['budget_percent']):g}%"),
+        name = f"{path.stem}#{row['budget_index']} ({float(row['budget_percent']):g}%)"
+        instances.append(Instance(name, f"{path}#{row['budget_index']}", (f"n {n}", f"{int(density):>3}%"),
                                   int(row["best_known_value"])))
-    return sorted(instances, key=lambda i: (int(i.group[0].split()[2].rstrip("%")), i.name))
+    return sorted(instances, key=lambda i: (int(i.group[1].rstrip("%")), i.name))
 
 
 def instance_tables(arguments, title, instances, budgets):
@@ -161,7 +161,7 @@ def print_instance_table(arguments, title, fuel, instances, reports):
         rows.append((instance, value, row))
 
     print(f"{title} ({len(instances)} instances), fuel budget {fuel:,} per run; gap = (published - found) / published")
-    print(f"{'group':>20} {'runs':>5} {'matched':>8} {'beaten':>7} {'mean gap %':>11} {'worst gap %':>12} "
+    print(f"{'group':>12} {'runs':>5} {'matched':>8} {'beaten':>7} {'mean gap %':>11} {'worst gap %':>12} "
           f"{'mean fuel':>15} {'max fuel':>15} {'mean s':>7} {'max s':>7} {'exhausted':>10}")
     everything = []
     for group, group_rows in groups.items():
@@ -170,16 +170,16 @@ def print_instance_table(arguments, title, fuel, instances, reports):
     print_group_row("all", everything)
     differing = [(i, v, r) for i, v, r in rows if arguments.per_instance or v != i.best]
     if differing:
-        print(f"{'instance':>28} {'published':>10} {'found':>10} {'gap %':>8}")
+        print(f"{'instance (capacity, % of total weight)':>40} {'published':>10} {'found':>10} {'gap %':>8}")
         for instance, value, row in differing:
-            print(f"{instance.name:>28} {instance.best:>10} {value:>10} {row[0]:>8.4f}")
+            print(f"{instance.name:>40} {instance.best:>10} {value:>10} {row[0]:>8.4f}")
 
 
 def print_group_row(label, rows):
     gaps = [r[0] for r in rows]
     fuel = [r[3] for r in rows]
     wall = [r[4] for r in rows]
-    print(f"{label:>20} {len(rows):>5} {sum(r[1] for r in rows):>8} {sum(r[2] for r in rows):>7} "
+    print(f"{label:>12} {len(rows):>5} {sum(r[1] for r in rows):>8} {sum(r[2] for r in rows):>7} "
           f"{statistics.mean(gaps):>11.5f} {max(gaps):>12.5f} {statistics.mean(fuel):>15,.0f} {max(fuel):>15,} "
           f"{statistics.mean(wall):>7.2f} {max(wall):>7.2f} {sum(r[5] for r in rows):>10}")
 
