@@ -1,8 +1,10 @@
-// Greedy constructions, perturbations of good solutions and tabu search for the
+// Greedy constructions, recombinations of elite solutions and tabu search for the
 // quadratic knapsack problem. Each item keeps its gain (its value plus its pair
 // values with the packed items), so every move is priced in O(1) and applied in
-// O(n), never by re-evaluating; a restart from a perturbed solution costs O(n)
-// per changed item, not the O(n^2) of a construction.
+// O(n), never by re-evaluating. A construction starts from a copy of the packing
+// of every item that fits and drops in batches, and a recombination or a
+// perturbation costs O(n) per changed item, instead of the O(n^2) of adding and
+// dropping every item one by one.
 #include "grasp_tabu/search.hpp"
 
 #include <algorithm>
@@ -168,18 +170,20 @@ public:
     // own rule: stall_rounds rounds in a row without a better solution.
     uint64_t fruitless = 0;
     uint64_t base_fruitless = 0;
-    // Moves and polishing stop at the reserve by themselves; a construction
-    // does not, so a round starts only when the dearest one so far still fits.
+    // Moves and polishing stop at the reserve by themselves; a construction or
+    // a recombination does not, so a round starts only when the dearest one so
+    // far still fits.
     int64_t dearest_construction = 0;
     for (uint64_t round = 0; round < settings_.max_rounds && fruitless < settings_.stall_rounds &&
                              !budget_.low(dearest_construction);
          ++round) {
       if (round > 0) {
+        const int64_t fuel_before = budget_.remaining();
         if (elite_count_ >= 2 && elite_count_ == elite_.size() && round % 2 == 0) {
           recombine();
+          dearest_construction = std::max(dearest_construction, fuel_before - budget_.remaining());
         } else if (base_fruitless >= settings_.restart_rounds) {
           // Far from every solution seen so far: a new randomized construction.
-          const int64_t fuel_before = budget_.remaining();
           construct(packing_, full_, instance_, choices_, scratch_, draws_);
           dearest_construction = std::max(dearest_construction, fuel_before - budget_.remaining());
           base_fruitless = 0;
