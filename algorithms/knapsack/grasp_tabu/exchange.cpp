@@ -31,9 +31,7 @@ PairExchange PairExchanges::best(const Instance &instance, const Packing &packin
   // By gain per unit of weight: an exchange of two for two is about making
   // room, so the items worth least for their weight are the ones to offer.
   auto less_ratio = [&](uint64_t a, uint64_t b) {
-    const __int128 left = static_cast<__int128>(packing.gain(a)) * instance.weight(b);
-    const __int128 right = static_cast<__int128>(packing.gain(b)) * instance.weight(a);
-    return left != right ? left < right : a < b;
+    return ratio_less(packing.gain(a), instance.weight(a), packing.gain(b), instance.weight(b));
   };
   auto more_ratio = [&](uint64_t a, uint64_t b) { return less_ratio(b, a); };
   out_items_.clear();

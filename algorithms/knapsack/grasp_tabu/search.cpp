@@ -28,12 +28,6 @@ constexpr uint64_t kNone = UINT64_MAX;
 // others of most gain; their best bounds which of the rest need a look at all.
 constexpr uint64_t kSwapSeeds = 8;
 
-// a / wa < b / wb for non-negative weights, exactly.
-bool ratio_less(int64_t a, uint64_t wa, int64_t b, uint64_t wb) {
-  return static_cast<__int128>(a) * static_cast<__int128>(wb) <
-         static_cast<__int128>(b) * static_cast<__int128>(wa);
-}
-
 // Adds the item adding most per unit of weight while any fits and adds value.
 void fill(Packing &packing, const Instance &instance) {
   const uint64_t capacity = instance.capacity();

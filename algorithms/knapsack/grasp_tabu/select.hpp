@@ -1,6 +1,7 @@
-// Keeping the first k items of a stream in an order, in a list sorted by it:
-// one comparison per item that does not belong, so a pass over n items costs
-// O(n) when k is small.
+// Choosing items by an order: the exact comparison of gains per unit of weight,
+// and keeping the first k items of a stream in a list sorted by an order (one
+// comparison per item that does not belong, so a pass over n items costs O(n)
+// when k is small).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,11 @@
 #include "zun/vec.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
+
+// a / wa < b / wb for non-negative weights, exactly.
+inline bool ratio_less(int64_t a, uint64_t wa, int64_t b, uint64_t wb) {
+  return static_cast<__int128>(a) * static_cast<__int128>(wb) < static_cast<__int128>(b) * static_cast<__int128>(wa);
+}
 
 // `list` has room for k entries.
 template <class Before> void keep_first(zun::Vec<uint64_t> &list, uint64_t k, uint64_t item, Before before) {
