@@ -47,7 +47,7 @@ constexpr std::string_view kHelp =
     "                        without improving on it. Default: 0.\n"
     "  round_iterations      a round ends after this many moves without improving on\n"
     "                        the round's best, at least 1.\n"
-    "                        Default: n / 40, from 10 to 25.\n"
+    "                        Default: (n - 200) / 20, from 10 to 40.\n"
     "  stall_rounds          stop after this many rounds in a row without a better\n"
     "                        solution. Default: 4 n, at least 400.\n"
     "  tabu_tenure           moves during which a flipped item may not be flipped back\n"

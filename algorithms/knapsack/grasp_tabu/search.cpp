@@ -523,7 +523,7 @@ Tuning tuning_for(const Settings &settings, uint64_t n) {
           settings.restart_rounds.value_or(0),
           settings.exchange_candidates.value_or(24),
           settings.elite_size.value_or(8),
-          settings.round_iterations.value_or(std::clamp<uint64_t>(n / 40, 10, 25)),
+          settings.round_iterations.value_or(std::clamp<uint64_t>(n > 200 ? (n - 200) / 20 : 0, 10, 40)),
           settings.tabu_tenure.value_or(3 + n / 330),
           settings.construction_choices.value_or(std::clamp<uint64_t>(n / 125, 5, 8))};
 }

@@ -35,7 +35,7 @@ struct Settings {
   // what two of them share. Default: 8 (at most 64 are kept).
   std::optional<uint64_t> elite_size;
   // A round ends after this many moves without improving on the round's best.
-  // Default: n / 40, from 10 to 25.
+  // Default: (n - 200) / 20, from 10 to 40.
   std::optional<uint64_t> round_iterations;
   // Moves for which a flipped item may not be flipped back (plus a random extra
   // of up to half of it), unless that leads to a new best. Default: 3 + n / 330.
