@@ -152,12 +152,18 @@ TEST_F(GraspTabu, FindsTheBruteForceOptimumOnGeneratedInstances) {
   const Case cases[] = {{1, 1, 100}, {2, 2, 50},  {3, 5, 25},   {4, 8, 0},    {5, 12, 100},
                         {6, 14, 50}, {7, 16, 25}, {8, 18, 100}, {9, 20, 25},  {10, 20, 50},
                         {11, 20, 100}, {12, 20, 75}};
+  // The defaults, and the perturbing restarts without elite or exchanges.
+  const char *const settings[] = {"{}", R"({"restart_rounds": 3, "elite_size": 0, "exchange_candidates": 0})"};
   for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "seed " << int(c.seed) << ", n " << c.n << ", " << c.percent << "%");
     const Challenge challenge = generated(c.seed, c.n, c.percent);
-    Recorder recorder;
-    ASSERT_TRUE(recorder.solve(challenge).ok());
-    expect_anytime_optimum(challenge, recorder, brute_force_optimum(challenge));
+    const int64_t optimum = brute_force_optimum(challenge);
+    for (const char *text : settings) {
+      SCOPED_TRACE(::testing::Message() << "seed " << int(c.seed) << ", n " << c.n << ", " << c.percent << "%, "
+                                        << text);
+      Recorder recorder;
+      ASSERT_TRUE(recorder.solve(challenge, parse(text)).ok());
+      expect_anytime_optimum(challenge, recorder, optimum);
+    }
   }
 }
 
