@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Quality and fuel of a knapsack module, run through `zun run --json`: the QKP
-benchmark instances against their best known values, and generated instances
-against the greedy construction alone (hyperparameters {"max_rounds": 0}).
+"""Quality and fuel of a knapsack module, run through `zun run --json`: the standard
+QKP benchmark instances (100-300 items) and the large ones (1000 items, one graph
+with several capacities per file) against their published best values, and
+generated instances against the greedy construction alone ({"max_rounds": 0}).
 
-  algorithms/bench/qkp_bench.py [--build build] [--qkp-fuel N ...] [--generated-fuel N] [--jobs J]
-                                [--only qkp|generated]
+  algorithms/bench/qkp_bench.py [--build build] [--qkp-fuel N ...] [--large-fuel N ...]
+                                [--generated-fuel N] [--jobs J] [--only qkp|large|generated]
+                                [--match NAME_PART] [--per-instance]
 """
 
 import argparse
@@ -19,6 +21,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SHARED_QKP = ROOT.parent / "shared" / "qkp"
+SHARED_LARGE = ROOT.parent / "shared" / "qkp-large"
 SIZES = (100, 500, 1000, 2000)
 PERCENTS = (25, 50, 100)
 
@@ -31,6 +34,13 @@ def parse_arguments():
                         help="the module (default: BUILD/algorithms/libgrasp_tabu.so)")
     parser.add_argument("--qkp-fuel", type=int, nargs="+", default=(10**7, 5 * 10**7, 25 * 10**7),
                         help="fuel budgets per QKP run, one table each (default: 10^7, 5*10^7, 2.5*10^8)")
+    parser.add_argument("--large-fuel", type=int, nargs="+", default=(10**9, 10**10),
+                        help="fuel budgets per large-instance run, one table each (default: 10^9, 10^10)")
+    parser.add_argument("--large", type=pathlib.Path, default=SHARED_LARGE,
+                        help="folder of the large instances: instances/ and best_known.csv")
+    parser.add_argument("--match", help="only instances whose name contains this (quick subsets)")
+    parser.add_argument("--per-instance", action="store_true",
+                        help="list every instance beside its published best, not only those that differ")
     parser.add_argument("--generated-fuel", type=int, default=10**10,
                         help="fuel budget per generated-instance run (default: 10^10)")
     parser.add_argument("--hyperparameters", help="hyperparameters JSON object for the search runs")
@@ -42,9 +52,9 @@ def parse_arguments():
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES, help="item counts of generated instances")
     parser.add_argument("--percents", type=int, nargs="+", default=PERCENTS,
                         help="nonzero percents of generated instances")
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
-                        help="runs at the same time")
-    parser.add_argument("--only", choices=("qkp", "generated"), help="print one table only")
+    parser.add_argument("--jobs", type=int, default=min(4, max(1, (os.cpu_count() or 2) // 2)),
+                        help="runs at the same time (default: 4 at most, the machine is shared)")
+    parser.add_argument("--only", choices=("qkp", "large", "generated"), help="print one set's tables only")
     parser.add_argument("--timeout", type=float, default=3600, help="seconds allowed to each run")
     arguments = parser.parse_args()
     arguments.zun = arguments.zun or arguments.build / "host" / "zun"
@@ -92,46 +102,86 @@ def best_value(report):
     return report["best_value"] if report["best_value"] is not None else 0
 
 
-def qkp_table(arguments):
+class Instance:
+    """One benchmark instance: what --instance names, its group and its published best."""
+
+    def __init__(self, name, argument, group, best):
+        self.name, self.argument, self.group, self.best = name, argument, group, best
+
+
+def standard_instances(arguments):
     with open(arguments.best_known, newline="") as handle:
         known = {row["instance"]: row for row in csv.DictReader(handle)}
     files = sorted(arguments.instances.glob("*.txt"))
     missing = [f.stem for f in files if f.stem not in known]
     if missing:
         sys.exit(f"no best known value for {', '.join(missing)}")
-    jobs = {(fuel, f.stem): (fuel, ["--instance", str(f)], arguments.hyperparameters)
-            for fuel in arguments.qkp_fuel for f in files}
-    reports = run_all(arguments, jobs, "QKP instances")
-    for index, fuel in enumerate(arguments.qkp_fuel):
+    files.sort(key=lambda f: (int(known[f.stem]["n"]), int(known[f.stem]["density_pct"]), f.stem))
+    return [Instance(f.stem, str(f), (f"n {known[f.stem]['n']}", f"{known[f.stem]['density_pct']:>3}%"),
+                     int(known[f.stem]["best_known"])) for f in files]
+
+
+def large_instances(arguments):
+    with open(arguments.large / "best_known.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    instances = []
+    for row in rows:
+        path = arguments.large / "instances" / row["file"]
+        if not path.exists():
+            sys.exit(f"{path} is listed in best_known.csv but missing")
+        # qkp_new_1000_5_0.txt: 1000 items, 5 % edge density
+        n, density = path.stem.split("_")[2:4]
+        name = f"{path.stem}#{row['budget_index']} ({float(row['budget_percent']):g}%)"
+        instances.append(Instance(name, f"{path}#{row['budget_index']}", (f"n {n}", f"{int(density):>3}%"),
+                                  int(row["best_known_value"])))
+    return sorted(instances, key=lambda i: (int(i.group[1].rstrip("%")), i.name))
+
+
+def instance_tables(arguments, title, instances, budgets):
+    if arguments.match:
+        instances = [i for i in instances if arguments.match in i.name]
+    jobs = {(fuel, i.name): (fuel, ["--instance", i.argument], arguments.hyperparameters)
+            for fuel in budgets for i in instances}
+    reports = run_all(arguments, jobs, title)
+    for index, fuel in enumerate(budgets):
         if index > 0:
             print()
-        print_qkp_table(fuel, len(files), known, {name: r for (f, name), r in reports.items() if f == fuel})
+        print_instance_table(arguments, title, fuel, instances, {name: r for (f, name), r in reports.items() if f == fuel})
 
 
-def print_qkp_table(fuel, files, known, reports):
+def print_instance_table(arguments, title, fuel, instances, reports):
     groups = {}
-    for name, report in reports.items():
-        row = known[name]
-        best = int(row["best_known"])
-        gap = 100.0 * (best - best_value(report)) / best
-        groups.setdefault((int(row["n"]), int(row["density_pct"])), []).append(
-            (gap, best_value(report) >= best, report["fuel_used"], report["outcome"] == "exhausted"))
+    rows = []
+    for instance in instances:
+        report = reports[instance.name]
+        value = best_value(report)
+        row = (100.0 * (instance.best - value) / instance.best, value >= instance.best, value > instance.best,
+               report["fuel_used"], report["wall_seconds"], report["outcome"] == "exhausted")
+        groups.setdefault(instance.group, []).append(row)
+        rows.append((instance, value, row))
 
-    print(f"QKP benchmark instances ({files} files), fuel budget {fuel:,} per run")
-    print(f"{'n':>5} {'density':>8} {'files':>6} {'matched':>8} {'mean gap %':>11} {'worst gap %':>12} "
-          f"{'mean fuel':>15} {'max fuel':>15} {'exhausted':>10}")
+    print(f"{title} ({len(instances)} instances), fuel budget {fuel:,} per run; gap = (published - found) / published")
+    print(f"{'group':>12} {'runs':>5} {'matched':>8} {'beaten':>7} {'mean gap %':>11} {'worst gap %':>12} "
+          f"{'mean fuel':>15} {'max fuel':>15} {'mean s':>7} {'max s':>7} {'exhausted':>10}")
     everything = []
-    for (n, density), rows in sorted(groups.items()):
-        everything += rows
-        print_qkp_row(f"{n:>5} {density:>7}%", rows)
-    print_qkp_row(f"{'all':>5} {'':>8}", everything)
+    for group, group_rows in groups.items():
+        everything += group_rows
+        print_group_row(" ".join(group), group_rows)
+    print_group_row("all", everything)
+    differing = [(i, v, r) for i, v, r in rows if arguments.per_instance or v != i.best]
+    if differing:
+        print(f"{'instance (capacity, % of total weight)':>40} {'published':>10} {'found':>10} {'gap %':>8}")
+        for instance, value, row in differing:
+            print(f"{instance.name:>40} {instance.best:>10} {value:>10} {row[0]:>8.4f}")
 
 
-def print_qkp_row(label, rows):
+def print_group_row(label, rows):
     gaps = [r[0] for r in rows]
-    fuel = [r[2] for r in rows]
-    print(f"{label} {len(rows):>6} {sum(r[1] for r in rows):>8} {statistics.mean(gaps):>11.4f} "
-          f"{max(gaps):>12.4f} {statistics.mean(fuel):>15,.0f} {max(fuel):>15,} {sum(r[3] for r in rows):>10}")
+    fuel = [r[3] for r in rows]
+    wall = [r[4] for r in rows]
+    print(f"{label:>12} {len(rows):>5} {sum(r[1] for r in rows):>8} {sum(r[2] for r in rows):>7} "
+          f"{statistics.mean(gaps):>11.5f} {max(gaps):>12.5f} {statistics.mean(fuel):>15,.0f} {max(fuel):>15,} "
+          f"{statistics.mean(wall):>7.2f} {max(wall):>7.2f} {sum(r[5] for r in rows):>10}")
 
 
 def generated_table(arguments):
@@ -158,13 +208,19 @@ def generated_table(arguments):
 
 def main():
     arguments = parse_arguments()
+    tables = {
+        "qkp": lambda: instance_tables(arguments, "Standard QKP instances", standard_instances(arguments),
+                                       arguments.qkp_fuel),
+        "large": lambda: instance_tables(arguments, "Large QKP instances", large_instances(arguments),
+                                         arguments.large_fuel),
+        "generated": lambda: generated_table(arguments),
+    }
     try:
-        if arguments.only in (None, "qkp"):
-            qkp_table(arguments)
-        if arguments.only is None:
-            print()
-        if arguments.only in (None, "generated"):
-            generated_table(arguments)
+        chosen = [arguments.only] if arguments.only else list(tables)
+        for index, name in enumerate(chosen):
+            if index > 0:
+                print()
+            tables[name]()
     except RuntimeError as error:
         sys.exit(f"qkp_bench: {error}")
 

@@ -1,5 +1,5 @@
-# The grasp_tabu module run by `zun run`: the best saved solution survives an
-# exhausted budget, runs repeat exactly, memory stays clean, QKP text is solved.
+# The grasp_tabu module run by `zun run`: a budget is used and the run still
+# returns, runs repeat exactly, memory stays clean, both QKP text forms are solved.
 #   ZUN=build/host/zun ZUN_GRASP_TABU=build/algorithms/libgrasp_tabu.so python3 -m unittest grasp_tabu_run_test
 import itertools
 import json
@@ -47,12 +47,13 @@ class BudgetTests(unittest.TestCase):
         if cls.full["fuel_used"] == 0:
             raise unittest.SkipTest("modules are built unmetered here: no budget can run out")
 
-    def test_an_exhausted_budget_keeps_the_best_saved_solution(self):
+    def test_a_cut_budget_is_used_and_the_run_returns(self):
         self.assertGreater(self.full["solutions_saved"], 1, "the search should improve on the greedy solution")
         budget = (self.greedy["fuel_used"] + self.full["fuel_used"]) // 2
         cut = generated("--fuel", str(budget))
-        self.assertEqual(cut["outcome"], "exhausted")
-        self.assertGreaterEqual(cut["solutions_saved"], 1)
+        self.assertEqual(cut["outcome"], "success")
+        self.assertLessEqual(cut["fuel_used"], budget)
+        self.assertGreater(cut["fuel_used"], 0.9 * budget, "the search paces itself to use the budget")
         self.assertGreaterEqual(cut["best_value"], self.greedy["best_value"])
         self.assertLessEqual(cut["best_value"], self.full["best_value"])
         assert_clean(self, cut)
@@ -63,6 +64,12 @@ class BudgetTests(unittest.TestCase):
             scored = json.loads(zun("evaluate", "--challenge", challenge, "--solution", cut["best_solution"],
                                     "--json"))
         self.assertEqual(scored, {"total_value": cut["best_value"]})
+
+    def test_a_budget_short_of_the_first_solution_is_exhausted_cleanly(self):
+        cut = generated("--fuel", str(self.greedy["fuel_used"] // 2))
+        self.assertEqual(cut["outcome"], "exhausted")
+        self.assertEqual(cut["solutions_saved"], 0)
+        assert_clean(self, cut)
 
     def test_runs_repeat_exactly(self):
         budget = (self.greedy["fuel_used"] + self.full["fuel_used"]) // 2
@@ -104,25 +111,46 @@ class RunTests(unittest.TestCase):
         for key in known:
             self.assertIn(f"\n  {key} ", text)
 
-    def test_solves_a_qkp_text_instance(self):
+    def test_solves_qkp_text_in_both_forms(self):
         values = [9, 0, 4, 7, 1, 3, 8, 2]
         weights = [6, 3, 8, 5, 2, 7, 4, 9]
-        capacity = 20
+        capacities = [20, 11]
         pair = {(i, j): (3 * i + 5 * j) % 11 for i in range(8) for j in range(i + 1, 8)}
+
+        def optimum(capacity):
+            return max(
+                sum(values[i] for i in chosen) + sum(pair[i, j] for i, j in itertools.combinations(chosen, 2))
+                for k in range(9) for chosen in itertools.combinations(range(8), k)
+                if sum(weights[i] for i in chosen) <= capacity)
+
         triangle = "\n".join(" ".join(str(pair[i, j]) for j in range(i + 1, 8)) for i in range(7))
-        text = (f"r_8_100_1\n8\n{' '.join(map(str, values))}\n{triangle}\n\n0\n{capacity}\n"
-                f"{' '.join(map(str, weights))}\n\nComments\n")
-        optimum = max(
-            sum(values[i] for i in chosen) + sum(pair[i, j] for i, j in itertools.combinations(chosen, 2))
-            for k in range(9) for chosen in itertools.combinations(range(8), k)
-            if sum(weights[i] for i in chosen) <= capacity)
-        with tempfile.NamedTemporaryFile("w", suffix=".txt") as instance:
-            instance.write(text)
-            instance.flush()
-            report = run("--instance", instance.name)
-        self.assertEqual(report["outcome"], "success")
-        self.assertEqual(report["best_value"], optimum)
-        assert_clean(self, report)
+        one_instance = (f"r_8_100_1\n8\n{' '.join(map(str, values))}\n{triangle}\n\n0\n{capacities[0]}\n"
+                        f"{' '.join(map(str, weights))}\n\nComments\n")
+        # The graph form: own profits on the diagonal lines, floats written whole, pairs in either order.
+        lines = [f"{i} {i} {v}.000000" for i, v in enumerate(values) if v] + \
+                [f"{j} {i} {p}.000000" for (i, j), p in pair.items() if p]
+        graph = (f"8 {len(lines)} float\n" + "\n".join(lines) + f"\n{' '.join(map(str, weights))}\n"
+                 f"{' '.join(map(str, capacities))}")
+        with tempfile.TemporaryDirectory() as folder:
+            for name, text in (("one.txt", one_instance), ("graph.txt", graph)):
+                with open(os.path.join(folder, name), "w") as handle:
+                    handle.write(text)
+            cases = ((("one.txt", capacities[0]), ("one.txt#0", capacities[0]), ("graph.txt#0", capacities[0]),
+                      ("graph.txt#1", capacities[1])))
+            for argument, capacity in cases:
+                with self.subTest(argument=argument):
+                    report = run("--instance", os.path.join(folder, argument))
+                    self.assertEqual(report["outcome"], "success")
+                    self.assertEqual(report["best_value"], optimum(capacity))
+                    assert_clean(self, report)
+            for argument, message in (("graph.txt", "holds 2 capacities (20 11); choose one by its index, 0 to 1."),
+                                      ("graph.txt#2", "so there is no capacity 2."),
+                                      ("one.txt#1", "so there is no capacity 1.")):
+                with self.subTest(argument=argument):
+                    refused = subprocess.run([ZUN, "run", "--module", MODULE, "--instance",
+                                              os.path.join(folder, argument)], capture_output=True, text=True)
+                    self.assertEqual(refused.returncode, 2)
+                    self.assertIn(message, refused.stderr)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,17 @@
 // grasp_tabu in the host-side build: optimal on small instances that a brute
-// force settles, anytime saving through the callback, hyperparameter errors,
-// determinism, and clean memory under the checking allocator.
+// force settles, two-for-two exchanges where no single swap helps, anytime
+// saving through the callback, hyperparameter errors, determinism, and clean
+// memory under the checking allocator.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "grasp_tabu/exchange.hpp"
 #include "grasp_tabu/grasp_tabu.hpp"
 #include "knapsack/mod.hpp"
 #include "zun/json.hpp"
@@ -149,13 +152,53 @@ TEST_F(GraspTabu, FindsTheBruteForceOptimumOnGeneratedInstances) {
   const Case cases[] = {{1, 1, 100}, {2, 2, 50},  {3, 5, 25},   {4, 8, 0},    {5, 12, 100},
                         {6, 14, 50}, {7, 16, 25}, {8, 18, 100}, {9, 20, 25},  {10, 20, 50},
                         {11, 20, 100}, {12, 20, 75}};
+  // The defaults, and the perturbing restarts without elite or exchanges.
+  const char *const settings[] = {"{}", R"({"restart_rounds": 3, "elite_size": 0, "exchange_candidates": 0})"};
   for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "seed " << int(c.seed) << ", n " << c.n << ", " << c.percent << "%");
     const Challenge challenge = generated(c.seed, c.n, c.percent);
-    Recorder recorder;
-    ASSERT_TRUE(recorder.solve(challenge).ok());
-    expect_anytime_optimum(challenge, recorder, brute_force_optimum(challenge));
+    const int64_t optimum = brute_force_optimum(challenge);
+    for (const char *text : settings) {
+      SCOPED_TRACE(::testing::Message() << "seed " << int(c.seed) << ", n " << c.n << ", " << c.percent << "%, "
+                                        << text);
+      Recorder recorder;
+      ASSERT_TRUE(recorder.solve(challenge, parse(text)).ok());
+      expect_anytime_optimum(challenge, recorder, optimum);
+    }
   }
+}
+
+TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
+  // Packed: items 0 and 1 (10 each), the knapsack full. Items 2 and 3 are worth
+  // 6 alone but 32 together, so only exchanging both pairs improves; item 4 is
+  // too heavy to enter, and a negative pair across the two loosens every bound.
+  const Challenge challenge = build({5, 5, 5, 5, 11}, {10, 10, 6, 6, 50},
+                                    {{0, 0, 0, 0, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, 20, 0}, {0, -1, 20, 0, 0},
+                                     {0, 0, 0, 0, 0}},
+                                    10);
+  namespace gt = zun_algorithms::knapsack::grasp_tabu;
+  gt::Instance instance(challenge);
+  ASSERT_EQ(instance.prepare(), gt::Refusal::none);
+  gt::Packing packing(instance);
+  ASSERT_TRUE(packing.init());
+  packing.add(0);
+  packing.add(1);
+  for (const uint64_t candidates : {2, 4, 24}) {
+    SCOPED_TRACE(candidates);
+    gt::PairExchanges exchanges;
+    ASSERT_TRUE(exchanges.reserve(candidates));
+    const gt::PairExchange found = exchanges.best(instance, packing);
+    EXPECT_EQ(found.delta, 32 - 20);
+    EXPECT_EQ(std::set<uint64_t>(std::begin(found.out), std::end(found.out)), (std::set<uint64_t>{0, 1}));
+    EXPECT_EQ(std::set<uint64_t>(std::begin(found.in), std::end(found.in)), (std::set<uint64_t>{2, 3}));
+  }
+  packing.drop(1);
+  packing.add(2);
+  packing.add(3);
+  packing.drop(0);
+  gt::PairExchanges exchanges;
+  ASSERT_TRUE(exchanges.reserve(4));
+  EXPECT_EQ(exchanges.best(instance, packing).delta, 0) << "nothing improves on the optimum";
+  EXPECT_EQ(brute_force_optimum(challenge), packing.value());
 }
 
 TEST_F(GraspTabu, HandlesInstancesOutsideTheGeneratedShape) {
@@ -258,7 +301,8 @@ TEST_F(GraspTabu, RefusesCleanlyWhereverMemoryRunsOut) {
 
 TEST_F(GraspTabu, ReadsItsHyperparametersStrictly) {
   const std::string known =
-      "; known: construction_choices, max_rounds, round_iterations, stall_rounds, tabu_tenure.";
+      "; known: construction_choices, elite_size, exchange_candidates, max_rounds, restart_rounds, round_iterations, "
+      "stall_rounds, tabu_tenure.";
   struct Case {
     const char *text;
     std::string message; // empty: accepted
@@ -266,8 +310,10 @@ TEST_F(GraspTabu, ReadsItsHyperparametersStrictly) {
   const Case cases[] = {
       {"{}", ""},
       {R"({"max_rounds": 3, "stall_rounds": 0, "round_iterations": 1, "tabu_tenure": 0,
-           "construction_choices": 18446744073709551615})",
+           "construction_choices": 18446744073709551615, "restart_rounds": 2, "exchange_candidates": 4096, "elite_size": 64})",
        ""},
+      {R"({"exchange_candidates": 4097})", "Hyperparameter \"exchange_candidates\" must be an integer from 0 to 4096."},
+      {R"({"elite_size": 65})", "Hyperparameter \"elite_size\" must be an integer from 0 to 64."},
       {R"({"rounds": 3})", "Unknown hyperparameter \"rounds\"" + known},
       {R"({"max_rounds": 1, "Max_rounds": 1})", "Unknown hyperparameter \"Max_rounds\"" + known},
       {R"({"max_rounds": -1})", "Hyperparameter \"max_rounds\" must be an integer from 0 to 18446744073709551615."},

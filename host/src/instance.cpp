@@ -121,18 +121,33 @@ Expected<Challenge> generate(const Seed &seed, const Track &track) {
   return challenge.take_value();
 }
 
-Expected<Challenge> load_instance_file(const std::string &path) {
+CapacityChoice split_capacity_choice(const std::string &argument) {
+  const size_t hash = argument.rfind('#');
+  if (hash == std::string::npos || hash + 1 == argument.size() || hash + 1 + 9 < argument.size() ||
+      argument.find_first_not_of("0123456789", hash + 1) != std::string::npos)
+    return {argument, std::nullopt};
+  return {argument.substr(0, hash), std::stoull(argument.substr(hash + 1))};
+}
+
+Expected<Challenge> load_instance_file(const std::string &argument) {
+  const auto [path, capacity_index] = split_capacity_choice(argument);
   auto text = read_file(path, "instance", kInstanceFileLimit);
   if (!text)
     return text.take_error();
   // A JSON value that is no object ("5", "[1,2]") is a Challenge record of the
   // wrong type, not QKP text; no QKP text is one JSON value.
   const bool qkp = zun_challenges::knapsack::looks_like_qkp_text(*text) && !nlohmann::json::accept(*text);
-  auto challenge = qkp ? zun_challenges::knapsack::challenge_from_qkp_text(*text)
+  if (!qkp && capacity_index)
+    return Error{"bad instance file " + argument + ": a capacity (#K) can be chosen only in QKP text"};
+  auto challenge = qkp ? zun_challenges::knapsack::challenge_from_qkp_file_text(*text, capacity_index)
                        : zun_challenges::knapsack::challenge_from_json_text(*text);
-  if (!challenge)
-    return Error{"bad instance file " + path + (qkp ? " (read as QKP text)" : " (read as Challenge JSON)") + ": " +
-                 std::string(challenge.error().message())};
+  if (!challenge) {
+    const bool pick = qkp && !capacity_index && zun_challenges::knapsack::looks_like_qkp_graph_text(*text);
+    return Error{"bad instance file " + path +
+                 (qkp ? (pick ? " (read as QKP text; FILE#K chooses capacity K)" : " (read as QKP text)")
+                      : " (read as Challenge JSON)") +
+                 ": " + std::string(challenge.error().message())};
+  }
   return challenge.take_value();
 }
 

@@ -146,16 +146,19 @@ class FixtureTests(unittest.TestCase):
 class ModuleTests(unittest.TestCase):
     def test_grasp_tabu_at_500_items(self):
         with tempfile.TemporaryDirectory() as scratch:
-            for name, fuel in [("complete", "100000000000"), ("exhausted", "100000000")]:
+            # Paced by its budget, the solver ends in success short of it; a budget
+            # below what the first solution costs ends exhausted.
+            for name, fuel in [("complete", "100000000000"), ("paced", "100000000"), ("exhausted", "1000000")]:
                 with self.subTest(case=name):
                     normal = run_json(GRASP_TABU, "--fuel", fuel, *GRASP_TABU_500)
+                    self.assertEqual(normal["outcome"] == "exhausted", name == "exhausted")
                     first, second = os.path.join(scratch, name + "1"), os.path.join(scratch, name + "2")
                     table, stacks = profile(GRASP_TABU_PROFILED, first, "--fuel", fuel, *GRASP_TABU_500)
                     profile(GRASP_TABU_PROFILED, second, "--fuel", fuel, *GRASP_TABU_500)
                     self.assertEqual(sum(stacks.values()), normal["fuel_used"])
                     self.assertIn(f"Profile: {normal['fuel_used']} fuel", table)
                     self.assertRegex(table, r"Top functions by self fuel\n.*\n +\d+ +\d+\.\d% +\d+ +\d+\.\d% +\d+  "
-                                            r"zun_algorithms::knapsack::grasp_tabu::construct\n")
+                                            r"zun_algorithms::knapsack::grasp_tabu::\S+\n")
                     self.assertIn("Top functions by inclusive fuel", table)
                     for output in OUTPUTS:
                         with open(os.path.join(first, output), "rb") as a:

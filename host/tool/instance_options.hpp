@@ -29,7 +29,8 @@ struct InstanceOptions {
     if (file_flag != nullptr) {
       file_option = command
                         .add_option(file_flag, file, "instance file: Challenge JSON (as zun generate writes) "
-                                                     "or QKP benchmark text")
+                                                     "or QKP benchmark text; FILE#K takes capacity K "
+                                                     "(from 0) of a QKP file that holds several")
                         ->type_name("FILE");
       file_option->excludes(seed_option)->excludes(track_option);
     }

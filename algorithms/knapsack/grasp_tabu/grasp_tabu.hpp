@@ -1,6 +1,7 @@
 // grasp_tabu: a quadratic knapsack solver. A greedy construction by gain per
-// unit of weight, then rounds of tabu search over add, drop and swap moves, each
-// saving every better solution through the host's callback as it finds it.
+// unit of weight, then rounds of tabu search from perturbed good solutions, paced
+// by the fuel budget, each saving every better solution through the host's
+// callback as it finds it.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,21 @@
-// Greedy randomized constructions and tabu search for the quadratic knapsack problem.
-// Each item keeps its gain (its value plus its pair values with the packed items),
-// so every move is priced in O(1) and applied in O(n), never by re-evaluating.
+// Greedy constructions, recombinations of elite solutions and tabu search for the
+// quadratic knapsack problem. Each item keeps its gain (its value plus its pair
+// values with the packed items), so every move is priced in O(1) and applied in
+// O(n), never by re-evaluating. A construction starts from a copy of the packing
+// of every item that fits and drops in batches, and a recombination or a
+// perturbation costs O(n) per changed item, instead of the O(n^2) of adding and
+// dropping every item one by one.
 #include "grasp_tabu/search.hpp"
 
 #include <algorithm>
-#include <span>
 
+#include "grasp_tabu/draws.hpp"
+#include "grasp_tabu/exchange.hpp"
+#include "grasp_tabu/fuel_budget.hpp"
+#include "grasp_tabu/instance.hpp"
+#include "grasp_tabu/packing.hpp"
+#include "grasp_tabu/select.hpp"
 #include "zun/vec.hpp"
-#include "zun_algorithms/seeded_hasher.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 namespace {
@@ -16,226 +24,64 @@ using zun_challenges::knapsack::Challenge;
 using zun_challenges::knapsack::Solution;
 
 constexpr uint64_t kNone = UINT64_MAX;
+// Swaps are first priced between this many packed items of least gain and
+// others of most gain; their best bounds which of the rest need a look at all.
+constexpr uint64_t kSwapSeeds = 8;
 
-// Why the search could not start. Its report is made once the working memory
-// is released, so that a lack of memory leaves room for the report itself.
-enum class Refusal { none, lengths, rows, memory };
-
-zun::ErrorReport report(Refusal refusal) {
-  switch (refusal) {
-  case Refusal::lengths:
-    return zun::ErrorReport::from_message("Malformed challenge: weights, values and pair_values differ in length.");
-  case Refusal::rows:
-    return zun::ErrorReport::from_message("Malformed challenge: pair_values is not square.");
-  default:
-    return zun::ErrorReport::from_message("Not enough memory for the search.");
-  }
-}
-
-// Deterministic draws keyed by the challenge seed.
-class Draws {
-public:
-  explicit Draws(const SeededHashState &keys) : keys_(keys) {}
-
-  uint64_t next() {
-    uint64_t x = keys_.k0 ^ (counter_++ * 0x9e3779b97f4a7c15ull + keys_.k1);
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull ^ keys_.k2;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull ^ keys_.k3;
-    return x ^ (x >> 31);
-  }
-
-  // In [0, bound), bound >= 1.
-  uint64_t below(uint64_t bound) {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(next()) * bound) >> 64);
-  }
-
-private:
-  SeededHashState keys_;
-  uint64_t counter_ = 0;
-};
-
-// The challenge checked for shape, with a pair matrix that is symmetric with a
-// zero diagonal. Evaluation reads only the entry above the diagonal of each
-// pair, so that is the one every lookup here sees too.
-class Instance {
-public:
-  explicit Instance(const Challenge &challenge) : challenge_(&challenge) {}
-  Instance(const Instance &) = delete;
-  Instance &operator=(const Instance &) = delete;
-
-  Refusal prepare() {
-    const Challenge &challenge = *challenge_;
-    const uint64_t n = challenge.weights.size();
-    if (challenge.values.size() != n || challenge.pair_values.size() != n)
-      return Refusal::lengths;
-    for (const auto &row : challenge.pair_values)
-      if (row.size() != n)
-        return Refusal::rows;
-    if (!rows_.try_resize_exact(n))
-      return Refusal::memory;
-    bool usable = true;
-    for (uint64_t i = 0; i < n && usable; ++i) {
-      const int32_t *row = challenge.pair_values[i].data();
-      usable = row[i] == 0;
-      for (uint64_t j = i + 1; j < n && usable; ++j)
-        usable = row[j] == challenge.pair_values[j][i];
-    }
-    if (usable) {
-      for (uint64_t i = 0; i < n; ++i)
-        rows_[i] = challenge.pair_values[i].data();
-    } else {
-      uint64_t cells = 0;
-      if (!zun::memory::array_bytes(n, n, cells) || !mirrored_.try_resize_exact(cells))
-        return Refusal::memory;
-      int32_t *base = mirrored_.data();
-      for (uint64_t i = 0; i < n; ++i) {
-        const int32_t *row = challenge.pair_values[i].data();
-        for (uint64_t j = i + 1; j < n; ++j)
-          base[i * n + j] = base[j * n + i] = row[j];
-        rows_[i] = base + i * n;
-      }
-    }
-    for (uint64_t i = 0; i < n; ++i)
-      for (uint64_t j = 0; j < n; ++j)
-        min_pair_ = std::min<int64_t>(min_pair_, rows_[i][j]);
-    return Refusal::none;
-  }
-
-  uint64_t size() const { return challenge_->weights.size(); }
-  uint64_t capacity() const { return challenge_->max_weight; }
-  uint64_t weight(uint64_t i) const { return challenge_->weights[i]; }
-  int64_t value(uint64_t i) const { return challenge_->values[i]; }
-  const int32_t *row(uint64_t i) const { return rows_[i]; }
-  // The smallest pair value, or 0: a swap never gains more than the difference
-  // of the two gains minus this.
-  int64_t min_pair() const { return min_pair_; }
-
-private:
-  const Challenge *challenge_;
-  zun::Vec<const int32_t *> rows_;
-  zun::Vec<int32_t> mirrored_;
-  int64_t min_pair_ = 0;
-};
-
-// A set of packed items with its weight, its value and every item's gain:
-// what adding the item would add, or what dropping it would take away.
-class Packing {
-public:
-  explicit Packing(const Instance &instance) : instance_(&instance) {}
-
-  [[nodiscard]] bool init() {
-    const uint64_t n = instance_->size();
-    if (!packed_.try_resize_exact(n) || !gain_.try_resize_exact(n) ||
-        !position_.try_resize_exact(n) || !members_.try_reserve_exact(n) ||
-        !others_.try_reserve_exact(n))
-      return false;
-    for (uint64_t i = 0; i < n; ++i) {
-      gain_[i] = instance_->value(i);
-      position_[i] = i;
-      others_.push_back(i);
-    }
-    return true;
-  }
-
-  bool contains(uint64_t i) const { return packed_[i] != 0; }
-  int64_t gain(uint64_t i) const { return gain_[i]; }
-  uint64_t weight() const { return weight_; }
-  int64_t value() const { return value_; }
-  std::span<const uint64_t> members() const { return members_.span(); }
-  std::span<const uint64_t> others() const { return others_.span(); }
-  const zun::Vec<uint8_t> &packed() const { return packed_; }
-
-  void add(uint64_t k) {
-    move_between(others_, members_, k);
-    packed_[k] = 1;
-    weight_ += instance_->weight(k);
-    value_ += gain_[k];
-    shift_gains(k, +1);
-  }
-
-  void drop(uint64_t k) {
-    move_between(members_, others_, k);
-    packed_[k] = 0;
-    weight_ -= instance_->weight(k);
-    value_ -= gain_[k];
-    shift_gains(k, -1);
-  }
-
-  void flip(uint64_t k) { contains(k) ? drop(k) : add(k); }
-
-private:
-  void shift_gains(uint64_t k, int64_t sign) {
-    const int32_t *row = instance_->row(k);
-    int64_t *gain = gain_.data();
-    const uint64_t n = instance_->size();
-    for (uint64_t i = 0; i < n; ++i)
-      gain[i] += sign * row[i];
-  }
-
-  void move_between(zun::Vec<uint64_t> &from, zun::Vec<uint64_t> &to, uint64_t k) {
-    const uint64_t at = position_[k];
-    const uint64_t last = from.back();
-    from[at] = last;
-    position_[last] = at;
-    from.pop_back();
-    position_[k] = to.size();
-    to.push_back(k);
-  }
-
-  const Instance *instance_;
-  zun::Vec<uint8_t> packed_;
-  zun::Vec<int64_t> gain_;
-  zun::Vec<uint64_t> position_; // in members_ or others_, whichever holds the item
-  zun::Vec<uint64_t> members_;
-  zun::Vec<uint64_t> others_;
-  uint64_t weight_ = 0;
-  int64_t value_ = 0;
-};
-
-// a / wa < b / wb for non-negative weights, exactly.
-bool ratio_less(int64_t a, uint64_t wa, int64_t b, uint64_t wb) {
-  return static_cast<__int128>(a) * static_cast<__int128>(wb) <
-         static_cast<__int128>(b) * static_cast<__int128>(wa);
-}
-
-// Packs every item that fits on its own, drops items adding least per unit of
-// weight until the packing fits, then adds the item adding most per unit of
-// weight while any fits and adds value. With `choices` above 1 each drop takes
-// one of the `choices` lowest items at random, which is what sets later
-// rounds apart; `lowest` is their scratch space, with room for `choices`.
-void construct(Packing &packing, const Instance &instance, uint64_t choices, zun::Vec<uint64_t> &lowest,
-               Draws &draws) {
+// Adds the item adding most per unit of weight while any fits and adds value.
+void fill(Packing &packing, const Instance &instance) {
   const uint64_t capacity = instance.capacity();
-  for (uint64_t i = 0; i < instance.size(); ++i)
-    if (!packing.contains(i) && instance.weight(i) <= capacity)
-      packing.add(i);
-  auto below = [&](uint64_t a, uint64_t b) {
-    return ratio_less(packing.gain(a), instance.weight(a), packing.gain(b), instance.weight(b));
-  };
-  while (packing.weight() > capacity) {
-    // The `choices` lowest members, ascending, kept by insertion.
-    lowest.clear();
-    for (const uint64_t i : packing.members()) {
-      if (lowest.size() == choices && !below(i, lowest.back()))
-        continue;
-      if (lowest.size() == choices)
-        lowest.pop_back();
-      lowest.push_back(i);
-      for (uint64_t k = lowest.size() - 1; k > 0 && below(lowest[k], lowest[k - 1]); --k)
-        std::swap(lowest[k], lowest[k - 1]);
-    }
-    packing.drop(lowest[choices > 1 ? draws.below(lowest.size()) : 0]);
-  }
   for (;;) {
     const uint64_t room = capacity - packing.weight();
     uint64_t best = kNone;
     for (const uint64_t j : packing.others())
-      if (instance.weight(j) <= room && packing.gain(j) > 0 && (best == kNone || below(best, j)))
+      if (instance.weight(j) <= room && packing.gain(j) > 0 &&
+          (best == kNone ||
+           ratio_less(packing.gain(best), instance.weight(best), packing.gain(j), instance.weight(j))))
         best = j;
     if (best == kNone)
       return;
     packing.add(best);
   }
+}
+
+// Packs every item that fits on its own (a copy of `full`, which holds just
+// those), drops items adding least per unit of weight until the packing fits,
+// then adds the item adding most per unit of weight while any fits and adds
+// value. With `choices` above 1 each drop takes one of the `choices` lowest
+// items at random, which is what sets later rounds apart; while far from
+// fitting, a batch of a quarter of the items the excess weight is worth goes
+// at once, drawn from the batch plus `choices` lowest, so that a construction
+// costs a few scans of the members rather than one per item dropped.
+// `scratch` has room for n items.
+void construct(Packing &packing, const Packing &full, const Instance &instance, uint64_t choices,
+               zun::Vec<uint64_t> &scratch, Draws &draws) {
+  const uint64_t capacity = instance.capacity();
+  packing.copy_from(full);
+  auto below = [&](uint64_t a, uint64_t b) {
+    return ratio_less(packing.gain(a), instance.weight(a), packing.gain(b), instance.weight(b));
+  };
+  while (packing.weight() > capacity) {
+    const uint64_t members = packing.members().size();
+    const uint64_t mean_weight = std::max<uint64_t>(1, packing.weight() / members);
+    const uint64_t batch = choices > 1 ? std::max<uint64_t>(1, (packing.weight() - capacity) / mean_weight / 4) : 1;
+    scratch.clear();
+    if (batch == 1) {
+      for (const uint64_t i : packing.members())
+        keep_first(scratch, choices, i, below);
+      packing.drop(scratch[choices > 1 ? draws.below(scratch.size()) : 0]);
+      continue;
+    }
+    for (const uint64_t i : packing.members())
+      scratch.push_back(i);
+    const uint64_t pool = std::min(members, batch + choices - 1);
+    std::nth_element(scratch.begin(), scratch.begin() + (pool - 1), scratch.end(), below);
+    for (uint64_t k = 0; k < batch; ++k) {
+      std::swap(scratch[k], scratch[k + draws.below(pool - k)]);
+      packing.drop(scratch[k]);
+    }
+  }
+  fill(packing, instance);
 }
 
 // Sends each better solution to the host as a Solution of ascending indices,
@@ -269,53 +115,179 @@ struct Move {
   int64_t delta = INT64_MIN;
 };
 
+// A saved packing: which items, and its value.
+struct Snapshot {
+  zun::Vec<uint8_t> packed;
+  int64_t value = INT64_MIN;
+};
+
 class TabuSearch {
 public:
-  TabuSearch(const Instance &instance, const Settings &settings, SolutionSink &sink, Draws &draws)
-      : instance_(instance), settings_(settings), sink_(sink), draws_(draws), packing_(instance) {}
+  TabuSearch(const Instance &instance, const Tuning &settings, SolutionSink &sink, Draws &draws)
+      : instance_(instance), settings_(settings), sink_(sink), draws_(draws), packing_(instance), full_(instance) {}
 
   // All the memory the search will use, so that it never fails midway.
   [[nodiscard]] bool reserve() {
     const uint64_t n = instance_.size();
     choices_ = std::max<uint64_t>(1, std::min(settings_.construction_choices, n));
-    return packing_.init() && best_.try_resize_exact(n) && tabu_until_.try_resize_exact(n) &&
-           by_gain_in_.try_reserve_exact(n) && by_gain_out_.try_reserve_exact(n) &&
-           runs_.try_reserve_exact(n + 1) && lowest_.try_reserve_exact(choices_) && sink_.reserve(n);
+    if (!packing_.init() || !full_.init())
+      return false;
+    for (uint64_t i = 0; i < n; ++i)
+      if (instance_.weight(i) <= instance_.capacity())
+        full_.add(i);
+    return best_.packed.try_resize_exact(n) && base_.packed.try_resize_exact(n) &&
+           round_best_.packed.try_resize_exact(n) && tabu_until_.try_resize_exact(n) &&
+           by_gain_in_.try_resize_exact(n) && by_gain_out_.try_resize_exact(n) &&
+           runs_.try_resize_exact(n + 1) && run_weights_.try_resize_exact(n) && out_gains_.try_resize_exact(n) &&
+           scratch_.try_reserve_exact(n) &&
+           seeds_in_.try_reserve_exact(kSwapSeeds) && seeds_out_.try_reserve_exact(kSwapSeeds) &&
+           exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && sink_.reserve(n) && reserve_elite();
+  }
+
+  [[nodiscard]] bool reserve_elite() {
+    const uint64_t size = settings_.elite_size >= 2 ? std::min<uint64_t>(settings_.elite_size, 64) : 0;
+    if (!elite_.try_resize_exact(size))
+      return false;
+    for (Snapshot &snapshot : elite_)
+      if (!snapshot.packed.try_resize_exact(instance_.size()))
+        return false;
+    return true;
   }
 
   zun::Status run() {
-    construct(packing_, instance_, 1, lowest_, draws_);
-    best_value_ = packing_.value();
+    construct(packing_, full_, instance_, 1, scratch_, draws_);
     if (auto saved = keep_best(); !saved)
       return saved;
+    keep_packing(base_);
 
+    // Rounds go on until the budget's reserve is reached, or by the search's
+    // own rule: stall_rounds rounds in a row without a better solution.
     uint64_t fruitless = 0;
-    for (uint64_t round = 0; round < settings_.max_rounds && fruitless < settings_.stall_rounds;
+    uint64_t base_fruitless = 0;
+    // Moves and polishing stop at the reserve by themselves; a construction or
+    // a recombination does not, so a round starts only when the dearest one so
+    // far still fits.
+    int64_t dearest_construction = 0;
+    for (uint64_t round = 0; round < settings_.max_rounds && fruitless < settings_.stall_rounds &&
+                             !budget_.low(dearest_construction);
          ++round) {
       if (round > 0) {
-        construct(packing_, instance_, choices_, lowest_, draws_);
-        if (auto kept = keep_if_better(); !kept)
-          return kept;
+        const int64_t fuel_before = budget_.remaining();
+        if (elite_count_ >= 2 && elite_count_ == elite_.size() && round % 2 == 0) {
+          recombine();
+          dearest_construction = std::max(dearest_construction, fuel_before - budget_.remaining());
+        } else if (base_fruitless >= settings_.restart_rounds) {
+          // Far from every solution seen so far: a new randomized construction.
+          construct(packing_, full_, instance_, choices_, scratch_, draws_);
+          dearest_construction = std::max(dearest_construction, fuel_before - budget_.remaining());
+          base_fruitless = 0;
+          base_.value = INT64_MIN;
+          if (auto kept = keep_if_better(); !kept)
+            return kept;
+        } else {
+          load(base_);
+          perturb(base_fruitless);
+        }
       }
-      const int64_t before = best_value_;
+      const int64_t before = best_.value;
       if (auto searched = tabu_round(); !searched)
         return searched;
-      fruitless = best_value_ > before ? 0 : fruitless + 1;
+      if (best_.value > before) {
+        if (auto polished = polish(); !polished)
+          return polished;
+      }
+      remember(best_.value > before ? best_ : round_best_);
+      if (round_best_.value > base_.value) {
+        std::swap(base_, round_best_);
+        base_fruitless = 0;
+      } else {
+        ++base_fruitless;
+      }
+      if (best_.value > base_.value) {
+        std::copy(best_.packed.begin(), best_.packed.end(), base_.packed.begin());
+        base_.value = best_.value;
+      }
+      fruitless = best_.value > before ? 0 : fruitless + 1;
     }
     return zun::Status::success();
   }
 
 private:
+  void keep_packing(Snapshot &snapshot) {
+    std::copy(packing_.packed().begin(), packing_.packed().end(), snapshot.packed.begin());
+    snapshot.value = packing_.value();
+  }
+
   zun::Status keep_best() {
-    std::copy(packing_.packed().begin(), packing_.packed().end(), best_.begin());
-    return sink_.save(best_);
+    keep_packing(best_);
+    return sink_.save(best_.packed);
   }
 
   zun::Status keep_if_better() {
-    if (packing_.value() <= best_value_)
+    if (packing_.value() <= best_.value)
       return zun::Status::success();
-    best_value_ = packing_.value();
     return keep_best();
+  }
+
+  // Keeps the solution among the elite if it is better than the worst of them
+  // and not one of them already.
+  void remember(const Snapshot &solution) {
+    const uint64_t size = std::min<uint64_t>(settings_.elite_size, elite_.size());
+    uint64_t slot = elite_count_;
+    for (uint64_t k = 0; k < elite_count_; ++k) {
+      if (elite_[k].value == solution.value &&
+          std::equal(solution.packed.begin(), solution.packed.end(), elite_[k].packed.begin()))
+        return;
+      if (elite_count_ == size && (slot == elite_count_ || elite_[k].value < elite_[slot].value))
+        slot = k;
+    }
+    if (slot == elite_count_ && elite_count_ == size)
+      return;
+    if (slot < elite_count_ && elite_[slot].value >= solution.value)
+      return;
+    std::copy(solution.packed.begin(), solution.packed.end(), elite_[slot].packed.begin());
+    elite_[slot].value = solution.value;
+    elite_count_ += slot == elite_count_ ? 1 : 0;
+  }
+
+  // Starts from what two elite solutions share, filled greedily: the items
+  // good solutions agree on stay fixed, the rest is decided afresh.
+  void recombine() {
+    const uint64_t a = draws_.below(elite_count_);
+    const uint64_t b = (a + 1 + draws_.below(elite_count_ - 1)) % elite_count_;
+    load(elite_[a]);
+    for (uint64_t i = 0; i < instance_.size(); ++i)
+      if (elite_[b].packed[i] == 0 && packing_.contains(i))
+        packing_.drop(i);
+    fill(packing_, instance_);
+  }
+
+  // Turns the packing into the snapshot's, item by item where they differ.
+  void load(const Snapshot &snapshot) {
+    const uint64_t n = instance_.size();
+    // Drops first, so that the weight never wraps past the capacity midway.
+    for (uint64_t i = 0; i < n; ++i)
+      if (snapshot.packed[i] == 0 && packing_.contains(i))
+        packing_.drop(i);
+    for (uint64_t i = 0; i < n; ++i)
+      if (snapshot.packed[i] != 0 && !packing_.contains(i))
+        packing_.add(i);
+  }
+
+  // Drops a few packed items at random, more the longer the base has not been
+  // improved on, and keeps them out for a while so the search goes elsewhere.
+  void perturb(uint64_t base_fruitless) {
+    const uint64_t members = packing_.members().size();
+    if (members == 0)
+      return;
+    const uint64_t widest = std::max<uint64_t>(2, members / 4);
+    const uint64_t reach = std::min(widest, 2 + base_fruitless / 2);
+    const uint64_t count = std::min(members, 1 + draws_.below(reach));
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t i = packing_.members()[draws_.below(packing_.members().size())];
+      packing_.drop(i);
+      tabu_until_[i] = iteration_ + count + settings_.tabu_tenure + 1;
+    }
   }
 
   bool tabu(uint64_t i) const { return tabu_until_[i] > iteration_; }
@@ -329,25 +301,31 @@ private:
       tabu_until_[i] = UINT64_MAX;
   }
 
+  void apply(const Move &move, bool forbidding) {
+    if (move.out != kNone) {
+      packing_.drop(move.out);
+      if (forbidding)
+        forbid(move.out);
+    }
+    if (move.in != kNone) {
+      packing_.add(move.in);
+      if (forbidding)
+        forbid(move.in);
+    }
+  }
+
   zun::Status tabu_round() {
-    int64_t round_best = packing_.value();
-    for (uint64_t idle = 0; idle < settings_.round_iterations;) {
+    keep_packing(round_best_);
+    for (uint64_t idle = 0; idle < settings_.round_iterations && !budget_.low();) {
       ++iteration_;
       const Move move = choose_move();
       if (move.delta == INT64_MIN)
         break;
-      if (move.out != kNone) {
-        packing_.drop(move.out);
-        forbid(move.out);
-      }
-      if (move.in != kNone) {
-        packing_.add(move.in);
-        forbid(move.in);
-      }
+      apply(move, true);
       if (auto kept = keep_if_better(); !kept)
         return kept;
-      if (packing_.value() > round_best) {
-        round_best = packing_.value();
+      if (packing_.value() > round_best_.value) {
+        keep_packing(round_best_);
         idle = 0;
       } else {
         ++idle;
@@ -356,16 +334,52 @@ private:
     return zun::Status::success();
   }
 
+  // Local search from the best solution, tabu aside: improving adds and swaps
+  // first, two-for-two exchanges when none is left.
+  zun::Status polish() {
+    if (settings_.exchange_candidates < 2)
+      return zun::Status::success();
+    load(best_);
+    const uint64_t now = iteration_;
+    iteration_ = UINT64_MAX; // nothing is tabu while polishing
+    for (; !budget_.low();) {
+      const Move move = choose_move();
+      if (move.delta > 0) {
+        apply(move, false);
+        continue;
+      }
+      // An exchange search is long; it starts only when the dearest so far fits.
+      if (budget_.low(dearest_exchange_))
+        break;
+      const int64_t fuel_before = budget_.remaining();
+      const PairExchange exchange = exchanges_.best(instance_, packing_);
+      dearest_exchange_ = std::max(dearest_exchange_, fuel_before - budget_.remaining());
+      if (exchange.delta <= 0)
+        break;
+      packing_.drop(exchange.out[0]);
+      packing_.drop(exchange.out[1]);
+      packing_.add(exchange.in[0]);
+      packing_.add(exchange.in[1]);
+    }
+    iteration_ = now;
+    return keep_if_better();
+  }
+
   // The best allowed move, ties broken at random: an improving add if there is
   // one, else the best of every add, drop and swap. A tabu move is allowed only
-  // when it leads to a new best solution.
+  // when it leads to a new best solution. Each list is a pass over raw words:
+  // this is where the search spends its fuel.
   Move choose_move() {
     const uint64_t room = instance_.capacity() - packing_.weight();
     const int64_t value = packing_.value();
+    const uint32_t *weight = instance_.weights();
+    const int64_t *gain = packing_.gains();
+    const uint64_t *tabu_until = tabu_until_.data();
+    const uint64_t now = iteration_;
     Move best;
     uint64_t ties = 0;
     auto offer = [&](uint64_t out, uint64_t in, int64_t delta, bool forbidden) {
-      if (forbidden && value + delta <= best_value_)
+      if (forbidden && value + delta <= best_.value)
         return;
       if (delta > best.delta) {
         best = {out, in, delta};
@@ -374,69 +388,97 @@ private:
         best = {out, in, delta};
       }
     };
-
-    for (const uint64_t j : packing_.others())
-      if (instance_.weight(j) <= room)
-        offer(kNone, j, packing_.gain(j), tabu(j));
-    if (best.delta > 0)
-      return best;
+    auto less_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] < gain[b] : a < b; };
+    auto more_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] > gain[b] : a < b; };
 
     uint64_t heaviest = 0;
+    int64_t least_gain = INT64_MAX;
+    seeds_out_.clear();
     for (const uint64_t i : packing_.members()) {
-      offer(i, kNone, -packing_.gain(i), tabu(i));
-      heaviest = std::max(heaviest, instance_.weight(i));
+      if (-gain[i] >= best.delta)
+        offer(i, kNone, -gain[i], tabu_until[i] > now);
+      heaviest = std::max<uint64_t>(heaviest, weight[i]);
+      least_gain = std::min(least_gain, gain[i]);
+      keep_first(seeds_out_, kSwapSeeds, i, less_gain);
     }
-
-    // Swaps: members by ascending gain against the others that could take
-    // some member's place, in runs of one weight by descending gain. A member
-    // meets only the runs light enough to replace it, and a pair gains at most
-    // gain(in) - gain(out) - min_pair, so a run is left, and the members are
-    // left, as soon as that bound falls below the best move found.
-    by_gain_in_.clear();
-    for (const uint64_t i : packing_.members())
-      by_gain_in_.push_back(i);
-    by_gain_out_.clear();
-    for (const uint64_t j : packing_.others())
-      if (instance_.weight(j) <= room + heaviest)
-        by_gain_out_.push_back(j);
-    if (by_gain_in_.empty() || by_gain_out_.empty())
-      return best;
-    const Packing &packing = packing_;
-    std::sort(by_gain_in_.begin(), by_gain_in_.end(), [&](uint64_t a, uint64_t b) {
-      return packing.gain(a) != packing.gain(b) ? packing.gain(a) < packing.gain(b) : a < b;
-    });
-    std::sort(by_gain_out_.begin(), by_gain_out_.end(), [&](uint64_t a, uint64_t b) {
-      if (instance_.weight(a) != instance_.weight(b))
-        return instance_.weight(a) < instance_.weight(b);
-      return packing.gain(a) != packing.gain(b) ? packing.gain(a) > packing.gain(b) : a < b;
-    });
-    runs_.clear();
+    seeds_in_.clear();
     int64_t top_gain = INT64_MIN;
-    for (uint64_t k = 0; k < by_gain_out_.size(); ++k) {
-      const uint64_t j = by_gain_out_[k];
-      if (k == 0 || instance_.weight(j) != instance_.weight(by_gain_out_[k - 1]))
-        runs_.push_back(k);
-      top_gain = std::max(top_gain, packing_.gain(j));
+    const uint64_t could_enter = room + heaviest;
+    for (const uint64_t j : packing_.others()) {
+      if (weight[j] > could_enter)
+        continue;
+      if (weight[j] <= room && gain[j] >= best.delta)
+        offer(kNone, j, gain[j], tabu_until[j] > now);
+      keep_first(seeds_in_, kSwapSeeds, j, more_gain);
+      top_gain = std::max(top_gain, gain[j]);
     }
-    runs_.push_back(by_gain_out_.size());
-
-    const int64_t slack = -instance_.min_pair();
-    for (const uint64_t i : by_gain_in_) {
-      const int64_t gain_out = packing_.gain(i);
-      if (top_gain - gain_out + slack < best.delta)
-        break;
-      const uint64_t fits = room + instance_.weight(i);
+    if (best.delta > 0 || seeds_out_.empty() || seeds_in_.empty())
+      return best;
+    // The best swap among the seeds bounds the rest: a pair gains at most
+    // gain(in) - gain(out) - min_pair, so only items that could beat it are
+    // sorted and met.
+    for (const uint64_t i : seeds_out_) {
       const int32_t *row = instance_.row(i);
-      const bool out_forbidden = tabu(i);
-      for (uint64_t run = 0; run + 1 < runs_.size(); ++run) {
-        if (instance_.weight(by_gain_out_[runs_[run]]) > fits)
-          break;
-        for (uint64_t k = runs_[run]; k < runs_[run + 1]; ++k) {
-          const uint64_t j = by_gain_out_[k];
-          const int64_t bound = packing_.gain(j) - gain_out;
+      for (const uint64_t j : seeds_in_)
+        if (weight[j] <= room + weight[i])
+          offer(i, j, gain[j] - gain[i] - row[j], tabu_until[i] > now || tabu_until[j] > now);
+    }
+    const int64_t slack = -instance_.min_pair();
+    const bool bounded = best.delta != INT64_MIN;
+    // Gains and pair values are 32-bit sums of at most 2^32 terms: no overflow here.
+    const int64_t in_floor = bounded ? best.delta + least_gain - slack : INT64_MIN;
+    const int64_t out_ceiling = bounded ? top_gain + slack - best.delta : INT64_MAX;
+
+    // Swaps: members against the others that could take some member's place,
+    // in runs of one weight by descending gain. A member meets only the runs
+    // light enough to replace it, and a run is left as soon as the bound falls
+    // below the best move found.
+    uint64_t *outs = by_gain_in_.data();
+    uint64_t out_count = 0;
+    for (const uint64_t i : packing_.members())
+      if (gain[i] <= out_ceiling)
+        outs[out_count++] = i;
+    uint64_t *ins = by_gain_out_.data();
+    uint64_t in_count = 0;
+    for (const uint64_t j : packing_.others())
+      if (weight[j] <= could_enter && gain[j] >= in_floor)
+        ins[in_count++] = j;
+    if (out_count == 0 || in_count == 0)
+      return best;
+    std::sort(ins, ins + in_count, [&](uint64_t a, uint64_t b) {
+      return weight[a] != weight[b] ? weight[a] < weight[b] : more_gain(a, b);
+    });
+    // The others' gains and each run's weight side by side, so that the
+    // inner loop reads contiguous words only.
+    uint64_t *runs = runs_.data(); // where each weight's run starts in `ins`, then its end
+    uint64_t *run_weights = run_weights_.data();
+    int64_t *in_gains = out_gains_.data();
+    uint64_t run_count = 0;
+    for (uint64_t k = 0; k < in_count; ++k) {
+      in_gains[k] = gain[ins[k]];
+      if (k == 0 || weight[ins[k]] != weight[ins[k - 1]]) {
+        runs[run_count] = k;
+        run_weights[run_count++] = weight[ins[k]];
+      }
+    }
+    runs[run_count] = in_count;
+
+    for (uint64_t o = 0; o < out_count; ++o) {
+      const uint64_t i = outs[o];
+      const int64_t gain_out = gain[i];
+      if (top_gain - gain_out + slack < best.delta)
+        continue;
+      const uint64_t fits = room + weight[i];
+      const int32_t *row = instance_.row(i);
+      const bool out_forbidden = tabu_until[i] > now;
+      for (uint64_t run = 0; run < run_count && run_weights[run] <= fits; ++run) {
+        for (uint64_t k = runs[run]; k < runs[run + 1]; ++k) {
+          const int64_t bound = in_gains[k] - gain_out;
           if (bound + slack < best.delta)
             break;
-          offer(i, j, bound - row[j], out_forbidden || tabu(j));
+          const int64_t delta = bound - row[ins[k]];
+          if (delta >= best.delta)
+            offer(i, ins[k], delta, out_forbidden || tabu_until[ins[k]] > now);
         }
       }
     }
@@ -444,22 +486,47 @@ private:
   }
 
   const Instance &instance_;
-  const Settings &settings_;
+  const Tuning &settings_;
   SolutionSink &sink_;
   Draws &draws_;
+  FuelBudget budget_;
   Packing packing_;
-  zun::Vec<uint8_t> best_;
-  int64_t best_value_ = 0;
+  Packing full_;        // every item that fits on its own: where constructions start
+  Snapshot best_;       // the best solution found, as saved
+  Snapshot base_;       // what the rounds perturb: the best since the last construction
+  Snapshot round_best_; // the best of the current round
+  PairExchanges exchanges_;
+  zun::Vec<Snapshot> elite_; // the best distinct round results, elite_count_ of them so far
+  uint64_t elite_count_ = 0;
   zun::Vec<uint64_t> tabu_until_;
+  // choose_move's scratch, n words each (n + 1 for runs_), written through raw pointers.
   zun::Vec<uint64_t> by_gain_in_;
   zun::Vec<uint64_t> by_gain_out_;
-  zun::Vec<uint64_t> runs_; // where each weight's run starts in by_gain_out_, then its end
-  zun::Vec<uint64_t> lowest_;
+  zun::Vec<uint64_t> runs_;
+  zun::Vec<uint64_t> run_weights_;
+  zun::Vec<int64_t> out_gains_;
+  zun::Vec<uint64_t> seeds_in_;
+  zun::Vec<uint64_t> seeds_out_;
+  zun::Vec<uint64_t> scratch_;
   uint64_t choices_ = 1;
   uint64_t iteration_ = 0;
+  int64_t dearest_exchange_ = 0;
 };
 
 } // namespace
+
+Tuning tuning_for(const Settings &settings, uint64_t n) {
+  // Larger instances get longer rounds, longer tenures and more varied
+  // constructions; the stall rule grows with n so that a large budget is used.
+  return {settings.max_rounds.value_or(kUnlimited),
+          settings.stall_rounds.value_or(std::max<uint64_t>(400, n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n)),
+          settings.restart_rounds.value_or(0),
+          settings.exchange_candidates.value_or(24),
+          settings.elite_size.value_or(8),
+          settings.round_iterations.value_or(std::clamp<uint64_t>(n > 200 ? (n - 200) / 20 : 0, 10, 40)),
+          settings.tabu_tenure.value_or(3 + n / 330),
+          settings.construction_choices.value_or(std::clamp<uint64_t>(n / 125, 5, 8))};
+}
 
 zun::Status search(const Challenge &challenge, const Settings &settings, SolutionCallback callback) {
   if (callback.function == 0)
@@ -471,7 +538,8 @@ zun::Status search(const Challenge &challenge, const Settings &settings, Solutio
     if (refusal == Refusal::none) {
       Draws draws(seeded_hasher(challenge.seed));
       SolutionSink sink(callback);
-      TabuSearch tabu(instance, settings, sink, draws);
+      const Tuning tuning = tuning_for(settings, instance.size());
+      TabuSearch tabu(instance, tuning, sink, draws);
       if (tabu.reserve())
         return tabu.run();
       refusal = Refusal::memory;

@@ -1,9 +1,12 @@
-// The search behind grasp_tabu: rounds of a greedy construction followed by tabu
-// search over add, drop and swap moves; the first construction is the plain
-// greedy one, later ones randomized. Every better feasible solution goes to the host.
+// The search behind grasp_tabu: a greedy construction, then rounds of a
+// randomized construction (or, if asked, a perturbation of the best solution
+// since the last construction) and tabu search over add, drop and swap moves;
+// every new best is polished by two-for-two exchanges. The rounds pace
+// themselves by the fuel budget. Every better feasible solution goes to the host.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "knapsack/records.hpp"
 #include "zun/error_report.hpp"
@@ -12,20 +15,48 @@ namespace zun_algorithms::knapsack::grasp_tabu {
 
 inline constexpr uint64_t kUnlimited = UINT64_MAX;
 
+// What the hyperparameters ask for; an absent value takes its default, some of
+// which follow the instance's item count n.
 struct Settings {
-  // Rounds of tabu search; 0 keeps the greedy solution.
-  uint64_t max_rounds = kUnlimited;
-  // The search stops after this many rounds in a row that found no better solution.
-  uint64_t stall_rounds = 40;
+  // Rounds of tabu search; 0 keeps the greedy solution. Default: no limit.
+  std::optional<uint64_t> max_rounds;
+  // The search stops after this many rounds in a row that found no better
+  // solution, or when the fuel budget's reserve is reached, if sooner.
+  // Default: 4 n, at least 400.
+  std::optional<uint64_t> stall_rounds;
+  // Rounds in a row without improving on the solution they perturb before a
+  // new randomized construction replaces it; 0: every round constructs anew.
+  // Default: 0.
+  std::optional<uint64_t> restart_rounds;
+  // Items on each side of the two-for-two exchanges that polish a new best
+  // solution; below 2, no polishing. Default: 24.
+  std::optional<uint64_t> exchange_candidates;
+  // Round results kept as the elite; above 1, every other round starts from
+  // what two of them share. Default: 8 (at most 64 are kept).
+  std::optional<uint64_t> elite_size;
   // A round ends after this many moves without improving on the round's best.
-  uint64_t round_iterations = 25;
+  // Default: (n - 200) / 20, from 10 to 40.
+  std::optional<uint64_t> round_iterations;
   // Moves for which a flipped item may not be flipped back (plus a random extra
-  // of up to half of it), unless that leads to a new best.
-  uint64_t tabu_tenure = 3;
+  // of up to half of it), unless that leads to a new best. Default: 3 + n / 330.
+  std::optional<uint64_t> tabu_tenure;
   // A randomized construction drops one of this many items adding least per unit
-  // of weight, chosen at random.
-  uint64_t construction_choices = 8;
+  // of weight, chosen at random. Default: n / 125, from 5 to 8.
+  std::optional<uint64_t> construction_choices;
 };
+
+// The settings with every default filled in for n items.
+struct Tuning {
+  uint64_t max_rounds;
+  uint64_t stall_rounds;
+  uint64_t restart_rounds;
+  uint64_t exchange_candidates;
+  uint64_t elite_size;
+  uint64_t round_iterations;
+  uint64_t tabu_tenure;
+  uint64_t construction_choices;
+};
+Tuning tuning_for(const Settings &settings, uint64_t n);
 
 // The host's SaveSolutionFn, as entry_point forwarded its two words.
 struct SolutionCallback {

@@ -32,9 +32,17 @@ Expected<Seed> parse_seed(const std::string &text);
 Expected<Track> parse_track(const std::string &text);
 
 Expected<Challenge> generate(const Seed &seed, const Track &track);
-// Challenge JSON when the text is a JSON document (or starts with '{'), else
-// QKP text.
-Expected<Challenge> load_instance_file(const std::string &path);
+// FILE#K (K: up to nine digits) names capacity K of a QKP file that holds
+// several; any other argument is a plain path.
+struct CapacityChoice {
+  std::string path;
+  std::optional<uint64_t> capacity_index;
+};
+CapacityChoice split_capacity_choice(const std::string &argument);
+
+// Challenge JSON when the first byte after whitespace is '{', else QKP text
+// (either form); the argument may choose a capacity as FILE#K.
+Expected<Challenge> load_instance_file(const std::string &argument);
 
 // The bytes an instance of `track` holds once generated (saturating).
 uint64_t instance_bytes(const Track &track);

@@ -1,0 +1,60 @@
+// Checking a challenge's shape and preparing the rows the search reads.
+#include "grasp_tabu/instance.hpp"
+
+#include <algorithm>
+
+namespace zun_algorithms::knapsack::grasp_tabu {
+
+using zun_challenges::knapsack::Challenge;
+
+zun::ErrorReport report(Refusal refusal) {
+  switch (refusal) {
+  case Refusal::lengths:
+    return zun::ErrorReport::from_message("Malformed challenge: weights, values and pair_values differ in length.");
+  case Refusal::rows:
+    return zun::ErrorReport::from_message("Malformed challenge: pair_values is not square.");
+  default:
+    return zun::ErrorReport::from_message("Not enough memory for the search.");
+  }
+}
+
+Refusal Instance::prepare() {
+  const Challenge &challenge = *challenge_;
+  const uint64_t n = challenge.weights.size();
+  if (challenge.values.size() != n || challenge.pair_values.size() != n)
+    return Refusal::lengths;
+  for (const auto &row : challenge.pair_values)
+    if (row.size() != n)
+      return Refusal::rows;
+  if (!rows_.try_resize_exact(n))
+    return Refusal::memory;
+  bool usable = true;
+  for (uint64_t i = 0; i < n && usable; ++i) {
+    const int32_t *row = challenge.pair_values[i].data();
+    usable = row[i] == 0;
+    for (uint64_t j = i + 1; j < n && usable; ++j)
+      usable = row[j] == challenge.pair_values[j][i];
+  }
+  if (usable) {
+    for (uint64_t i = 0; i < n; ++i)
+      rows_[i] = challenge.pair_values[i].data();
+  } else {
+    uint64_t cells = 0;
+    if (!zun::memory::array_bytes(n, n, cells) || !mirrored_.try_resize_exact(cells))
+      return Refusal::memory;
+    int32_t *base = mirrored_.data();
+    for (uint64_t i = 0; i < n; ++i) {
+      const int32_t *row = challenge.pair_values[i].data();
+      for (uint64_t j = i + 1; j < n; ++j)
+        base[i * n + j] = base[j * n + i] = row[j];
+      rows_[i] = base + i * n;
+    }
+  }
+  for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t j = 0; j < n; ++j)
+      min_pair_ = std::min<int64_t>(min_pair_, rows_[i][j]);
+  return Refusal::none;
+}
+
+
+} // namespace zun_algorithms::knapsack::grasp_tabu

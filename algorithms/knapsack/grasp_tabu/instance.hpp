@@ -1,0 +1,47 @@
+// The challenge as the search sees it: checked for shape, with a pair matrix
+// that is symmetric with a zero diagonal, and the bounds the moves are pruned by.
+#pragma once
+
+#include <cstdint>
+
+#include "knapsack/records.hpp"
+#include "zun/error_report.hpp"
+#include "zun/vec.hpp"
+
+namespace zun_algorithms::knapsack::grasp_tabu {
+
+// Why the search could not start. Its report is made once the working memory
+// is released, so that a lack of memory leaves room for the report itself.
+enum class Refusal { none, lengths, rows, memory };
+
+zun::ErrorReport report(Refusal refusal);
+
+// The challenge checked for shape, with a pair matrix that is symmetric with a
+// zero diagonal. Evaluation reads only the entry above the diagonal of each
+// pair, so that is the one every lookup here sees too.
+class Instance {
+public:
+  explicit Instance(const zun_challenges::knapsack::Challenge &challenge) : challenge_(&challenge) {}
+  Instance(const Instance &) = delete;
+  Instance &operator=(const Instance &) = delete;
+
+  Refusal prepare();
+
+  uint64_t size() const { return challenge_->weights.size(); }
+  uint64_t capacity() const { return challenge_->max_weight; }
+  uint64_t weight(uint64_t i) const { return challenge_->weights[i]; }
+  const uint32_t *weights() const { return challenge_->weights.data(); }
+  int64_t value(uint64_t i) const { return challenge_->values[i]; }
+  const int32_t *row(uint64_t i) const { return rows_[i]; }
+  // The smallest pair value, or 0: a swap never gains more than the difference
+  // of the two gains minus this.
+  int64_t min_pair() const { return min_pair_; }
+
+private:
+  const zun_challenges::knapsack::Challenge *challenge_;
+  zun::Vec<const int32_t *> rows_;
+  zun::Vec<int32_t> mirrored_;
+  int64_t min_pair_ = 0;
+};
+
+} // namespace zun_algorithms::knapsack::grasp_tabu
