@@ -393,6 +393,7 @@ std::vector<std::string> runner_environment(const RunSettings &settings) {
 struct PreparedRun::State {
   RunSettings settings;
   RunInstance instance;
+  std::shared_ptr<const ModuleImage> module;
   std::unique_ptr<RunnerProcess> runner;
 };
 
@@ -416,10 +417,16 @@ Expected<PreparedRun> prepare_run(const RunSettings &settings, const RunInstance
     request.item_count = instance.track.item_count;
     request.nonzero_percent = instance.track.nonzero_percent;
   }
-  auto runner = start_runner(settings, request, instance_fd);
+  auto module = module_of(settings);
+  if (!module)
+    return module.take_error();
+  RunSettings with_module = settings;
+  with_module.module = *module;
+  auto runner = start_runner(with_module, request, instance_fd);
   if (!runner)
     return runner.take_error();
-  return PreparedRun(std::make_unique<PreparedRun::State>(PreparedRun::State{settings, instance, runner.take()}));
+  return PreparedRun(
+      std::make_unique<PreparedRun::State>(PreparedRun::State{with_module, instance, *module, runner.take()}));
 }
 
 Expected<RunReport> finish_run(PreparedRun run) {
@@ -430,6 +437,8 @@ Expected<RunReport> finish_run(PreparedRun run) {
     return finished.take_error();
   if (auto loaded = loaded_or_error(state.settings, *finished); !loaded)
     return loaded.take_error();
+  if (auto same = state.module->unchanged(); !same)
+    return same.take_error();
   return assemble(state.settings, *finished, tally, runner_environment(state.settings));
 }
 
