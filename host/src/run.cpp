@@ -26,17 +26,23 @@ namespace event = protocol::event;
 constexpr std::string_view kOutcomeNames[] = {"success", "error", "exhausted", "crashed", "timeout", "memory_limit"};
 constexpr uint64_t kTailBytes = 256;
 
-Expected<std::string> locate_runner(const RunSettings &settings) {
-  std::string path = settings.runner_path;
-  if (path.empty()) {
+// zun_runner beside this executable, looked up once; empty when unknown.
+const std::string &runner_beside_this_executable() {
+  static const std::string path = [] {
     char self[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
-      return Error{"cannot locate the zun executable to find zun_runner beside it"};
+      return std::string();
     std::string directory(self, static_cast<size_t>(length));
-    directory.erase(directory.rfind('/') + 1);
-    path = directory + "zun_runner";
-  }
+    return directory.erase(directory.rfind('/') + 1) + "zun_runner";
+  }();
+  return path;
+}
+
+Expected<std::string> locate_runner(const RunSettings &settings) {
+  std::string path = settings.runner_path.empty() ? runner_beside_this_executable() : settings.runner_path;
+  if (path.empty())
+    return Error{"cannot locate the zun executable to find zun_runner beside it"};
   if (::access(path.c_str(), X_OK) != 0)
     return Error{"the runner " + path + " is missing or not executable (it is built and installed beside zun)"};
   return path;
