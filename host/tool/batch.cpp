@@ -420,13 +420,12 @@ struct BatchCommand {
       }
       const auto record = zun_host::record_to_json(plan.description_of(index), *report);
       const std::string line = zun_host::json_text(record) + "\n";
-      const nlohmann::json summarized(record);
       std::lock_guard guard(lock);
       if (stop && failure)
         return;
       if (auto written = output.write(line); !written)
         return stop_with(written.error());
-      summary.add(summarized);
+      summary.add(record);
       progress.advance();
     };
     pipelined_for(todo, plan.jobs, stop, prepare, finish);
