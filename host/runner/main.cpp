@@ -219,7 +219,7 @@ int main(int argc, char **argv) {
   auto loaded = zun_host::Module::load(loaded_as);
   if (!loaded) {
     std::string message = loaded.error();
-    for (size_t at; (at = message.find(loaded_as)) != std::string::npos;)
+    for (size_t at = 0; (at = message.find(loaded_as, at)) != std::string::npos; at += request.module_path.size())
       message.replace(at, loaded_as.size(), request.module_path);
     return fail(message);
   }
