@@ -72,7 +72,7 @@ struct RunCommand {
     auto module = zun_host::ModuleImage::open(description.module_path);
     if (!module)
       return fail(module.error());
-    auto instance = description.run_instance(1);
+    auto instance = description.run_instance(1, 1);
     if (!instance)
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
