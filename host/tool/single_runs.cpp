@@ -1,5 +1,4 @@
 // zun run, generate, evaluate and help: one instance, one call.
-#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -26,16 +25,18 @@ struct RunCommand {
     auto module = zun_host::ModuleImage::open(description.module_path);
     if (!module)
       return fail(module.error());
-    auto instance = description.run_instance(1);
+    auto instance = description.run_instance(1, 1);
     if (!instance)
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
-    // The digest is taken while the runner runs: it costs about as much as a
-    // short run.
-    auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
-    auto report = zun_host::run_module(settings, *instance);
-    description.module_sha256 = digest.get();
+    // The digest is taken while the runner starts, loads the module and builds
+    // the instance, before it may call the module: that work hides its cost.
+    auto prepared = zun_host::prepare_run(settings, *instance);
+    if (!prepared)
+      return fail(prepared.error());
+    description.module_sha256 = (*module)->sha256();
+    auto report = zun_host::finish_run(prepared.take());
     if (!report)
       return fail(report.error());
     if (json)
