@@ -62,7 +62,7 @@ struct ProfileCommand {
     auto module = zun_host::ModuleImage::open(description.module_path);
     if (!module)
       return fail(module.error());
-    auto instance = description.run_instance(1);
+    auto instance = description.run_instance(1, 1);
     if (!instance)
       return fail(instance.error());
     if (auto made = make_directory(out); !made)
