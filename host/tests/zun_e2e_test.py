@@ -152,7 +152,8 @@ class RunTests(unittest.TestCase):
                 with self.subTest(argument=argument):
                     record = run_json(MOLTEN_KA, "--hyperparameters", argument)
                     self.assertEqual(record["message"], "This algorithm is no longer compatible.")
-        rejected = run_json(MOLTEN_KA, "--hyperparameters", "[1]")
+        # Raising and unwinding the panic are metered: more than the load budget.
+        rejected = run_json(MOLTEN_KA, "--hyperparameters", "[1]", "--fuel", "1000000")
         self.assertEqual(rejected["message"], "Panic occurred calling solve_challenge")
         self.assertIn("hyperparameters", rejected["stderr"])
 

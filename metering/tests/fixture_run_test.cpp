@@ -1,6 +1,7 @@
 // The metering of the fixture kernels, run through entry_point in fresh child
 // processes: both metering modes agree, loop passes show by parity, threads and
-// order do not matter, commits stand only at returns, unwinding commits nothing.
+// order do not matter, commits stand only at returns, and raising and unwinding
+// are metered code that commits at its own returns.
 #include <map>
 #include <optional>
 #include <string>
@@ -124,6 +125,9 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
   return record;
 }
 
+// Raising and unwinding are metered: a throw alone costs more than the load budget.
+constexpr int64_t plenty = int64_t{1} << 40;
+
 const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
     {"nothing", {kernel::nothing}},
     {"call-free loop", {kernel::call_free_loop, 1000}},
@@ -137,9 +141,9 @@ const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
 TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
   for (const auto &[what, call] : every_kernel) {
     SCOPED_TRACE(what);
-    const run_record pending = run(pending_module, {call});
-    const run_record again = run(pending_module, {call});
-    const run_record per_block = run(per_block_module, {call});
+    const run_record pending = run(pending_module, {call}, {.budget = plenty});
+    const run_record again = run(pending_module, {call}, {.budget = plenty});
+    const run_record per_block = run(per_block_module, {call}, {.budget = plenty});
     ASSERT_EQ(pending.child.status, 0) << pending.child.err;
     ASSERT_EQ(per_block.child.status, 0) << per_block.child.err;
     EXPECT_EQ(pending.at_load.fuel, 10000);
@@ -150,6 +154,14 @@ TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
     for (const run_record *other : {&again, &per_block}) {
       EXPECT_EQ(other->at_load, pending.at_load);
       EXPECT_EQ(other->probes, pending.probes);
+      // The unwinder reads the unwound frames' call-frame tables, which the
+      // other mode's code may lay out otherwise: a panic through the fixture's
+      // own frames agrees across modes in its signature, in its fuel only run to run.
+      if (other == &per_block && call.which == kernel::panic) {
+        EXPECT_EQ(other->calls.at(0).signature_part, pending.calls.at(0).signature_part);
+        EXPECT_EQ(other->final_globals.signature, pending.final_globals.signature);
+        continue;
+      }
       EXPECT_EQ(other->calls, pending.calls);
       EXPECT_EQ(other->final_globals, pending.final_globals);
     }
@@ -185,7 +197,6 @@ TEST(FixtureRun, ThreadsAndOrderDoNotChangeTheTotals) {
 
 TEST(FixtureRun, CallerChargesAreCommittedWhenTheCalleeReturns) {
   const uint64_t n = 100000;
-  const int64_t plenty = int64_t{1} << 40;
   const run_record full = run(pending_module, {{kernel::charge_then_call, n}}, {.budget = plenty});
   ASSERT_EQ(full.child.status, 0) << full.child.err;
   // The loop calls nothing: none of it is committed before the callee returns.
@@ -221,27 +232,28 @@ TEST(FixtureRun, CommitsOfExactlyTheBudgetLeaveZeroAndTheNextEndsTheProcess) {
   EXPECT_EQ(record.child.out, "\nRuntime signature: " + std::to_string(after_first) + "\n");
 }
 
-TEST(FixtureRun, UnwoundFramesDoNotCommit) {
-  const run_record record = run(pending_module, {{kernel::unwind, 0, 3}});
-  ASSERT_EQ(record.child.status, 0) << record.child.err;
-  EXPECT_EQ(record.probes.at(tag::unwinding), record.probes.at(tag::throwing));
-  EXPECT_EQ(record.probes.at(tag::caught), record.probes.at(tag::throwing));
-  // The handler's first normal return commits what the unwound frames left.
-  EXPECT_LT(record.probes.at(tag::after_return).fuel, record.probes.at(tag::caught).fuel);
-}
-
-TEST(FixtureRun, AMeteredDestructorInACleanupCommitsWhileUnwinding) {
-  const run_record record = run(pending_module, {{kernel::unwind_calling_destructor, 0, 3}});
-  ASSERT_EQ(record.child.status, 0) << record.child.err;
-  EXPECT_LT(record.probes.at(tag::unwinding).fuel, record.probes.at(tag::throwing).fuel);
-  EXPECT_EQ(record.probes.at(tag::caught), record.probes.at(tag::unwinding));
+// The unwound frames commit nothing, but the raise and the unwinder are metered
+// module code: their own returns commit, before the clean-up, before the handler
+// and again before the handler's first return.
+TEST(FixtureRun, RaisingAndUnwindingChargeAndCommitAtTheirOwnReturns) {
+  for (const kernel which : {kernel::unwind, kernel::unwind_calling_destructor}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    const run_record record = run(pending_module, {{which, 0, 3}}, {.budget = plenty});
+    ASSERT_EQ(record.child.status, 0) << record.child.err;
+    const globals throwing = record.probes.at(tag::throwing), unwinding = record.probes.at(tag::unwinding),
+                  caught = record.probes.at(tag::caught), after = record.probes.at(tag::after_return);
+    EXPECT_LT(unwinding.fuel, throwing.fuel);
+    EXPECT_NE(unwinding.signature, throwing.signature);
+    EXPECT_LT(caught.fuel, unwinding.fuel);
+    EXPECT_LT(after.fuel, caught.fuel);
+  }
 }
 
 TEST(FixtureRun, CleanupBlocksAreChargedAndCommittedByTheCatchingFrame) {
   std::vector<int64_t> spent;
   std::vector<uint64_t> signature_parts;
   for (uint64_t m : {10, 11, 12}) {
-    const run_record record = run(pending_module, {{kernel::unwind, 0, m}});
+    const run_record record = run(pending_module, {{kernel::unwind, 0, m}}, {.budget = plenty});
     ASSERT_EQ(record.child.status, 0) << record.child.err;
     const globals start = record.probes.at(tag::start), after = record.probes.at(tag::after_return);
     spent.push_back(start.fuel - after.fuel);
