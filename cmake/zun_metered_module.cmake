@@ -20,6 +20,8 @@ set_property(CACHE ZUN_METERING_MODE PROPERTY STRINGS pending per-block)
 # not depend on how the project was configured.
 set(ZUN_METERED_COMPILE_OPTIONS -O2 -DNDEBUG -fvisibility=hidden -fno-semantic-interposition)
 set(ZUN_MODULE_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/module_exports.map)
+# What a module may import; hosts refuse a module that imports anything else.
+set(ZUN_MODULE_IMPORT_LIST ${CMAKE_CURRENT_LIST_DIR}/module_imports.list)
 
 # Ours by their build-tree names (the pass is defined before any of them), or
 # the installed package's imported targets.

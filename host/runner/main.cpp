@@ -164,7 +164,7 @@ int main(int argc, char **argv) {
     return fail(decoded.error());
   bytes = std::string();
 
-  auto loaded = zun_host::Module::load(request.module_path);
+  auto loaded = zun_host::Module::load(request.module_path, request.allowed_imports);
   if (!loaded)
     return fail(loaded.error());
   zun_host::Module module = loaded.take();

@@ -66,6 +66,9 @@ std::string encode_request(const Request &request, const zun_challenges::knapsac
   out.u64(request.memory_limit);
   out.u64(request.hyperparameters.has_value());
   out.text(request.hyperparameters.value_or(""));
+  out.u64(request.allowed_imports.size());
+  for (const auto &name : request.allowed_imports)
+    out.text(name);
   out.u64(challenge != nullptr);
   if (challenge != nullptr) {
     out.raw(challenge->seed.data(), challenge->seed.size());
@@ -90,10 +93,17 @@ Expected<void> decode_request(std::string_view bytes, Request &request,
   if (bytes.substr(0, kMagic.size()) != kMagic)
     return malformed;
   Reader in(bytes.substr(kMagic.size()));
-  uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, has_challenge = 0;
+  uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, allowed = 0, has_challenge = 0;
   std::string text;
   if (!in.u64(command) || !in.text(request.module_path) || !in.u64(has_fuel) || !in.u64(fuel) ||
-      !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(has_challenge))
+      !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(allowed) ||
+      allowed > bytes.size() / sizeof(uint64_t))
+    return malformed;
+  request.allowed_imports.resize(allowed);
+  for (auto &name : request.allowed_imports)
+    if (!in.text(name))
+      return malformed;
+  if (!in.u64(has_challenge))
     return malformed;
   if (command < 1 || command > 3)
     return malformed;

@@ -563,6 +563,7 @@ Expected<RunReport> run_module(const RunSettings &settings, const zun_challenges
   request.fuel = settings.fuel;
   request.memory_limit = settings.memory_limit;
   request.hyperparameters = settings.hyperparameters;
+  request.allowed_imports = settings.allowed_imports;
   return run_request(settings, request, &challenge);
 }
 
@@ -571,6 +572,7 @@ Expected<RunReport> run_help(const RunSettings &settings) {
   request.command = protocol::Command::help;
   request.module_path = settings.module_path;
   request.fuel = settings.fuel;
+  request.allowed_imports = settings.allowed_imports;
   return run_request(settings, request, nullptr);
 }
 
@@ -578,6 +580,7 @@ Expected<void> check_module(const RunSettings &settings) {
   protocol::Request request;
   request.command = protocol::Command::check;
   request.module_path = settings.module_path;
+  request.allowed_imports = settings.allowed_imports;
   SolutionTally tally(nullptr);
   auto finished =
       drive_runner(settings, protocol::encode_request(request, nullptr), runner_environment(settings), tally);

@@ -346,6 +346,7 @@ struct BatchCommand {
 
 struct VerifyCommand {
   std::string module, record_file, jobs;
+  std::vector<std::string> allowed_imports;
   CLI::Option *jobs_option = nullptr;
   bool json = false;
 
@@ -396,6 +397,7 @@ struct VerifyCommand {
 
     zun_host::RunSettings probe;
     probe.module_path = module;
+    probe.allowed_imports = allowed_imports;
     if (auto checked = zun_host::check_module(probe); !checked)
       return fail(checked.error());
     auto digest = zun_host::file_sha256(module);
@@ -422,6 +424,7 @@ struct VerifyCommand {
       zun_host::Expected<zun_host::RunReport> report = Error{""};
       if (challenge) {
         zun_host::RunSettings settings = entry.description.settings();
+        settings.allowed_imports = allowed_imports;
         settings.cancel_fd = cancellation.fd();
         settings.output_cap = kBatchOutputCap;
         report = zun_host::run_module(settings, *challenge);
@@ -516,6 +519,7 @@ void add_batch_commands(CLI::App &app, int &status) {
       verify_command->add_option("--jobs", verify->jobs, "runs at a time (default: the number of cores)")
           ->type_name("J");
   verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
+  add_allow_import(*verify_command, verify->allowed_imports);
   verify_command->callback([verify, &status] { status = verify->execute(); });
 }
 

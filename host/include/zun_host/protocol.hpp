@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knapsack/records.hpp"
 #include "zun_host/expected.hpp"
@@ -28,6 +29,7 @@ struct Request {
   std::optional<int64_t> fuel;     // absent: the module's own initial budget
   uint64_t memory_limit = 0;       // bytes the module may hold at once; 0: no limit
   std::optional<std::string> hyperparameters;
+  std::vector<std::string> allowed_imports; // accepted beyond the module import list
 };
 
 // The challenge travels only with Command::run.

@@ -31,6 +31,7 @@ struct RunSettings {
   uint64_t output_cap = 1 << 20; // bytes kept of each of the module's stdout and stderr
   int cancel_fd = -1;            // when it turns readable the run is abandoned
   std::string runner_path;       // empty: zun_runner beside this executable
+  std::vector<std::string> allowed_imports; // accepted beyond the module import list
 };
 
 // The fixed environment of every runner process.
