@@ -13,6 +13,7 @@
 #include "fixtures/fixture_protocol.hpp"
 #include "host/module_host.hpp"
 #include "zun/metering_names.h"
+#include "zun_host/checking_allocator.hpp"
 
 namespace {
 
@@ -38,6 +39,14 @@ struct globals {
   bool operator==(const globals &) const = default;
 };
 
+// The heap at a probe: as the checking allocator holds it, and as the module counts it.
+struct heap_view {
+  uint64_t blocks = 0;
+  int64_t bytes = 0;
+  int64_t counted = 0; // __curr_memory_usage
+  bool operator==(const heap_view &) const = default;
+};
+
 struct call_record {
   bool ok = false;
   int64_t fuel_spent = 0;
@@ -49,6 +58,7 @@ struct run_record {
   zun_metering_test::child_outcome child;
   globals at_load;
   std::map<uint64_t, globals> probes; // by tag; each kernel passes a tag once
+  std::map<uint64_t, heap_view> heaps; // by tag, as probes
   std::vector<call_record> calls;
   std::optional<uint64_t> passes_at_exit;
   globals final_globals;
@@ -58,9 +68,11 @@ std::FILE *probe_report = nullptr;
 loaded_module *probed = nullptr;
 
 void record_probe(channel *, uint64_t point) {
-  std::fprintf(probe_report, "probe %lu %ld %lu\n", static_cast<unsigned long>(point),
-               static_cast<long>(probed->fuel_remaining()),
-               static_cast<unsigned long>(probed->runtime_signature()));
+  const zun_host::AllocatorStats heap = zun_host::CheckingAllocator::instance().stats();
+  std::fprintf(probe_report, "probe %lu %ld %lu %lu %ld %ld\n", static_cast<unsigned long>(point),
+               static_cast<long>(probed->fuel_remaining()), static_cast<unsigned long>(probed->runtime_signature()),
+               static_cast<unsigned long>(heap.blocks_live), static_cast<long>(heap.bytes_live),
+               static_cast<long>(probed->curr_memory_usage()));
 }
 
 channel shared_channel;
@@ -113,8 +125,11 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
     const std::string &what = fields.at(0);
     if (what == "load")
       record.at_load = {std::stol(fields.at(1)), std::stoul(fields.at(2))};
-    else if (what == "probe")
+    else if (what == "probe") {
       record.probes[std::stoul(fields.at(1))] = {std::stol(fields.at(2)), std::stoul(fields.at(3))};
+      record.heaps[std::stoul(fields.at(1))] = {std::stoul(fields.at(4)), std::stol(fields.at(5)),
+                                                std::stol(fields.at(6))};
+    }
     else if (what == "call")
       record.calls.push_back({fields.at(1) == "1", std::stol(fields.at(2)), std::stoul(fields.at(3))});
     else if (what == "exit")
@@ -151,6 +166,7 @@ TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
     EXPECT_GT(pending.calls[0].fuel_spent, 0);
     EXPECT_NE(pending.calls[0].signature_part, 0u);
     EXPECT_EQ(pending.calls[0].ok, call.which != kernel::panic);
+    EXPECT_EQ(pending.heaps, again.heaps);
     for (const run_record *other : {&again, &per_block}) {
       EXPECT_EQ(other->at_load, pending.at_load);
       EXPECT_EQ(other->probes, pending.probes);
@@ -247,6 +263,38 @@ TEST(FixtureRun, RaisingAndUnwindingChargeAndCommitAtTheirOwnReturns) {
     EXPECT_LT(caught.fuel, unwinding.fuel);
     EXPECT_LT(after.fuel, caught.fuel);
   }
+}
+
+// The exception object comes from the module's own C heap, so from the host's
+// allocator: the checking allocator holds it, the module counts it, and it is
+// gone once the handler is left.
+TEST(FixtureRun, APanicsExceptionObjectIsAHostBlockCountedAndReleased) {
+  const run_record record = run(pending_module, {{kernel::panic_caught}}, {.budget = plenty});
+  ASSERT_EQ(record.child.status, 0) << record.child.err;
+  const heap_view start = record.heaps.at(tag::start), caught = record.heaps.at(tag::caught),
+                  after = record.heaps.at(tag::after_return);
+  // The exception object and the panic's message text.
+  EXPECT_EQ(caught.blocks, start.blocks + 2);
+  const int64_t message = sizeof("fixture panic, caught") - 1;
+  EXPECT_GE(caught.bytes - start.bytes - message, 128) << "libc++abi's exception header alone is 128 bytes";
+  EXPECT_EQ(caught.counted - start.counted, caught.bytes - start.bytes);
+  EXPECT_EQ(after.blocks, start.blocks);
+  EXPECT_EQ(after.bytes, start.bytes);
+  EXPECT_EQ(after.counted, start.counted);
+}
+
+// The module's memcpy is metered code whose fuel follows the bytes it copies.
+TEST(FixtureRun, CopyingTenTimesTheBytesCostsAboutTenTimesTheFuel) {
+  std::vector<int64_t> spent;
+  for (uint64_t bytes : {64u << 10, 640u << 10}) {
+    const run_record record = run(pending_module, {{kernel::copy, bytes}}, {.budget = plenty});
+    ASSERT_EQ(record.child.status, 0) << record.child.err;
+    spent.push_back(record.probes.at(tag::start).fuel - record.probes.at(tag::copied).fuel);
+  }
+  ASSERT_GT(spent[0], 0);
+  const double ratio = static_cast<double>(spent[1]) / static_cast<double>(spent[0]);
+  EXPECT_GT(ratio, 9.5) << spent[0] << " then " << spent[1];
+  EXPECT_LT(ratio, 10.5) << spent[0] << " then " << spent[1];
 }
 
 TEST(FixtureRun, CleanupBlocksAreChargedAndCommittedByTheCatchingFrame) {
