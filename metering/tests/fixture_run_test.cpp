@@ -62,6 +62,8 @@ struct run_record {
   std::vector<call_record> calls;
   std::optional<uint64_t> passes_at_exit;
   globals final_globals;
+  uint64_t heap_faults = 0; // the checking allocator's, after the calls
+  uint64_t blocks_left = 0;
 };
 
 std::FILE *probe_report = nullptr;
@@ -118,6 +120,9 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
     }
     std::fprintf(report, "final %ld %lu\n", static_cast<long>(module.fuel_remaining()),
                  static_cast<unsigned long>(module.runtime_signature()));
+    const auto &allocator = zun_host::CheckingAllocator::instance();
+    std::fprintf(report, "heap %zu %lu\n", allocator.faults().size(),
+                 static_cast<unsigned long>(allocator.stats().blocks_live));
     std::fflush(nullptr);
     ::_exit(0); // without the exit record
   });
@@ -136,6 +141,10 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
       record.passes_at_exit = std::stoul(fields.at(1));
     else if (what == "final")
       record.final_globals = {std::stol(fields.at(1)), std::stoul(fields.at(2))};
+    else if (what == "heap") {
+      record.heap_faults = std::stoul(fields.at(1));
+      record.blocks_left = std::stoul(fields.at(2));
+    }
   }
   return record;
 }
@@ -281,6 +290,17 @@ TEST(FixtureRun, APanicsExceptionObjectIsAHostBlockCountedAndReleased) {
   EXPECT_EQ(after.blocks, start.blocks);
   EXPECT_EQ(after.bytes, start.bytes);
   EXPECT_EQ(after.counted, start.counted);
+}
+
+// The module's own malloc and its kin: each block a host block released with
+// exactly the size and alignment it was obtained with, and none left over.
+TEST(FixtureRun, TheCHeapHandsTheHostBackExactlyWhatItGave) {
+  const run_record record = run(pending_module, {{kernel::c_heap}}, {.budget = plenty});
+  ASSERT_EQ(record.child.status, 0) << record.child.err;
+  ASSERT_EQ(record.calls.size(), 1u);
+  EXPECT_TRUE(record.calls[0].ok) << "see the kernel's fault message";
+  EXPECT_EQ(record.heap_faults, 0u);
+  EXPECT_EQ(record.blocks_left, 0u);
 }
 
 // The module's memcpy is metered code whose fuel follows the bytes it copies.
