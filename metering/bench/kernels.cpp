@@ -104,9 +104,11 @@ namespace {
   return sum;
 }
 
-// Two blocks of the largest size and a byte of room, filled once.
+// Blocks of the largest size and a byte of room, filled once: the source and
+// its mirror, which only memcmp reads, and the target that the others write.
 constexpr uint64_t kMemoryBytes = (1u << 20) + 64;
 alignas(64) uint8_t source[kMemoryBytes];
+alignas(64) uint8_t mirror[kMemoryBytes];
 alignas(64) uint8_t target[kMemoryBytes];
 
 void fill_once() {
@@ -114,7 +116,7 @@ void fill_once() {
   if (filled)
     return;
   for (uint64_t i = 0; i < kMemoryBytes; ++i)
-    source[i] = target[i] = static_cast<uint8_t>(1 + i % 251);
+    source[i] = mirror[i] = target[i] = static_cast<uint8_t>(1 + i % 251);
   filled = true;
 }
 
@@ -132,7 +134,7 @@ void fill_once() {
     std::memset(target, static_cast<int>(size), size);
     return target[size - 1];
   case 7:
-    return static_cast<uint64_t>(std::memcmp(source + 1, target + 1, size));
+    return static_cast<uint64_t>(std::memcmp(source + 1, mirror + 1, size));
   default: {
     const uint8_t kept = source[size - 1];
     source[size - 1] = 0;

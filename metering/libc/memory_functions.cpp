@@ -2,20 +2,20 @@
 // bcmp and memchr, hidden inside the module and metered like the rest of its
 // code, so their fuel grows with the bytes they touch. Compiled with
 // -fno-builtin, so that no loop here turns back into a call of itself; the
-// loops move 64 bytes a pass in 16-byte vectors.
+// loops take 64 bytes a pass in 16-byte vectors.
 #include <cstddef>
 #include <cstdint>
 
+#include "chunk.hpp"
+
 namespace {
 
-using chunk = uint8_t __attribute__((vector_size(16)));
-
-chunk load(const uint8_t *from) {
-  chunk value;
-  __builtin_memcpy_inline(&value, from, sizeof value);
-  return value;
-}
-void store(uint8_t *to, chunk value) { __builtin_memcpy_inline(to, &value, sizeof value); }
+using zun::libc::any;
+using zun::libc::chunk;
+using zun::libc::first;
+using zun::libc::lanes;
+using zun::libc::load;
+using zun::libc::store;
 
 template <class T> T load_word(const uint8_t *from) {
   T value;
@@ -100,16 +100,50 @@ void copy_backward(uint8_t *to, const uint8_t *from, size_t size) {
   store(to + 48, h3);
 }
 
-// The index of the first differing byte of two unequal little-endian words.
-unsigned first_difference(uint64_t difference) { return static_cast<unsigned>(__builtin_ctzll(difference)) / 8; }
-
 int compare_at(const uint8_t *a, const uint8_t *b, size_t index) { return int{a[index]} - int{b[index]}; }
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
 
-// Flags the lowest zero byte of a word exactly (higher flags may be false).
-uint64_t zero_bytes(uint64_t word) { return (word - kOnes) & ~word & kHighs; }
+// The first of `count` (at most 4) chunks from `at` where a and b differ, as a
+// byte offset from `at`; `count * 16` when none does.
+size_t first_difference(const uint8_t *a, const uint8_t *b, size_t at, unsigned count) {
+  for (unsigned i = 0; i < count; ++i, at += 16) {
+    const lanes differ = load(a + at) != load(b + at);
+    if (any(differ))
+      return at + first(differ);
+  }
+  return at;
+}
+
+// Whether any of four chunks from `at` differ: one test for 64 bytes, on the
+// lanes where all four agree.
+bool differ_in_64(const uint8_t *a, const uint8_t *b, size_t at) {
+  const lanes same = (load(a + at) == load(b + at)) & (load(a + at + 16) == load(b + at + 16)) &
+                     (load(a + at + 32) == load(b + at + 32)) & (load(a + at + 48) == load(b + at + 48));
+  return !zun::libc::all(same);
+}
+
+// The offset of the first difference in a[0, size) and b[0, size), or size.
+size_t mismatch(const uint8_t *a, const uint8_t *b, size_t size) {
+  size_t at = 0;
+  for (; at + 64 <= size; at += 64)
+    if (differ_in_64(a, b, at))
+      return first_difference(a, b, at, 4);
+  for (; at + 16 <= size; at += 16) {
+    const lanes differ = load(a + at) != load(b + at);
+    if (any(differ))
+      return at + first(differ);
+  }
+  if (size >= 16) {
+    // The last chunk, overlapping what was compared already.
+    const lanes differ = load(a + size - 16) != load(b + size - 16);
+    return any(differ) ? size - 16 + first(differ) : size;
+  }
+  for (; at < size; ++at)
+    if (a[at] != b[at])
+      return at;
+  return size;
+}
 
 } // namespace
 
@@ -182,71 +216,49 @@ extern "C" {
 [[gnu::visibility("hidden")]] int memcmp(const void *left, const void *right, size_t size) {
   const auto *a = static_cast<const uint8_t *>(left);
   const auto *b = static_cast<const uint8_t *>(right);
-  size_t at = 0;
-  for (; at + 32 <= size; at += 32) {
-    const uint64_t d0 = load_word<uint64_t>(a + at) ^ load_word<uint64_t>(b + at);
-    const uint64_t d1 = load_word<uint64_t>(a + at + 8) ^ load_word<uint64_t>(b + at + 8);
-    const uint64_t d2 = load_word<uint64_t>(a + at + 16) ^ load_word<uint64_t>(b + at + 16);
-    const uint64_t d3 = load_word<uint64_t>(a + at + 24) ^ load_word<uint64_t>(b + at + 24);
-    if ((d0 | d1 | d2 | d3) != 0) {
-      if (d0 != 0)
-        return compare_at(a, b, at + first_difference(d0));
-      if (d1 != 0)
-        return compare_at(a, b, at + 8 + first_difference(d1));
-      if (d2 != 0)
-        return compare_at(a, b, at + 16 + first_difference(d2));
-      return compare_at(a, b, at + 24 + first_difference(d3));
-    }
-  }
-  for (; at + 8 <= size; at += 8) {
-    const uint64_t d = load_word<uint64_t>(a + at) ^ load_word<uint64_t>(b + at);
-    if (d != 0)
-      return compare_at(a, b, at + first_difference(d));
-  }
-  for (; at < size; ++at)
-    if (a[at] != b[at])
-      return compare_at(a, b, at);
-  return 0;
+  const size_t at = mismatch(a, b, size);
+  return at == size ? 0 : compare_at(a, b, at);
 }
 
 // Only equality: no search for the first difference.
 [[gnu::visibility("hidden")]] int bcmp(const void *left, const void *right, size_t size) {
   const auto *a = static_cast<const uint8_t *>(left);
   const auto *b = static_cast<const uint8_t *>(right);
-  if (size < 8) {
+  if (size < 16) {
     for (size_t at = 0; at < size; ++at)
       if (a[at] != b[at])
         return 1;
     return 0;
   }
   size_t at = 0;
-  for (; at + 32 <= size; at += 32) {
-    const uint64_t d = (load_word<uint64_t>(a + at) ^ load_word<uint64_t>(b + at)) |
-                       (load_word<uint64_t>(a + at + 8) ^ load_word<uint64_t>(b + at + 8)) |
-                       (load_word<uint64_t>(a + at + 16) ^ load_word<uint64_t>(b + at + 16)) |
-                       (load_word<uint64_t>(a + at + 24) ^ load_word<uint64_t>(b + at + 24));
-    if (d != 0)
+  for (; at + 64 <= size; at += 64)
+    if (differ_in_64(a, b, at))
       return 1;
-  }
-  for (; at + 8 <= size; at += 8)
-    if (load_word<uint64_t>(a + at) != load_word<uint64_t>(b + at))
+  for (; at + 16 <= size; at += 16)
+    if (any(load(a + at) != load(b + at)))
       return 1;
-  // The last word, overlapping what was compared already.
-  return load_word<uint64_t>(a + size - 8) != load_word<uint64_t>(b + size - 8);
+  return any(load(a + size - 16) != load(b + size - 16)) ? 1 : 0;
 }
 
 [[gnu::visibility("hidden")]] void *memchr(const void *block, int value, size_t size) {
-  const auto *at = static_cast<const uint8_t *>(block);
+  const auto *base = static_cast<const uint8_t *>(block);
   const auto byte = static_cast<uint8_t>(value);
-  const uint64_t pattern = kOnes * byte;
-  for (; size >= 8; size -= 8, at += 8) {
-    const uint64_t found = zero_bytes(load_word<uint64_t>(at) ^ pattern);
-    if (found != 0)
-      return const_cast<uint8_t *>(at + first_difference(found));
+  const chunk wanted = zun::libc::splat(byte);
+  size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    const lanes hit = (load(base + at) == wanted) | (load(base + at + 16) == wanted) |
+                      (load(base + at + 32) == wanted) | (load(base + at + 48) == wanted);
+    if (any(hit))
+      break;
   }
-  for (; size > 0; --size, ++at)
-    if (*at == byte)
-      return const_cast<uint8_t *>(at);
+  for (; at + 16 <= size; at += 16) {
+    const lanes hit = load(base + at) == wanted;
+    if (any(hit))
+      return const_cast<uint8_t *>(base + at + first(hit));
+  }
+  for (; at < size; ++at)
+    if (base[at] == byte)
+      return const_cast<uint8_t *>(base + at);
   return nullptr;
 }
 

@@ -4,33 +4,47 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chunk.hpp"
+
 namespace {
 
-// Reads a string's bytes as words.
-using aliased_word = uint64_t __attribute__((may_alias));
+using zun::libc::any;
+using zun::libc::chunk;
+using zun::libc::first;
+using zun::libc::lanes;
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// Flags the lowest zero byte of a word exactly (higher flags may be false).
-uint64_t zero_bytes(uint64_t word) { return (word - kOnes) & ~word & kHighs; }
+// An aligned chunk never crosses into a page the string does not reach.
+using aligned_chunk = uint8_t __attribute__((vector_size(16), may_alias));
+chunk load_aligned(const uint8_t *at) { return *reinterpret_cast<const aligned_chunk *>(at); }
 
 } // namespace
 
 extern "C" {
 
-// Word by word through aligned words: an aligned word never crosses into a
-// page the string does not reach. The bytes before the start are masked.
+// Through aligned chunks, 64 bytes a pass once aligned so; the bytes of the
+// first chunk before the start do not count.
 [[gnu::visibility("hidden")]] size_t strlen(const char *text) {
   const auto address = reinterpret_cast<uintptr_t>(text);
-  const auto *word_at = reinterpret_cast<const aliased_word *>(address & ~uintptr_t{7});
-  const unsigned before = static_cast<unsigned>(address & 7) * 8;
-  // Bytes before the start read as 0xff, never as a terminator.
-  uint64_t word = *word_at | (before == 0 ? 0 : ~uint64_t{0} >> (64 - before));
-  while (zero_bytes(word) == 0)
-    word = *++word_at;
-  const auto end = reinterpret_cast<uintptr_t>(word_at) + static_cast<unsigned>(__builtin_ctzll(zero_bytes(word))) / 8;
-  return end - address;
+  const auto *at = reinterpret_cast<const uint8_t *>(address & ~uintptr_t{15});
+  const lanes index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  lanes hit = (load_aligned(at) == chunk{}) & (index >= static_cast<char>(address & 15));
+  while (!any(hit) && (reinterpret_cast<uintptr_t>(at) & 63) != 48) {
+    at += 16;
+    hit = load_aligned(at) == chunk{};
+  }
+  if (!any(hit)) {
+    at += 16;
+    for (;; at += 64) {
+      // A zero byte anywhere makes the lanes' minimum zero there.
+      const chunk least = __builtin_elementwise_min(__builtin_elementwise_min(load_aligned(at), load_aligned(at + 16)),
+                                                    __builtin_elementwise_min(load_aligned(at + 32), load_aligned(at + 48)));
+      if (any(least == chunk{}))
+        break;
+    }
+    while (!any(hit = load_aligned(at) == chunk{}))
+      at += 16;
+  }
+  return reinterpret_cast<uintptr_t>(at) + first(hit) - address;
 }
 
 [[gnu::visibility("hidden")]] size_t strnlen(const char *text, size_t limit) {

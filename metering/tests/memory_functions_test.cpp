@@ -85,7 +85,7 @@ TEST(MemoryFunctions, CompareAndSearchFindTheFirstDifference) {
 }
 
 TEST(MemoryFunctions, StringsEndAtTheirTerminatorWhereverTheyStart) {
-  for (size_t length = 0; length <= 70; ++length)
+  for (size_t length = 0; length <= 200; ++length)
     for (size_t start = 0; start < 16; ++start) {
       SCOPED_TRACE(testing::Message() << "length " << length << " start " << start);
       std::vector<char> text(kArena, 'x');
