@@ -1,6 +1,6 @@
 # Installing the kit for algorithm authors (component module_kit): the interface
-# and module headers, the metered libraries every module links, the metering
-# pass, and the CMake package that gives an author's own project
+# and module headers, the metered libraries every module links (the metered C++
+# runtime and its headers among them), the metering pass, and the CMake package that gives an author's own project
 # zun_add_metered_module after find_package(zun CONFIG REQUIRED).
 #   cmake --install BUILD --component module_kit --prefix PREFIX
 include(GNUInstallDirs)
@@ -8,11 +8,13 @@ include(CMakePackageConfigHelpers)
 
 set(ZUN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zun)
 set(ZUN_INSTALL_PASS ${CMAKE_INSTALL_LIBDIR}/zun/ZunMeteringPass.so)
+set(ZUN_INSTALL_CXX_RUNTIME_INCLUDE ${CMAKE_INSTALL_INCLUDEDIR}/zun/c++/v1)
+set(ZUN_INSTALL_CXX_RUNTIME_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zun)
 
 # What a module links, and everything that links in turn: the export set must be whole.
 # The profiled variants are what a module built with PROFILE links.
 set(kit_targets "")
-set(pending zun_boundary zun_metering_runtime zun_challenges_metered zun_algorithms_metered
+set(pending zun_boundary zun_metering_runtime zun_libc zun_challenges_metered zun_algorithms_metered
   zun_boundary_profiled zun_profile_runtime zun_challenges_profiled zun_algorithms_profiled)
 while(pending)
   list(POP_FRONT pending target)
@@ -39,6 +41,9 @@ install(TARGETS ${kit_targets} EXPORT zunTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zunTargets NAMESPACE zun:: DESTINATION ${ZUN_INSTALL_CMAKEDIR} COMPONENT module_kit)
 install(FILES $<TARGET_FILE:ZunMeteringPass> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zun COMPONENT module_kit)
+# The metered C++ runtime: its archives and the headers metered code compiles against.
+install(FILES ${ZUN_CXX_RUNTIME_LIBRARIES} DESTINATION ${ZUN_INSTALL_CXX_RUNTIME_LIBDIR} COMPONENT module_kit)
+install(DIRECTORY ${ZUN_CXX_RUNTIME_INCLUDE_DIR}/ DESTINATION ${ZUN_INSTALL_CXX_RUNTIME_INCLUDE} COMPONENT module_kit)
 
 # The headers an algorithm's sources include, laid out as in the build tree's include paths.
 install(FILES include/zun/abi.h metering/include/zun/metering_names.h metering/include/zun/profile_names.h
@@ -54,9 +59,11 @@ install(DIRECTORY algorithms/src/zun_algorithms DESTINATION ${CMAKE_INSTALL_INCL
   FILES_MATCHING PATTERN "*.hpp")
 
 configure_package_config_file(cmake/zunConfig.cmake.in ${CMAKE_BINARY_DIR}/zunConfig.cmake
-  INSTALL_DESTINATION ${ZUN_INSTALL_CMAKEDIR} PATH_VARS ZUN_INSTALL_PASS)
+  INSTALL_DESTINATION ${ZUN_INSTALL_CMAKEDIR}
+  PATH_VARS ZUN_INSTALL_PASS ZUN_INSTALL_CXX_RUNTIME_INCLUDE ZUN_INSTALL_CXX_RUNTIME_LIBDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/zunConfig.cmake ${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
   cmake/zun_metered_module.cmake cmake/module_exports.map cmake/module_profile_exports.map
+  cmake/module_imports.list
   DESTINATION ${ZUN_INSTALL_CMAKEDIR} COMPONENT module_kit)

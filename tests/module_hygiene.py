@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks a built module's symbol tables: it exports exactly the seven names of the
-module interface, takes no memory from the C or C++ heap, uses no std::string,
-iostream or locale, initialises nothing lazily, and runs none of its own code at load.
-Run: module_hygiene.py path/to/libmodule.so"""
+module interface, imports only what the import list allows (so it takes no memory
+from the C heap and runs no library code outside its own metered code),
+initialises nothing lazily, and runs none of its own code at load.
+Run: module_hygiene.py IMPORT_LIST path/to/libmodule.so"""
 import re
 import subprocess
 import sys
@@ -10,16 +11,18 @@ import sys
 EXPORTS = {"entry_point", "help", "__fuel_remaining", "__runtime_signature",
            "__curr_memory_usage", "__total_memory_usage", "__max_memory_usage"}
 
-# Imports that would mean memory outside the host's heap, state kept between
-# calls, or library code that allocates from its own heap.
-FORBIDDEN_IMPORTS = [
-    (r"^_Zn[wa]m", "global operator new"),
-    (r"^_Zd[la]Pv", "global operator delete"),
-    (r"^(malloc|calloc|realloc|free|aligned_alloc|posix_memalign|strdup)$", "the C heap"),
-    (r"^__cxa_guard_(acquire|release)$", "a function-local static initialised lazily"),
-    (r"basic_string|__cxx11", "std::string"),
-    (r"locale|ios_base|basic_ostream|basic_istream", "iostream or locale"),
+# Why some imports that the list leaves out would be wrong, for a clearer report.
+REASONS = [
+    (r"^_Zn[wa]m|^_Zd[la]Pv", "the system's operator new or delete"),
+    (r"^(malloc|calloc|realloc|free|aligned_alloc|posix_memalign|memalign|strdup)$", "the C heap"),
+    (r"^(mem|str|bcmp)", "an unmetered C library function"),
+    (r"^_Z|^__cxa_|^_Unwind_", "the system's C++ runtime"),
 ]
+
+
+def allowed_imports(path):
+    with open(path, encoding="utf-8") as f:
+        return {name for line in f for name in line.split("#", 1)[0].split()}
 
 
 def symbols(module, *flags):
@@ -27,18 +30,22 @@ def symbols(module, *flags):
     return [line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()]
 
 
-def main(module):
+def main(import_list, module):
+    allowed = allowed_imports(import_list)
     problems = []
     exported = set(symbols(module, "-D", "--defined-only"))
     if exported != EXPORTS:
         problems.append(f"exports {sorted(exported ^ EXPORTS)} differ from the interface's seven names")
     for name in symbols(module, "-D", "--undefined-only"):
-        for pattern, what in FORBIDDEN_IMPORTS:
-            if re.search(pattern, name):
-                problems.append(f"imports {name}: {what}")
+        if name not in allowed:
+            why = next((what for pattern, what in REASONS if re.search(pattern, name)), "not in the import list")
+            problems.append(f"imports {name}: {why}")
     for name in symbols(module):
         if name.startswith("_GLOBAL__sub_I") or name.startswith("__cxx_global_var_init"):
             problems.append(f"has a dynamic initialiser {name}, which would run at load")
+        # The metered runtime defines the guard only when module code asks for it.
+        if name == "__cxa_guard_acquire":
+            problems.append("has a function-local static initialised lazily (__cxa_guard_acquire)")
     sections = subprocess.run(["readelf", "-SW", module], check=True, capture_output=True, text=True).stdout
     for line in sections.splitlines():
         match = re.search(r"\.init_array\s+\S+\s+\S+\s+\S+\s+([0-9a-f]+)", line)
@@ -51,6 +58,6 @@ def main(module):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

@@ -223,7 +223,7 @@ int main(int argc, char **argv) {
   bytes = std::string();
 
   const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
-  auto loaded = zun_host::Module::load(loaded_as);
+  auto loaded = zun_host::Module::load(loaded_as, request.allowed_imports);
   if (!loaded) {
     std::string message = loaded.error();
     for (size_t at = 0; (at = message.find(loaded_as, at)) != std::string::npos; at += request.module_path.size())

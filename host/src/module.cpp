@@ -1,6 +1,8 @@
 // Loading a module and calling it as the module interface prescribes.
 #include "zun_host/module.hpp"
 
+#include "zun_host/module_imports.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
@@ -34,7 +36,7 @@ Globals GlobalAddresses::read() const {
                  load_relaxed(total_memory_usage), load_relaxed(max_memory_usage)};
 }
 
-Expected<Module> Module::load(const std::string &path) {
+Expected<Module> Module::load(const std::string &path, const std::vector<std::string> &also_allowed) {
   if (path.empty())
     return Error{"no module given"};
   struct stat info {};
@@ -45,6 +47,19 @@ Expected<Module> Module::load(const std::string &path) {
   }
   if (!S_ISREG(info.st_mode))
     return Error{"module " + path + " is not a regular file"};
+
+  // Before dlopen: loading alone would run the module's start-up code and bind
+  // its imports.
+  auto imports = dynamic_imports(path);
+  if (!imports)
+    return imports.take_error();
+  if (const auto refused = disallowed_imports(*imports, also_allowed); !refused.empty()) {
+    std::string list;
+    for (const auto &symbol : refused)
+      list += (list.empty() ? "" : ", ") + symbol;
+    return Error{"module " + path + " imports what a module may not: " + list +
+                 " (an operator who accepts an import allows it with --allow-import NAME)"};
+  }
 
   // A name without a slash would be looked up on the library search path.
   const std::string name = path.find('/') == std::string::npos ? "./" + path : path;

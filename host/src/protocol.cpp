@@ -81,6 +81,9 @@ std::string encode_request(const Request &request) {
   body.u64(request.item_count);
   body.u64(request.nonzero_percent);
   body.u64(request.profile);
+  body.u64(request.allowed_imports.size());
+  for (const auto &name : request.allowed_imports)
+    body.text(name);
   const std::string fields = body.take();
   Writer out;
   out.raw(kMagic.data(), kMagic.size());
@@ -105,12 +108,18 @@ Expected<void> decode_request(std::string_view bytes, Request &request) {
   if (!length || bytes.size() != kHeaderBytes + *length)
     return malformed;
   Reader in(bytes.substr(kHeaderBytes));
-  uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, source = 0, percent = 0, profile = 0;
+  uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, source = 0, percent = 0, profile = 0, allowed = 0;
   std::string text;
   if (!in.u64(command) || !in.text(request.module_path) || !in.u64(has_fuel) || !in.u64(fuel) ||
       !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(source) ||
       !in.raw(request.seed.data(), request.seed.size()) || !in.u64(request.item_count) || !in.u64(percent) ||
-      !in.u64(profile) || !in.empty())
+      !in.u64(profile) || !in.u64(allowed) || allowed > bytes.size() / sizeof(uint64_t))
+    return malformed;
+  request.allowed_imports.resize(allowed);
+  for (auto &name : request.allowed_imports)
+    if (!in.text(name))
+      return malformed;
+  if (!in.empty())
     return malformed;
   if (command < 1 || command > 3 || source > 2 || percent > UINT32_MAX || profile > 1)
     return malformed;

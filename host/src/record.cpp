@@ -23,6 +23,7 @@ RunSettings RunDescription::settings() const {
   settings.timeout_seconds = timeout_seconds;
   settings.memory_limit = memory_limit;
   settings.backtrace = backtrace;
+  settings.allowed_imports = allowed_imports;
   return settings;
 }
 

@@ -345,6 +345,7 @@ protocol::Request request_for(const RunSettings &settings, protocol::Command com
   request.command = command;
   request.module_path = settings.module_path;
   request.fuel = settings.fuel;
+  request.allowed_imports = settings.allowed_imports;
   if (command == protocol::Command::run) {
     request.memory_limit = settings.memory_limit;
     request.hyperparameters = settings.hyperparameters;

@@ -16,6 +16,13 @@ using zun_host::Module;
 TEST(ModuleLoader, NamesWhatIsWrongInOneLine) {
   const std::string text_file = ::testing::TempDir() + "/not_a_library.txt";
   std::ofstream(text_file) << "hello\n";
+  // A module cut short: its symbol tables lie past the end of the file.
+  const std::string truncated = ::testing::TempDir() + "/truncated_module.so";
+  {
+    std::ifstream whole(MOLTEN_KA_PATH, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
   const struct {
     std::string path;
     std::string expected;
@@ -23,6 +30,7 @@ TEST(ModuleLoader, NamesWhatIsWrongInOneLine) {
       {"/nonexistent/libmodule.so", "module not found: /nonexistent/libmodule.so"},
       {"/tmp", "is not a regular file"},
       {text_file, "is not a loadable shared library"},
+      {truncated, "is not a loadable shared library: its symbol tables are damaged"},
       {NOT_A_MODULE_PATH, "it lacks the exports help, __runtime_signature, __curr_memory_usage, "
                           "__total_memory_usage, __max_memory_usage"},
   };

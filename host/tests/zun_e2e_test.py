@@ -191,9 +191,15 @@ class RunTests(unittest.TestCase):
                 with self.subTest(argument=argument):
                     record = run_json(MOLTEN_KA, "--hyperparameters", argument)
                     self.assertEqual(record["message"], "This algorithm is no longer compatible.")
-        rejected = run_json(MOLTEN_KA, "--hyperparameters", "[1]")
+        # Raising and unwinding the panic are metered: more than the load budget.
+        rejected = run_json(MOLTEN_KA, "--hyperparameters", "[1]", "--fuel", "1000000")
         self.assertEqual(rejected["message"], "Panic occurred calling solve_challenge")
         self.assertIn("hyperparameters", rejected["stderr"])
+
+    def test_an_import_outside_the_list_runs_only_when_allowed(self):
+        record = run_json(probe("imports_qsort"), "--allow-import", "qsort")
+        self.assertEqual(record["outcome"], "success")
+        self.assertEqual(zun("help", "--module", probe("imports_qsort"), "--allow-import", "qsort").returncode, 0)
 
     def test_instance_file_gives_the_same_run_as_its_seed(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -281,6 +287,9 @@ class BadInputTests(unittest.TestCase):
                 (["batch", "--module", MOLTEN_KA, "--seeds", "3", "--jobs", "0"], "--jobs"),
                 (["verify", "--module", MOLTEN_KA, "--record", missing], "cannot read record"),
                 (["help", "--module", NOT_A_MODULE], "lacks the exports"),
+                (["run", "--module", probe("imports_qsort")], "imports what a module may not: qsort ("),
+                (["help", "--module", probe("imports_qsort")], "imports what a module may not: qsort ("),
+                (["run", "--module", probe("imports_qsort"), "--allow-import", "bsearch"], "may not: qsort ("),
             ]
             for args, expected in cases:
                 with self.subTest(args=args):

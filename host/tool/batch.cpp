@@ -444,6 +444,7 @@ struct BatchCommand {
 
 struct VerifyCommand {
   std::string module, record_file, jobs;
+  std::vector<std::string> allowed_imports;
   CLI::Option *jobs_option = nullptr;
   bool json = false;
 
@@ -500,6 +501,7 @@ struct VerifyCommand {
     zun_host::RunSettings probe;
     probe.module_path = module;
     probe.module = *image;
+    probe.allowed_imports = allowed_imports;
     if (auto checked = zun_host::check_module(probe); !checked)
       return checked.take_error();
     for (const auto &entry : entries)
@@ -546,6 +548,7 @@ struct VerifyCommand {
         return instance.take_error();
       zun_host::RunSettings settings = entries[i].description.settings();
       settings.module = *image;
+      settings.allowed_imports = allowed_imports;
       settings.cancel_fd = cancellation.fd();
       settings.output_cap = kBatchOutputCap;
       return zun_host::prepare_run(settings, *instance);
@@ -644,6 +647,7 @@ void add_batch_commands(CLI::App &app, int &status) {
       verify_command->add_option("--jobs", verify->jobs, "runs at a time (default: the number of cores)")
           ->type_name("J");
   verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
+  add_allow_import(*verify_command, verify->allowed_imports);
   verify_command->callback([verify, &status] { status = verify->execute(); });
 }
 

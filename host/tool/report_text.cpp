@@ -83,6 +83,15 @@ void RunOptions::add_to(CLI::App &command) {
                       "included); a request beyond it fails (outcome memory_limit when that ends the run)")
           ->type_name("BYTES");
   command.add_flag("--backtrace", backtrace, "set ZUN_BACKTRACE=1 for the module, so its error reports carry one");
+  add_allow_import(command, allowed_imports);
+}
+
+void add_allow_import(CLI::App &command, std::vector<std::string> &names) {
+  command
+      .add_option("--allow-import", names,
+                  "load the module although it imports NAME, which the module import list does not allow "
+                  "(repeatable)")
+      ->type_name("NAME");
 }
 
 Expected<void> RunOptions::apply(zun_host::RunDescription &description) const {
@@ -114,6 +123,7 @@ Expected<void> RunOptions::apply(zun_host::RunDescription &description) const {
     description.memory_limit = *bytes;
   }
   description.backtrace = backtrace;
+  description.allowed_imports = allowed_imports;
   return {};
 }
 

@@ -185,6 +185,7 @@ struct HelpCommand {
   std::string module;
   std::string fuel;
   std::string timeout;
+  std::vector<std::string> allowed_imports;
   CLI::Option *module_option = nullptr;
   CLI::Option *fuel_option = nullptr;
   CLI::Option *timeout_option = nullptr;
@@ -197,6 +198,7 @@ struct HelpCommand {
     }
     zun_host::RunSettings settings;
     settings.module_path = module;
+    settings.allowed_imports = allowed_imports;
     if (fuel_option->count() > 0) {
       auto value = parse_fuel(fuel);
       if (!value)
@@ -262,6 +264,7 @@ void add_single_run_commands(CLI::App &app, int &status) {
       app.add_subcommand("help", "Print the module's own help text (without --module: this help).");
   help->module_option = help_command->add_option("--module", help->module, "the module")->type_name("PATH");
   help->fuel_option = help_command->add_option("--fuel", help->fuel, "fuel budget for the call")->type_name("N");
+  add_allow_import(*help_command, help->allowed_imports);
   help->timeout_option =
       help_command->add_option("--timeout", help->timeout, "give up on the module after this many seconds")
           ->type_name("S");

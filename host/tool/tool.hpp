@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -35,6 +36,9 @@ Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &op
 Expected<int64_t> parse_fuel(const std::string &text);
 Expected<double> parse_seconds(const std::string &text, const std::string &option);
 
+// --allow-import NAME, repeatable, on every command that loads a module.
+void add_allow_import(CLI::App &command, std::vector<std::string> &names);
+
 // The options of the commands that run a module.
 struct RunOptions {
   std::string module;
@@ -43,6 +47,7 @@ struct RunOptions {
   std::string timeout;
   std::string memory_limit;
   bool backtrace = false;
+  std::vector<std::string> allowed_imports;
   CLI::Option *fuel_option = nullptr;
   CLI::Option *hyperparameters_option = nullptr;
   CLI::Option *timeout_option = nullptr;

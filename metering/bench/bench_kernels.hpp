@@ -20,6 +20,13 @@ inline const std::vector<kernel> &kernels() {
       {1, "branchy_loop", {100'000, 1'000'000}},
       {2, "call_heavy_recursion", {20, 25}},
       {3, "vector_and_map", {10'000, 100'000}},
+      // The module's memory and string functions against the C library's
+      // (plain), at 64 B, 4 KiB and 1 MiB.
+      {4, "memcpy", {64, 4096, 1 << 20}},
+      {5, "memmove", {64, 4096, 1 << 20}},
+      {6, "memset", {64, 4096, 1 << 20}},
+      {7, "memcmp", {64, 4096, 1 << 20}},
+      {8, "strlen", {64, 4096, 1 << 20}},
   };
   return all;
 }

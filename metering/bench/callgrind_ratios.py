@@ -18,7 +18,9 @@ import tempfile
 
 # (id, name, size): sizes small enough for valgrind's pace.
 KERNELS = [(0, "tight_loop", 1_000_000), (1, "branchy_loop", 1_000_000),
-           (2, "call_heavy_recursion", 22), (3, "vector_and_map", 100_000)]
+           (2, "call_heavy_recursion", 22), (3, "vector_and_map", 100_000),
+           (4, "memcpy", 1 << 20), (5, "memmove", 1 << 20), (6, "memset", 1 << 20),
+           (7, "memcmp", 1 << 20), (8, "strlen", 1 << 20)]
 
 
 def result(counter, library, kernel, size):

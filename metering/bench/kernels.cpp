@@ -1,8 +1,11 @@
 // Benchmark kernels, built three ways from this one source: plain, metered by
 // the pass, and plain with a bare commit at every return of the recursion (the
 // floor that any metering of that kernel pays). Exports zun_bench_run only.
+// The memory kernels call the C library's functions when plain and the
+// module's own metered ones when metered.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <utility>
@@ -101,6 +104,47 @@ namespace {
   return sum;
 }
 
+// Blocks of the largest size and a byte of room, filled once: the source and
+// its mirror, which only memcmp reads, and the target that the others write.
+constexpr uint64_t kMemoryBytes = (1u << 20) + 64;
+alignas(64) uint8_t source[kMemoryBytes];
+alignas(64) uint8_t mirror[kMemoryBytes];
+alignas(64) uint8_t target[kMemoryBytes];
+
+void fill_once() {
+  static bool filled = false;
+  if (filled)
+    return;
+  for (uint64_t i = 0; i < kMemoryBytes; ++i)
+    source[i] = mirror[i] = target[i] = static_cast<uint8_t>(1 + i % 251);
+  filled = true;
+}
+
+// One call of the function on `size` bytes; the size is not known to the compiler.
+[[gnu::noinline]] uint64_t memory_kernel(int kernel, uint64_t size) {
+  fill_once();
+  switch (kernel) {
+  case 4:
+    std::memcpy(target, source, size);
+    return target[size - 1];
+  case 5:
+    std::memmove(target + 1, target, size);
+    return target[size];
+  case 6:
+    std::memset(target, static_cast<int>(size), size);
+    return target[size - 1];
+  case 7:
+    return static_cast<uint64_t>(std::memcmp(source + 1, mirror + 1, size));
+  default: {
+    const uint8_t kept = source[size - 1];
+    source[size - 1] = 0;
+    const uint64_t length = std::strlen(reinterpret_cast<const char *>(source));
+    source[size - 1] = kept;
+    return length;
+  }
+  }
+}
+
 } // namespace
 
 extern "C" [[gnu::visibility("default")]] uint64_t zun_bench_run(int kernel, uint64_t size) {
@@ -113,6 +157,12 @@ extern "C" [[gnu::visibility("default")]] uint64_t zun_bench_run(int kernel, uin
     return fib(size);
   case 3:
     return containers(size);
+  case 4:
+  case 5:
+  case 6:
+  case 7:
+  case 8:
+    return memory_kernel(kernel, size);
   default:
     return 0;
   }

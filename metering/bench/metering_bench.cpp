@@ -71,10 +71,14 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  // The memory kernels in nanoseconds: the C library's function (plain) and the module's.
+  constexpr int kFirstMemoryKernel = 4;
   std::printf("\n%-22s %10s %12s %12s %8s %12s %12s\n", "kernel", "size", "plain us", "metered us", "ratio",
               "floor us", "floor ratio");
   for (const kernel &k : kernels())
     for (uint64_t size : k.sizes) {
+      if (k.id >= kFirstMemoryKernel)
+        continue;
       const auto find = [&](const char *variant) {
         const auto it = reporter.best.find(benchmark_name(k, variant, size));
         return it == reporter.best.end() ? 0.0 : it->second / 1e3;
@@ -87,6 +91,20 @@ int main(int argc, char **argv) {
       if (floor > 0)
         std::printf(" %12.1f %11.3fx", floor, floor / plain);
       std::printf("\n");
+    }
+  std::printf("\n%-22s %10s %14s %12s %8s\n", "function", "bytes", "C library ns", "module ns", "ratio");
+  for (const kernel &k : kernels())
+    for (uint64_t size : k.sizes) {
+      if (k.id < kFirstMemoryKernel)
+        continue;
+      const auto find = [&](const char *variant) {
+        const auto it = reporter.best.find(benchmark_name(k, variant, size));
+        return it == reporter.best.end() ? 0.0 : it->second;
+      };
+      const double library = find("plain"), module = find("metered");
+      if (library > 0 && module > 0)
+        std::printf("%-22s %10lu %14.1f %12.1f %7.3fx\n", k.name, static_cast<unsigned long>(size), library, module,
+                    module / library);
     }
   return 0;
 }

@@ -5,8 +5,9 @@
 
 Every function in the module's code must be metered (it commits or charges the
 thread's accumulators), and on every path into each of its returns the last call
-must be `call __commit_tls`; only the runtime itself and the platform's start-up
-and teardown glue are exempt. Paths follow direct jumps, conditional branches
+must be `call __commit_tls`; only the runtime itself, the platform's start-up
+and teardown glue, and the unwinder's register save and restore are exempt. A
+function that only traps (never returns and does nothing) needs no commit. Paths follow direct jumps, conditional branches
 and jump tables; a tail jump out of a function counts as a return without a
 commit. Prints one line per fault and exits 1 when there is any.
 """
@@ -22,6 +23,11 @@ RUNTIME = {COMMIT, "__check_fuel"}
 # crti/crtn and crtbeginS/crtendS: the platform's shared-library glue.
 GLUE = {"_init", "_fini", "deregister_tm_clones", "register_tm_clones",
         "__do_global_dtors_aux", "frame_dummy"}
+# libunwind's assembly that saves and restores the machine registers: it must
+# leave every register as it found it, so it cannot call the commit; its callers,
+# the unwinder's C++ code, are metered.
+UNWINDER_REGISTERS = {"__unw_getcontext", "__libunwind_Registers_x86_64_jumpto"}
+TRAPS = {"ud2", "int3", "hlt", "nop", "nopw", "nopl", "xchg"}
 LINKER_SECTIONS = {".init", ".fini", ".plt", ".plt.got", ".plt.sec"}
 # External functions that never return: the path ends at their call.
 NORETURN_EXTERNAL = re.compile(
@@ -127,7 +133,7 @@ def jump_table_targets(elf, function, index):
     bound = None
     for back in range(index - 1, max(index - 8, -1), -1):
         _, mnemonic, ops = function.instructions[back]
-        if m := re.match(r"^movslq \((%\w+),(%\w+),4\),(%\w+)$", f"{mnemonic} {ops}"):
+        if m := re.match(r"^movslq (?:0x0)?\((%\w+),(%\w+),4\),(%\w+)$", f"{mnemonic} {ops}"):
             if family(m.group(3)) == target_reg:
                 base, index_reg = family(m.group(1)), family(m.group(2))
                 for before in range(back - 1, max(back - 6, -1), -1):
@@ -265,7 +271,10 @@ class Checker:
         self.faults = []  # the search for noreturn functions reports nothing itself
         counts = {"metered": 0, "exempt": 0}
         for function in self.functions:
-            if function.name in RUNTIME or function.name in GLUE:
+            if function.name in RUNTIME or function.name in GLUE or function.name in UNWINDER_REGISTERS:
+                counts["exempt"] += 1
+                continue
+            if all(m in TRAPS for _, m, _ in function.instructions):
                 counts["exempt"] += 1
                 continue
             metered = any(

@@ -1,6 +1,7 @@
 // The metering of the fixture kernels, run through entry_point in fresh child
 // processes: both metering modes agree, loop passes show by parity, threads and
-// order do not matter, commits stand only at returns, unwinding commits nothing.
+// order do not matter, commits stand only at returns, and raising and unwinding
+// are metered code that commits at its own returns.
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fixtures/fixture_protocol.hpp"
 #include "host/module_host.hpp"
 #include "zun/metering_names.h"
+#include "zun_host/checking_allocator.hpp"
 
 namespace {
 
@@ -37,6 +39,14 @@ struct globals {
   bool operator==(const globals &) const = default;
 };
 
+// The heap at a probe: as the checking allocator holds it, and as the module counts it.
+struct heap_view {
+  uint64_t blocks = 0;
+  int64_t bytes = 0;
+  int64_t counted = 0; // __curr_memory_usage
+  bool operator==(const heap_view &) const = default;
+};
+
 struct call_record {
   bool ok = false;
   int64_t fuel_spent = 0;
@@ -48,18 +58,23 @@ struct run_record {
   zun_metering_test::child_outcome child;
   globals at_load;
   std::map<uint64_t, globals> probes; // by tag; each kernel passes a tag once
+  std::map<uint64_t, heap_view> heaps; // by tag, as probes
   std::vector<call_record> calls;
   std::optional<uint64_t> passes_at_exit;
   globals final_globals;
+  uint64_t heap_faults = 0; // the checking allocator's, after the calls
+  uint64_t blocks_left = 0;
 };
 
 std::FILE *probe_report = nullptr;
 loaded_module *probed = nullptr;
 
 void record_probe(channel *, uint64_t point) {
-  std::fprintf(probe_report, "probe %lu %ld %lu\n", static_cast<unsigned long>(point),
-               static_cast<long>(probed->fuel_remaining()),
-               static_cast<unsigned long>(probed->runtime_signature()));
+  const zun_host::AllocatorStats heap = zun_host::CheckingAllocator::instance().stats();
+  std::fprintf(probe_report, "probe %lu %ld %lu %lu %ld %ld\n", static_cast<unsigned long>(point),
+               static_cast<long>(probed->fuel_remaining()), static_cast<unsigned long>(probed->runtime_signature()),
+               static_cast<unsigned long>(heap.blocks_live), static_cast<long>(heap.bytes_live),
+               static_cast<long>(probed->curr_memory_usage()));
 }
 
 channel shared_channel;
@@ -105,6 +120,9 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
     }
     std::fprintf(report, "final %ld %lu\n", static_cast<long>(module.fuel_remaining()),
                  static_cast<unsigned long>(module.runtime_signature()));
+    const auto &allocator = zun_host::CheckingAllocator::instance();
+    std::fprintf(report, "heap %zu %lu\n", allocator.faults().size(),
+                 static_cast<unsigned long>(allocator.stats().blocks_live));
     std::fflush(nullptr);
     ::_exit(0); // without the exit record
   });
@@ -112,17 +130,27 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
     const std::string &what = fields.at(0);
     if (what == "load")
       record.at_load = {std::stol(fields.at(1)), std::stoul(fields.at(2))};
-    else if (what == "probe")
+    else if (what == "probe") {
       record.probes[std::stoul(fields.at(1))] = {std::stol(fields.at(2)), std::stoul(fields.at(3))};
+      record.heaps[std::stoul(fields.at(1))] = {std::stoul(fields.at(4)), std::stol(fields.at(5)),
+                                                std::stol(fields.at(6))};
+    }
     else if (what == "call")
       record.calls.push_back({fields.at(1) == "1", std::stol(fields.at(2)), std::stoul(fields.at(3))});
     else if (what == "exit")
       record.passes_at_exit = std::stoul(fields.at(1));
     else if (what == "final")
       record.final_globals = {std::stol(fields.at(1)), std::stoul(fields.at(2))};
+    else if (what == "heap") {
+      record.heap_faults = std::stoul(fields.at(1));
+      record.blocks_left = std::stoul(fields.at(2));
+    }
   }
   return record;
 }
+
+// Raising and unwinding are metered: a throw alone costs more than the load budget.
+constexpr int64_t plenty = int64_t{1} << 40;
 
 const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
     {"nothing", {kernel::nothing}},
@@ -137,9 +165,9 @@ const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
 TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
   for (const auto &[what, call] : every_kernel) {
     SCOPED_TRACE(what);
-    const run_record pending = run(pending_module, {call});
-    const run_record again = run(pending_module, {call});
-    const run_record per_block = run(per_block_module, {call});
+    const run_record pending = run(pending_module, {call}, {.budget = plenty});
+    const run_record again = run(pending_module, {call}, {.budget = plenty});
+    const run_record per_block = run(per_block_module, {call}, {.budget = plenty});
     ASSERT_EQ(pending.child.status, 0) << pending.child.err;
     ASSERT_EQ(per_block.child.status, 0) << per_block.child.err;
     EXPECT_EQ(pending.at_load.fuel, 10000);
@@ -147,9 +175,18 @@ TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
     EXPECT_GT(pending.calls[0].fuel_spent, 0);
     EXPECT_NE(pending.calls[0].signature_part, 0u);
     EXPECT_EQ(pending.calls[0].ok, call.which != kernel::panic);
+    EXPECT_EQ(pending.heaps, again.heaps);
     for (const run_record *other : {&again, &per_block}) {
       EXPECT_EQ(other->at_load, pending.at_load);
       EXPECT_EQ(other->probes, pending.probes);
+      // The unwinder reads the unwound frames' call-frame tables, which the
+      // other mode's code may lay out otherwise: a panic through the fixture's
+      // own frames agrees across modes in its signature, in its fuel only run to run.
+      if (other == &per_block && call.which == kernel::panic) {
+        EXPECT_EQ(other->calls.at(0).signature_part, pending.calls.at(0).signature_part);
+        EXPECT_EQ(other->final_globals.signature, pending.final_globals.signature);
+        continue;
+      }
       EXPECT_EQ(other->calls, pending.calls);
       EXPECT_EQ(other->final_globals, pending.final_globals);
     }
@@ -185,7 +222,6 @@ TEST(FixtureRun, ThreadsAndOrderDoNotChangeTheTotals) {
 
 TEST(FixtureRun, CallerChargesAreCommittedWhenTheCalleeReturns) {
   const uint64_t n = 100000;
-  const int64_t plenty = int64_t{1} << 40;
   const run_record full = run(pending_module, {{kernel::charge_then_call, n}}, {.budget = plenty});
   ASSERT_EQ(full.child.status, 0) << full.child.err;
   // The loop calls nothing: none of it is committed before the callee returns.
@@ -221,27 +257,71 @@ TEST(FixtureRun, CommitsOfExactlyTheBudgetLeaveZeroAndTheNextEndsTheProcess) {
   EXPECT_EQ(record.child.out, "\nRuntime signature: " + std::to_string(after_first) + "\n");
 }
 
-TEST(FixtureRun, UnwoundFramesDoNotCommit) {
-  const run_record record = run(pending_module, {{kernel::unwind, 0, 3}});
-  ASSERT_EQ(record.child.status, 0) << record.child.err;
-  EXPECT_EQ(record.probes.at(tag::unwinding), record.probes.at(tag::throwing));
-  EXPECT_EQ(record.probes.at(tag::caught), record.probes.at(tag::throwing));
-  // The handler's first normal return commits what the unwound frames left.
-  EXPECT_LT(record.probes.at(tag::after_return).fuel, record.probes.at(tag::caught).fuel);
+// The unwound frames commit nothing, but the raise and the unwinder are metered
+// module code: their own returns commit, before the clean-up, before the handler
+// and again before the handler's first return.
+TEST(FixtureRun, RaisingAndUnwindingChargeAndCommitAtTheirOwnReturns) {
+  for (const kernel which : {kernel::unwind, kernel::unwind_calling_destructor}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    const run_record record = run(pending_module, {{which, 0, 3}}, {.budget = plenty});
+    ASSERT_EQ(record.child.status, 0) << record.child.err;
+    const globals throwing = record.probes.at(tag::throwing), unwinding = record.probes.at(tag::unwinding),
+                  caught = record.probes.at(tag::caught), after = record.probes.at(tag::after_return);
+    EXPECT_LT(unwinding.fuel, throwing.fuel);
+    EXPECT_NE(unwinding.signature, throwing.signature);
+    EXPECT_LT(caught.fuel, unwinding.fuel);
+    EXPECT_LT(after.fuel, caught.fuel);
+  }
 }
 
-TEST(FixtureRun, AMeteredDestructorInACleanupCommitsWhileUnwinding) {
-  const run_record record = run(pending_module, {{kernel::unwind_calling_destructor, 0, 3}});
+// The exception object comes from the module's own C heap, so from the host's
+// allocator: the checking allocator holds it, the module counts it, and it is
+// gone once the handler is left.
+TEST(FixtureRun, APanicsExceptionObjectIsAHostBlockCountedAndReleased) {
+  const run_record record = run(pending_module, {{kernel::panic_caught}}, {.budget = plenty});
   ASSERT_EQ(record.child.status, 0) << record.child.err;
-  EXPECT_LT(record.probes.at(tag::unwinding).fuel, record.probes.at(tag::throwing).fuel);
-  EXPECT_EQ(record.probes.at(tag::caught), record.probes.at(tag::unwinding));
+  const heap_view start = record.heaps.at(tag::start), caught = record.heaps.at(tag::caught),
+                  after = record.heaps.at(tag::after_return);
+  // The exception object and the panic's message text.
+  EXPECT_EQ(caught.blocks, start.blocks + 2);
+  const int64_t message = sizeof("fixture panic, caught") - 1;
+  EXPECT_GE(caught.bytes - start.bytes - message, 128) << "libc++abi's exception header alone is 128 bytes";
+  EXPECT_EQ(caught.counted - start.counted, caught.bytes - start.bytes);
+  EXPECT_EQ(after.blocks, start.blocks);
+  EXPECT_EQ(after.bytes, start.bytes);
+  EXPECT_EQ(after.counted, start.counted);
+}
+
+// The module's own malloc and its kin: each block a host block released with
+// exactly the size and alignment it was obtained with, and none left over.
+TEST(FixtureRun, TheCHeapHandsTheHostBackExactlyWhatItGave) {
+  const run_record record = run(pending_module, {{kernel::c_heap}}, {.budget = plenty});
+  ASSERT_EQ(record.child.status, 0) << record.child.err;
+  ASSERT_EQ(record.calls.size(), 1u);
+  EXPECT_TRUE(record.calls[0].ok) << "see the kernel's fault message";
+  EXPECT_EQ(record.heap_faults, 0u);
+  EXPECT_EQ(record.blocks_left, 0u);
+}
+
+// The module's memcpy is metered code whose fuel follows the bytes it copies.
+TEST(FixtureRun, CopyingTenTimesTheBytesCostsAboutTenTimesTheFuel) {
+  std::vector<int64_t> spent;
+  for (uint64_t bytes : {64u << 10, 640u << 10}) {
+    const run_record record = run(pending_module, {{kernel::copy, bytes}}, {.budget = plenty});
+    ASSERT_EQ(record.child.status, 0) << record.child.err;
+    spent.push_back(record.probes.at(tag::start).fuel - record.probes.at(tag::copied).fuel);
+  }
+  ASSERT_GT(spent[0], 0);
+  const double ratio = static_cast<double>(spent[1]) / static_cast<double>(spent[0]);
+  EXPECT_GT(ratio, 9.5) << spent[0] << " then " << spent[1];
+  EXPECT_LT(ratio, 10.5) << spent[0] << " then " << spent[1];
 }
 
 TEST(FixtureRun, CleanupBlocksAreChargedAndCommittedByTheCatchingFrame) {
   std::vector<int64_t> spent;
   std::vector<uint64_t> signature_parts;
   for (uint64_t m : {10, 11, 12}) {
-    const run_record record = run(pending_module, {{kernel::unwind, 0, m}});
+    const run_record record = run(pending_module, {{kernel::unwind, 0, m}}, {.budget = plenty});
     ASSERT_EQ(record.child.status, 0) << record.child.err;
     const globals start = record.probes.at(tag::start), after = record.probes.at(tag::after_return);
     spent.push_back(start.fuel - after.fuel);

@@ -1,4 +1,4 @@
-// A loaded algorithm module: dlopen, the check of its seven exports, and the
+// A loaded algorithm module: the check of its imports, dlopen, the check of its seven exports, and the
 // calls of entry_point and help in the order hosts follow (read the globals,
 // copy the message, then release the report, which is metered code too).
 #pragma once
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct link_map;
 
@@ -46,8 +47,10 @@ struct Answer {
 class Module {
 public:
   // Fails with one line naming the fault: a missing or unreadable file, a file
-  // that is no shared library, or the missing exports.
-  static Expected<Module> load(const std::string &path);
+  // that is no shared library, imports that the module import list does not
+  // allow (checked before the file is loaded; `also_allowed` names more that
+  // the operator accepts), or the missing exports.
+  static Expected<Module> load(const std::string &path, const std::vector<std::string> &also_allowed = {});
 
   Module(Module &&other) noexcept;
   Module &operator=(Module &&) = delete;

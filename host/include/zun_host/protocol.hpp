@@ -55,6 +55,7 @@ struct Request {
   uint64_t item_count = 0;
   uint32_t nonzero_percent = 0;
   bool profile = false; // the module profiles the call onto kProfileFd
+  std::vector<std::string> allowed_imports; // accepted beyond the module import list
 };
 
 std::string encode_request(const Request &request);

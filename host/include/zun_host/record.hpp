@@ -28,6 +28,7 @@ struct RunDescription {
   std::optional<double> timeout_seconds;
   uint64_t memory_limit = 0;
   bool backtrace = false;
+  std::vector<std::string> allowed_imports; // given on the command line, not recorded
 
   RunSettings settings() const;
   // The instance itself (generated here, or read from its file).

@@ -37,6 +37,7 @@ struct RunSettings {
   int cancel_fd = -1;            // when it turns readable the run is abandoned
   std::string runner_path;       // empty: zun_runner beside this executable
   int profile_fd = -1;           // a profiling run: the module's profile is written here
+  std::vector<std::string> allowed_imports; // accepted beyond the module import list
 };
 
 // The fixed environment of every runner process.

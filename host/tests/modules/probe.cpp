@@ -1,7 +1,7 @@
 // Test modules for the host tooling: one source, built once per behaviour
 // (PROBE_BEHAVIOUR names it), each doing one thing a real module might do to
 // its host: save solutions, exhaust its budget, crash, hang, allocate, chatter,
-// leave a child process behind.
+// leave a child process behind, import what a module may not.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +26,7 @@ enum class Behaviour {
   answers_changed,    // as answers, with one more allocation
   misuses_the_heap,   // keeps 24 bytes and releases a 16-byte block as 8 bytes
   forks,              // leaves a child behind that waits forever, prints its pid, success
+  imports_qsort,      // sorts with the C library's qsort, which no module may import
 };
 
 constexpr Behaviour kBehaviour = Behaviour::PROBE_BEHAVIOUR;
@@ -53,6 +54,11 @@ void hold_and_release(uint64_t bytes) {
   void *block = zun::memory::allocate_or_fail(bytes, 8);
   static_cast<volatile char *>(block)[0] = 1;
   zun::memory::release(block, bytes, 8);
+}
+
+int compare_words(const void *a, const void *b) {
+  const uint64_t x = *static_cast<const uint64_t *>(a), y = *static_cast<const uint64_t *>(b);
+  return (x > y) - (x < y);
 }
 
 [[gnu::noinline]] uint64_t burn(uint64_t x) { return x * 6364136223846793005ull + 1442695040888963407ull; }
@@ -111,6 +117,11 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
       std::fflush(stdout);
     }
     return Status::success();
+  case Behaviour::imports_qsort: {
+    uint64_t words[] = {3, 1, 2};
+    std::qsort(words, 3, sizeof words[0], compare_words);
+    return words[0] == 1 ? Status::success() : ErrorReport::from_message("qsort did not sort");
+  }
   case Behaviour::answers:
   case Behaviour::answers_changed:
     save(save_fn, save_context, {1, 2});

@@ -102,6 +102,42 @@ good_jump_table_after_equality_test:
 	.long	.Lother_code-.Lequality_table
 	.text
 
+# A jump table based in %rbp, which the disassembly shows with a 0x0 displacement.
+	.globl	good_jump_table_based_in_rbp
+	.type	good_jump_table_based_in_rbp,@function
+good_jump_table_based_in_rbp:
+	push	%rbp
+	lea	.Lrbp_table(%rip), %rbp
+	mov	%edi, %edi
+	cmp	$0x1, %edi
+	ja	3f
+	movslq	(%rbp,%rdi,4), %rax
+	add	%rbp, %rax
+	jmp	*%rax
+1:	call	other
+	call	__commit_tls
+	pop	%rbp
+	ret
+2:	call	__commit_tls
+	pop	%rbp
+	ret
+3:	call	__commit_tls
+	pop	%rbp
+	ret
+	.section	.rodata
+	.p2align	2
+.Lrbp_table:
+	.long	1b-.Lrbp_table
+	.long	2b-.Lrbp_table
+	.text
+
+# Only a trap, as an unreachable deleting destructor is compiled: it runs
+# nothing and never returns.
+	.globl	good_trap_only
+	.type	good_trap_only,@function
+good_trap_only:
+	ud2
+
 # One path jumps past the commit to the shared return.
 	.globl	bad_path_without_commit
 	.type	bad_path_without_commit,@function

@@ -57,6 +57,7 @@ loaded_module::loaded_module(const std::string &path) {
   help_ = symbol<std::remove_pointer_t<decltype(help_)>>(handle_, "help", path);
   fuel_remaining_ = symbol<int64_t>(handle_, "__fuel_remaining", path);
   runtime_signature_ = symbol<uint64_t>(handle_, "__runtime_signature", path);
+  curr_memory_usage_ = symbol<int64_t>(handle_, "__curr_memory_usage", path);
 }
 
 loaded_module::~loaded_module() { ::dlclose(handle_); }

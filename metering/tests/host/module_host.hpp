@@ -33,6 +33,7 @@ public:
 
   int64_t &fuel_remaining() const { return *fuel_remaining_; }
   uint64_t &runtime_signature() const { return *runtime_signature_; }
+  int64_t curr_memory_usage() const { return *curr_memory_usage_; }
 
   // text: nullopt for an absent text; otherwise handed over in a host block.
   call_outcome call(const zun_challenge &challenge, uint64_t save_fn, uint64_t save_context,
@@ -45,6 +46,7 @@ private:
   decltype(&help) help_;
   int64_t *fuel_remaining_;
   uint64_t *runtime_signature_;
+  int64_t *curr_memory_usage_;
 };
 
 // A challenge record with no items: fixtures read only seed[0], item_count and max_weight.

@@ -23,6 +23,7 @@ text_fuel measure(const std::string &label, const std::string &module_path, cons
   const auto child = run_in_child([&](std::FILE *report) {
     ::unsetenv("ZUN_BACKTRACE");
     loaded_module module(module_path);
+    module.fuel_remaining() = kShortTextBudget;
     const zun_challenge challenge = empty_challenge();
     const call_outcome outcome = text ? module.call(challenge, 0, 0, text->text) : module.call_help();
     std::fprintf(report, "%ld %lu %s", static_cast<long>(outcome.fuel_spent),

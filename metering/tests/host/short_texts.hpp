@@ -1,7 +1,8 @@
-// The short hyperparameters texts whose fuel a module must afford at the load
-// budget, and a measurement of each (and of help) in a fresh process.
+// The short hyperparameters texts of the fuel tests, and a measurement of each
+// (and of help) in a fresh process.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,10 @@ struct text_fuel {
   std::string message; // of the report; empty for success and for help
 };
 
-// One call per fresh child, from the load budget, ZUN_BACKTRACE unset.
+// Raising and unwinding a panic are metered, and cost more than the load budget.
+inline constexpr int64_t kShortTextBudget = 1000000;
+
+// One call per fresh child, from a budget of kShortTextBudget, ZUN_BACKTRACE unset.
 std::vector<text_fuel> measure_short_texts(const std::string &module_path);
 
 } // namespace zun_metering_test

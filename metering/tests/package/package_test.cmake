@@ -1,9 +1,10 @@
 # Installs the module kit into a prefix inside the build tree, builds the
 # one-file algorithm against it as a separate project, and checks the module:
-# the disassembly check, a run that answers and spends fuel, and a profile of
-# the profiling build that adds up to the normal module's fuel.
+# the disassembly check, the hygiene check against the installed import list,
+# a run that answers and spends fuel, and a profile of the profiling build that
+# adds up to the normal module's fuel.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DPYTHON=...
-#         -DCHECKER=... -DREPORT=... -DZUN=... -P package_test.cmake
+#         -DCHECKER=... -DHYGIENE=... -DREPORT=... -DZUN=... -P package_test.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)
@@ -21,6 +22,9 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 set(module ${WORK_DIR}/build/libone_file_algorithm.so)
 run(${PYTHON} ${CHECKER} ${module})
 message(STATUS "${output}")
+# The kit's metered runtime, not the system's: only the allowed imports.
+file(GLOB_RECURSE import_list ${prefix}/*/module_imports.list)
+run(${PYTHON} ${HYGIENE} ${import_list} ${module})
 run(${REPORT} ${module})
 message(STATUS "${output}")
 # label, fuel, signature part, exit status, message

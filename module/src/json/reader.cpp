@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fast_float/fast_float.h>
+
 #include "zun/json.hpp"
 #include "zun/text.hpp"
 
@@ -420,8 +422,9 @@ private:
     return true;
   }
 
-  // The grammar is checked here; std::from_chars then converts the checked
-  // bytes, independent of the process locale.
+  // The grammar is checked here; std::from_chars (fast_float's for doubles,
+  // which every standard library the reader is built with has) then converts
+  // the checked bytes, independent of the process locale.
   bool read_number(Value &out) {
     const char *start = pos_;
     const bool negative = at('-');
@@ -460,12 +463,26 @@ private:
       InPlace::emplace<2>(out, Integer{v, false});
     } else {
       double v = 0;
-      converted = std::from_chars(start, pos_, v);
+      converted = to_double(start, pos_, v);
       InPlace::emplace<3>(out, v);
     }
     if (converted.ec == std::errc())
       return true;
     return fail(integral ? Fault::integer_out_of_range : Fault::number_out_of_range, start);
+  }
+
+  // fast_float rounds a magnitude out of range to infinity or zero without
+  // saying so: either is out of range unless the digits were all zero.
+  static std::from_chars_result to_double(const char *first, const char *last, double &value) {
+    const auto [end, error] = fast_float::from_chars(first, last, value);
+    std::from_chars_result result{end, error};
+    if (error != std::errc())
+      return result;
+    const bool zero_digits = std::none_of(first, std::find_if(first, last, [](char c) { return c == 'e' || c == 'E'; }),
+                                          [](char c) { return c >= '1' && c <= '9'; });
+    if (__builtin_isinf(value) || (value == 0 && !zero_digits))
+      result.ec = std::errc::result_out_of_range;
+    return result;
   }
 
   const char *begin_;
