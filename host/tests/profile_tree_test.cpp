@@ -24,6 +24,9 @@ TEST(ProfileNames, ShortenedAsTheTableShowsThem) {
       {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::append(char const*)",
        "std::basic_string<...>::append"},
       {"std::__1::vector<int, std::__1::allocator<int> >::size() const", "std::vector<...>::size"},
+      {"void std::__1::__sort3[abi:ne190107]<std::__1::_ClassicAlgPolicy, a::b&, unsigned long*>(unsigned long*, "
+       "unsigned long*, unsigned long*, a::b&)",
+       "std::__sort3<...>"},
       {"a::b::choose_move()::{lambda(unsigned long, unsigned long)#1}::operator()(unsigned long, unsigned long) const",
        "a::b::choose_move::{lambda#1}::operator()"},
       {"zun::json::operator<<(zun::Out&, zun::json::Value const&)", "zun::json::operator<<"},

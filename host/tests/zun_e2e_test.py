@@ -235,7 +235,8 @@ class RunTests(unittest.TestCase):
             self.assertIn(os.path.basename(MOLTEN_KA) + "+0x", records[0]["backtrace"])
 
     def test_a_modules_children_end_with_the_run(self):
-        record = run_json(probe("forks"))
+        # fork is no import a module may have; an operator may accept it.
+        record = run_json(probe("forks"), "--allow-import", "fork")
         child = int(record["stdout"].split()[1])
         try:
             deadline = time.monotonic() + 5

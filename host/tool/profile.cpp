@@ -17,6 +17,10 @@
 namespace zun_tool {
 namespace {
 
+// What the profile runtime of a profiling build imports beyond any module: its
+// own pages for the tree, and the exit handler that writes it.
+constexpr const char *kProfileRuntimeImports[] = {"mmap", "mremap", "munmap", "__errno_location", "__cxa_atexit"};
+
 using zun_host::RunDescription;
 
 Expected<std::string> read_whole(int fd) {
@@ -80,6 +84,8 @@ struct ProfileCommand {
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
     settings.profile_fd = profile_fd;
+    settings.allowed_imports.insert(settings.allowed_imports.end(), std::begin(kProfileRuntimeImports),
+                                    std::end(kProfileRuntimeImports));
     auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
     auto report = zun_host::run_module(settings, *instance);
     description.module_sha256 = digest.get();

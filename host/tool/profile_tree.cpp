@@ -150,6 +150,14 @@ std::string shorten(std::string_view name) {
   // Namespaces that tell a reader nothing.
   for (size_t i = 0; i < name.size();) {
     bool skipped = false;
+    // libc++'s ABI tags ("[abi:ne190107]") name the library's release, not the function.
+    if (name.substr(i, 5) == "[abi:") {
+      const size_t end = name.find(']', i);
+      if (end != std::string_view::npos) {
+        i = end + 1;
+        continue;
+      }
+    }
     for (std::string_view noise : {"(anonymous namespace)::", "__1::", "__cxx11::", "__gnu_cxx::"})
       if (name.substr(i, noise.size()) == noise) {
         i += noise.size();

@@ -140,7 +140,10 @@ bool rehash(uint64_t capacity) {
   if (!fresh.reserve(capacity))
     return false;
   fresh.size = fresh.capacity;
-  std::memset(fresh.items, 0xff, fresh.capacity * sizeof(uint32_t));
+  // A loop, not memset: in a module memset is metered code, and the profile
+  // must not spend the fuel it measures.
+  for (uint64_t slot = 0; slot < fresh.capacity; ++slot)
+    fresh.items[slot] = kNone;
   for (uint32_t index = 1; index < state.nodes.size; ++index) {
     const node &n = state.nodes.items[index];
     uint64_t slot = slot_hash(n.parent, n.name) & (fresh.capacity - 1);
