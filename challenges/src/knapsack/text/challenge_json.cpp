@@ -7,7 +7,7 @@
 #include <string>
 
 #include "knapsack/text/seed_hex.hpp"
-#include "knapsack/text/text_support.hpp"
+#include "knapsack/text/json_support.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {

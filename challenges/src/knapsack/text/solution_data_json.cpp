@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "knapsack/text/text_support.hpp"
+#include "knapsack/text/json_support.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "knapsack/text/base64.hpp"
-#include "knapsack/text/text_support.hpp"
+#include "knapsack/text/json_support.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "knapsack/text/text_support.hpp"
+#include "knapsack/text/json_support.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {
