@@ -21,6 +21,7 @@
 #include "zun_host/checking_allocator.hpp"
 #include "zun_host/module.hpp"
 #include "zun_host/protocol.hpp"
+#include "zun_sandbox/sandbox.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ namespace event = zun_host::protocol::event;
 
 // Exit status when the module could not be loaded (the event says why).
 constexpr int kLoadFailureExitStatus = 3;
+static_assert(zun_sandbox::kEventChannelFd == kChannelFd);
 
 // Read by the exit handler and the allocation-failure hook, which have no
 // other way in.
@@ -92,6 +94,15 @@ void report_allocation_failure(uint64_t size, uint64_t align) {
   char fields[96];
   std::snprintf(fields, sizeof fields, "\"size\":%" PRIu64 ",\"align\":%" PRIu64 ",", size, align);
   send_globals_event(event::allocation_failure, fields);
+}
+
+// From the SIGSYS handler: the call the filter refused, with the globals as
+// the module last committed them; nothing the module does after it counts.
+void report_violation(int64_t number, uint32_t arch) {
+  char fields[96];
+  std::snprintf(fields, sizeof fields, "\"number\":%" PRId64 ",\"arch\":%" PRIu32 ",", number, arch);
+  send_globals_event(event::sandbox_violation, fields);
+  ::_exit(zun_sandbox::kViolationExitStatus);
 }
 
 // SaveSolutionFn: copies the solution to zun at once, so it survives whatever
@@ -178,6 +189,12 @@ int main(int argc, char **argv) {
   module_loaded = true;
   std::atexit(report_at_exit);
   zun_host::set_allocation_failure_hook(report_allocation_failure);
+  // Before any module code runs; its loading ran none of its logic.
+  auto sandbox = zun_sandbox::enter(request.sandbox, request.namespaces_passed, request.user_namespace_passed,
+                                    {request.memory_limit, request.timeout_seconds}, report_violation);
+  if (!sandbox)
+    return fail(sandbox.error() + " (--no-sandbox runs without it)");
+  send({{"event", event::sandboxed}, {"sandbox", zun_sandbox::mode_name(*sandbox)}});
 
   if (request.command == zun_host::protocol::Command::help) {
     module.call_help();

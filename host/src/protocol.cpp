@@ -7,7 +7,7 @@
 namespace zun_host::protocol {
 namespace {
 
-constexpr std::string_view kMagic = "zun-run1";
+constexpr std::string_view kMagic = "zun-run2";
 
 class Writer {
 public:
@@ -66,6 +66,11 @@ std::string encode_request(const Request &request, const zun_challenges::knapsac
   out.u64(request.memory_limit);
   out.u64(request.hyperparameters.has_value());
   out.text(request.hyperparameters.value_or(""));
+  out.u64(static_cast<uint64_t>(request.sandbox));
+  out.u64(uint64_t{request.namespaces_passed} | uint64_t{request.user_namespace_passed} << 1);
+  out.u64(request.timeout_seconds.has_value());
+  const double timeout = request.timeout_seconds.value_or(0);
+  out.raw(&timeout, sizeof timeout);
   out.u64(challenge != nullptr);
   if (challenge != nullptr) {
     out.raw(challenge->seed.data(), challenge->seed.size());
@@ -91,12 +96,21 @@ Expected<void> decode_request(std::string_view bytes, Request &request,
     return malformed;
   Reader in(bytes.substr(kMagic.size()));
   uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, has_challenge = 0;
+  uint64_t sandbox = 0, passed = 0, has_timeout = 0;
+  double timeout = 0;
   std::string text;
   if (!in.u64(command) || !in.text(request.module_path) || !in.u64(has_fuel) || !in.u64(fuel) ||
-      !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(has_challenge))
+      !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(sandbox) ||
+      !in.u64(passed) || !in.u64(has_timeout) || !in.raw(&timeout, sizeof timeout) || !in.u64(has_challenge))
     return malformed;
-  if (command < 1 || command > 3)
+  if (command < 1 || command > 3 || sandbox > static_cast<uint64_t>(zun_sandbox::Mode::filter_and_namespaces) ||
+      passed > 3)
     return malformed;
+  request.sandbox = static_cast<zun_sandbox::Mode>(sandbox);
+  request.namespaces_passed = (passed & 1) != 0;
+  request.user_namespace_passed = (passed & 2) != 0;
+  if (has_timeout != 0)
+    request.timeout_seconds = timeout;
   request.command = static_cast<Command>(command);
   if (has_fuel != 0)
     request.fuel = static_cast<int64_t>(fuel);

@@ -29,7 +29,8 @@ namespace {
 namespace event = protocol::event;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kOutcomeNames[] = {"success", "error", "exhausted", "crashed", "timeout", "memory_limit"};
+constexpr std::string_view kOutcomeNames[] = {"success", "error",        "exhausted",        "crashed",
+                                              "timeout", "memory_limit", "sandbox_violation"};
 constexpr uint64_t kTailBytes = 256;
 
 class Fd {
@@ -150,6 +151,8 @@ struct Events {
   bool released = false;
   std::optional<nlohmann::json> exit_globals;
   std::optional<nlohmann::json> allocation_failure;
+  std::optional<zun_sandbox::Mode> sandbox;
+  std::optional<nlohmann::json> violation;
   std::vector<std::string> allocator_faults;
   std::optional<uint64_t> leaked_blocks;
   std::optional<int64_t> leaked_bytes;
@@ -241,6 +244,11 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
       events.exit_globals = parsed.at("globals");
     else if (name == event::allocation_failure)
       events.allocation_failure = std::move(parsed);
+    else if (name == event::sandboxed) {
+      events.sandbox = zun_sandbox::mode_from_name(parsed.at("sandbox").get<std::string>());
+      events.channel_broken |= !events.sandbox;
+    } else if (name == event::sandbox_violation)
+      events.violation = std::move(parsed);
     else
       events.channel_broken = true;
   } catch (const nlohmann::json::exception &) {
@@ -269,7 +277,8 @@ struct Finished {
 // Spawns the runner, feeds it the request and drains all it writes until it
 // has ended; kills it on the timeout or a cancellation.
 Expected<Finished> drive_runner(const RunSettings &settings, const std::string &request,
-                                const std::vector<std::string> &environment, SolutionTally &tally) {
+                                const std::vector<std::string> &environment, SolutionTally &tally,
+                                const zun_sandbox::Namespaces *namespaces = nullptr) {
   ignore_sigpipe_once();
   auto runner = locate_runner(settings);
   if (!runner)
@@ -285,6 +294,12 @@ Expected<Finished> drive_runner(const RunSettings &settings, const std::string &
   posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errors->write.get(), 2);
   posix_spawn_file_actions_adddup2(&actions, channel->write.get(), protocol::kChannelFd);
+  if (namespaces != nullptr) {
+    if (namespaces->user_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, namespaces->user_fd, zun_sandbox::kUserNamespaceFd);
+    posix_spawn_file_actions_adddup2(&actions, namespaces->mount_fd, zun_sandbox::kMountNamespaceFd);
+    posix_spawn_file_actions_adddup2(&actions, namespaces->network_fd, zun_sandbox::kNetworkNamespaceFd);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults, empty;
@@ -436,6 +451,7 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   report.fuel_budget = events.fuel_budget;
   report.wall_seconds = finished.wall_seconds;
   report.environment = std::move(environment);
+  report.sandbox = events.sandbox;
   report.allocator_faults = events.allocator_faults;
   report.leaked_blocks = events.leaked_blocks;
   report.leaked_bytes = events.leaked_bytes;
@@ -458,7 +474,9 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
         report.backtrace = events.answer->at("backtrace").get<std::string>();
     }
     // Whatever ran after the answer (the report's release) counts too.
-    if (events.exit_globals)
+    if (events.violation)
+      apply_globals(report, events.violation->at("globals"));
+    else if (events.exit_globals)
       apply_globals(report, *events.exit_globals);
     else if (events.allocation_failure)
       apply_globals(report, events.allocation_failure->at("globals"));
@@ -469,6 +487,26 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   if (finished.timed_out) {
     report.outcome = Outcome::timeout;
     report.message = "no answer within " + format_seconds(*settings.timeout_seconds) + " s";
+  } else if (events.violation && report.exit_status == zun_sandbox::kViolationExitStatus) {
+    report.outcome = Outcome::sandbox_violation;
+    try {
+      const int64_t number = events.violation->at("number").get<int64_t>();
+      const uint32_t arch = events.violation->at("arch").get<uint32_t>();
+      report.system_call = SystemCall{number, zun_sandbox::system_call_name(number, arch)};
+      report.message = "the sandbox refused system call " + std::to_string(number) + " (" +
+                       report.system_call->name + ")";
+    } catch (const nlohmann::json::exception &) {
+      report.message = "the sandbox refused a system call (the runner's report of it is malformed)";
+    }
+  } else if (report.signal == SIGSYS && events.sandbox.value_or(zun_sandbox::Mode::none) != zun_sandbox::Mode::none) {
+    // The kernel ends the process itself when the module blocked SIGSYS.
+    report.outcome = Outcome::sandbox_violation;
+    report.message = "the sandbox refused a system call made with SIGSYS blocked (" + describe_signal(SIGSYS) +
+                     "; the call is not named)";
+  } else if (report.signal == SIGXCPU && settings.timeout_seconds) {
+    report.outcome = Outcome::timeout;
+    report.message = "the CPU time limit behind the " + format_seconds(*settings.timeout_seconds) +
+                     " s timeout was reached (" + describe_signal(SIGXCPU) + ")";
   } else if (report.signal) {
     report.outcome = Outcome::crashed;
     report.message = describe_signal(*report.signal);
@@ -517,11 +555,18 @@ Expected<void> loaded_or_error(const RunSettings &settings, const Finished &fini
 }
 
 // One call in a runner, from the request to the report.
-Expected<RunReport> run_request(const RunSettings &settings, const protocol::Request &request,
+Expected<RunReport> run_request(const RunSettings &settings, protocol::Request request,
                                 const zun_challenges::knapsack::Challenge *challenge) {
   auto environment = runner_environment(settings);
   SolutionTally tally(challenge);
-  auto finished = drive_runner(settings, protocol::encode_request(request, challenge), environment, tally);
+  request.sandbox = settings.sandbox;
+  request.timeout_seconds = settings.timeout_seconds;
+  const zun_sandbox::Namespaces *namespaces =
+      settings.sandbox == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::shared_namespaces() : nullptr;
+  request.namespaces_passed = namespaces != nullptr;
+  request.user_namespace_passed = namespaces != nullptr && namespaces->user_fd >= 0;
+  auto finished =
+      drive_runner(settings, protocol::encode_request(request, challenge), environment, tally, namespaces);
   if (!finished)
     return finished.take_error();
   if (auto loaded = loaded_or_error(settings, *finished); !loaded)

@@ -20,6 +20,9 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   request.fuel = 123;
   request.memory_limit = 4096;
   request.hyperparameters = std::string("{\"a\": 1}\0x", 10);
+  request.sandbox = zun_sandbox::Mode::filter_and_namespaces;
+  request.namespaces_passed = true;
+  request.timeout_seconds = 2.5;
   const std::string bytes = zun_host::protocol::encode_request(request, &challenge.value());
 
   Request decoded;
@@ -30,6 +33,10 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   EXPECT_EQ(decoded.fuel, request.fuel);
   EXPECT_EQ(decoded.memory_limit, request.memory_limit);
   EXPECT_EQ(decoded.hyperparameters, request.hyperparameters);
+  EXPECT_EQ(decoded.sandbox, zun_sandbox::Mode::filter_and_namespaces);
+  EXPECT_TRUE(decoded.namespaces_passed);
+  EXPECT_FALSE(decoded.user_namespace_passed);
+  EXPECT_EQ(decoded.timeout_seconds, 2.5);
   EXPECT_EQ(copy.seed, challenge.value().seed);
   EXPECT_EQ(copy.item_count, 5u);
   EXPECT_EQ(copy.max_weight, challenge.value().max_weight);
@@ -64,6 +71,8 @@ TEST(RunnerRequest, AbsentSettingsStayAbsent) {
   EXPECT_FALSE(decoded.fuel);
   EXPECT_FALSE(decoded.hyperparameters);
   EXPECT_EQ(decoded.memory_limit, 0u);
+  EXPECT_EQ(decoded.sandbox, zun_sandbox::Mode::none);
+  EXPECT_FALSE(decoded.timeout_seconds);
 }
 
 } // namespace

@@ -348,6 +348,7 @@ struct VerifyCommand {
   std::string module, record_file, jobs;
   CLI::Option *jobs_option = nullptr;
   bool json = false;
+  bool no_sandbox = false;
 
   struct Entry {
     std::string label;
@@ -393,6 +394,22 @@ struct VerifyCommand {
     }
     if (entries.empty())
       return fail(record_file + " holds no run records");
+    // Each run again under the sandbox its record names; but a record cannot
+    // turn the sandbox off (it may come from anyone): only --no-sandbox can.
+    uint64_t raised = 0;
+    for (auto &entry : entries) {
+      if (no_sandbox)
+        entry.description.sandbox = zun_sandbox::Mode::none;
+      else if (entry.description.sandbox == zun_sandbox::Mode::none) {
+        entry.description.sandbox = zun_sandbox::Mode::filter_and_namespaces;
+        ++raised;
+      }
+    }
+    if (raised > 0)
+      std::fprintf(stderr,
+                   "zun: note: %llu record(s) ran without the sandbox; they run under it now (--no-sandbox runs "
+                   "them as recorded)\n",
+                   static_cast<unsigned long long>(raised));
 
     zun_host::RunSettings probe;
     probe.module_path = module;
@@ -516,6 +533,7 @@ void add_batch_commands(CLI::App &app, int &status) {
       verify_command->add_option("--jobs", verify->jobs, "runs at a time (default: the number of cores)")
           ->type_name("J");
   verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
+  verify_command->add_flag("--no-sandbox", verify->no_sandbox, "re-run every record without the sandbox");
   verify_command->callback([verify, &status] { status = verify->execute(); });
 }
 

@@ -178,6 +178,7 @@ struct HelpCommand {
   std::string module;
   std::string fuel;
   std::string timeout;
+  bool no_sandbox = false;
   CLI::Option *module_option = nullptr;
   CLI::Option *fuel_option = nullptr;
   CLI::Option *timeout_option = nullptr;
@@ -190,6 +191,8 @@ struct HelpCommand {
     }
     zun_host::RunSettings settings;
     settings.module_path = module;
+    if (no_sandbox)
+      settings.sandbox = zun_sandbox::Mode::none;
     if (fuel_option->count() > 0) {
       auto value = parse_fuel(fuel);
       if (!value)
@@ -258,6 +261,7 @@ void add_single_run_commands(CLI::App &app, int &status) {
   help->timeout_option =
       help_command->add_option("--timeout", help->timeout, "give up on the module after this many seconds")
           ->type_name("S");
+  help_command->add_flag("--no-sandbox", help->no_sandbox, "call help without the sandbox");
   help_command->callback([help, &status] { status = help->execute(); });
 }
 

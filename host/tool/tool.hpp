@@ -43,6 +43,7 @@ struct RunOptions {
   std::string timeout;
   std::string memory_limit;
   bool backtrace = false;
+  bool no_sandbox = false;
   CLI::Option *fuel_option = nullptr;
   CLI::Option *hyperparameters_option = nullptr;
   CLI::Option *timeout_option = nullptr;

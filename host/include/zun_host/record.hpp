@@ -28,6 +28,9 @@ struct RunDescription {
   std::optional<double> timeout_seconds;
   uint64_t memory_limit = 0;
   bool backtrace = false;
+  // Asked for; a record names the sandbox that was in force (none when it
+  // predates the sandbox), and verify asks for that one again.
+  zun_sandbox::Mode sandbox = zun_sandbox::Mode::filter_and_namespaces;
 
   RunSettings settings() const;
   Expected<Challenge> instance() const;
