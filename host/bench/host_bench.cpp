@@ -1,7 +1,7 @@
 // The cost of a run: one `zun run` against a bare process start that loads the
 // module and returns, the runner alone through the host library, and batch
-// throughput (runs per second) at J = 1 and J = cores, with ratios printed
-// side by side at the end.
+// throughput (runs per second) at J = 1 and J = cores, each with the sandbox
+// (argument 1) and without it (0), with ratios printed side by side at the end.
 //   build/host/bench/zun_host_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -47,11 +47,19 @@ void BM_bare_process_start(benchmark::State &state) {
 }
 BENCHMARK(BM_bare_process_start)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_zun_run(benchmark::State &state) {
-  for (auto _ : state)
-    spawn_and_wait(state, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--json"});
+// zun's own arguments: the sandbox's state.range(index) says on (1) or off (0).
+std::vector<std::string> with_sandbox(const benchmark::State &state, int index, std::vector<std::string> args) {
+  if (state.range(index) == 0)
+    args.push_back("--no-sandbox");
+  return args;
 }
-BENCHMARK(BM_zun_run)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_zun_run(benchmark::State &state) {
+  const auto args = with_sandbox(state, 0, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--json"});
+  for (auto _ : state)
+    spawn_and_wait(state, args);
+}
+BENCHMARK(BM_zun_run)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One runner process driven by the host library, without zun's own start.
 void BM_runner_only(benchmark::State &state) {
@@ -59,13 +67,15 @@ void BM_runner_only(benchmark::State &state) {
   zun_host::RunSettings settings;
   settings.module_path = MOLTEN_KA_PATH;
   settings.runner_path = RUNNER_PATH;
+  if (state.range(0) == 0)
+    settings.sandbox = zun_sandbox::Mode::none;
   for (auto _ : state) {
     auto report = zun_host::run_module(settings, *challenge);
     if (!report)
       state.SkipWithError(report.error().c_str());
   }
 }
-BENCHMARK(BM_runner_only)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_runner_only)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_batch_throughput(benchmark::State &state) {
   const int jobs = static_cast<int>(state.range(0));
@@ -75,8 +85,9 @@ void BM_batch_throughput(benchmark::State &state) {
     state.PauseTiming();
     ::unlink(out.c_str());
     state.ResumeTiming();
-    spawn_and_wait(state, {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(seeds),
-                           "--jobs", std::to_string(jobs), "--out", out});
+    spawn_and_wait(state, with_sandbox(state, 1,
+                                       {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(seeds),
+                                        "--jobs", std::to_string(jobs), "--out", out}));
   }
   ::unlink(out.c_str());
   state.counters["runs_per_second"] =
@@ -84,7 +95,10 @@ void BM_batch_throughput(benchmark::State &state) {
                          benchmark::Counter::kIsRate);
   state.counters["jobs"] = jobs;
 }
-BENCHMARK(BM_batch_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_batch_throughput)
+    ->ArgsProduct({{1, cores()}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Keeps what the console shows and adds the ratios that matter.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -106,13 +120,20 @@ public:
         std::printf("%-48s %6.2fx\n", what, table.at(a) / table.at(b));
     };
     std::printf("\n");
-    ratio("zun run / bare process start (time)", "BM_zun_run/real_time", "BM_bare_process_start/real_time",
+    ratio("zun run / bare process start (time)", "BM_zun_run/1/real_time", "BM_bare_process_start/real_time",
           seconds_);
-    ratio("runner only / bare process start (time)", "BM_runner_only/real_time", "BM_bare_process_start/real_time",
-          seconds_);
-    const std::string wide = "BM_batch_throughput/" + std::to_string(cores()) + "/real_time";
-    ratio(("batch J=" + std::to_string(cores()) + " / J=1 (runs per second)").c_str(), wide,
-          "BM_batch_throughput/1/real_time", rates_);
+    ratio("runner only / bare process start (time)", "BM_runner_only/1/real_time",
+          "BM_bare_process_start/real_time", seconds_);
+    const std::string wide = "BM_batch_throughput/" + std::to_string(cores());
+    ratio(("batch J=" + std::to_string(cores()) + " / J=1 (runs per second)").c_str(), wide + "/1/real_time",
+          "BM_batch_throughput/1/1/real_time", rates_);
+    std::printf("\nthe sandbox's cost, with / without:\n");
+    ratio("zun run (time)", "BM_zun_run/1/real_time", "BM_zun_run/0/real_time", seconds_);
+    ratio("runner only (time)", "BM_runner_only/1/real_time", "BM_runner_only/0/real_time", seconds_);
+    ratio("batch J=1 (runs per second)", "BM_batch_throughput/1/1/real_time", "BM_batch_throughput/1/0/real_time",
+          rates_);
+    ratio(("batch J=" + std::to_string(cores()) + " (runs per second)").c_str(), wide + "/1/real_time",
+          wide + "/0/real_time", rates_);
   }
 
 private:

@@ -175,6 +175,11 @@ int main(int argc, char **argv) {
     return fail(decoded.error());
   bytes = std::string();
 
+  const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
+                                                   request.user_namespace_passed,
+                                                   {request.memory_limit, request.timeout_seconds}};
+  if (auto prepared = zun_sandbox::enter_before_load(sandbox_request); !prepared)
+    return fail(prepared.error() + " (--no-sandbox runs without it)");
   auto loaded = zun_host::Module::load(request.module_path);
   if (!loaded)
     return fail(loaded.error());
@@ -189,9 +194,8 @@ int main(int argc, char **argv) {
   module_loaded = true;
   std::atexit(report_at_exit);
   zun_host::set_allocation_failure_hook(report_allocation_failure);
-  // Before any module code runs; its loading ran none of its logic.
-  auto sandbox = zun_sandbox::enter(request.sandbox, request.namespaces_passed, request.user_namespace_passed,
-                                    {request.memory_limit, request.timeout_seconds}, report_violation);
+  // Before any call into the module.
+  auto sandbox = zun_sandbox::enter(sandbox_request, report_violation);
   if (!sandbox)
     return fail(sandbox.error() + " (--no-sandbox runs without it)");
   send({{"event", event::sandboxed}, {"sandbox", zun_sandbox::mode_name(*sandbox)}});

@@ -54,7 +54,9 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
 
   j["outcome"] = outcome_name(r.outcome);
   j["message"] = optional_json(r.message);
-  j["system_call"] = r.system_call ? nlohmann::ordered_json{{"number", r.system_call->number}, {"name", r.system_call->name}}
+  j["system_call"] = r.system_call ? nlohmann::ordered_json{{"number", r.system_call->number},
+                                                           {"name", r.system_call->name},
+                                                           {"convention", r.system_call->convention}}
                                    : nlohmann::ordered_json(nullptr);
   if (r.backtrace)
     j["backtrace"] = *r.backtrace;

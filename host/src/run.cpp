@@ -492,9 +492,11 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
     try {
       const int64_t number = events.violation->at("number").get<int64_t>();
       const uint32_t arch = events.violation->at("arch").get<uint32_t>();
-      report.system_call = SystemCall{number, zun_sandbox::system_call_name(number, arch)};
+      report.system_call = SystemCall{number, zun_sandbox::system_call_name(number, arch),
+                                      zun_sandbox::system_call_convention(number, arch)};
       report.message = "the sandbox refused system call " + std::to_string(number) + " (" +
-                       report.system_call->name + ")";
+                       report.system_call->name +
+                       (report.system_call->convention == "x86_64" ? "" : ", " + report.system_call->convention) + ")";
     } catch (const nlohmann::json::exception &) {
       report.message = "the sandbox refused a system call (the runner's report of it is malformed)";
     }
@@ -554,17 +556,24 @@ Expected<void> loaded_or_error(const RunSettings &settings, const Finished &fini
   return {};
 }
 
+// The sandbox the settings ask for, with the namespaces to hand to the runner
+// (nullptr when there are none to give).
+const zun_sandbox::Namespaces *ask_for_sandbox(const RunSettings &settings, protocol::Request &request) {
+  request.sandbox = settings.sandbox;
+  const zun_sandbox::Namespaces *namespaces =
+      settings.sandbox == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::shared_namespaces() : nullptr;
+  request.namespaces_passed = namespaces != nullptr;
+  request.user_namespace_passed = namespaces != nullptr && namespaces->user_fd >= 0;
+  return namespaces;
+}
+
 // One call in a runner, from the request to the report.
 Expected<RunReport> run_request(const RunSettings &settings, protocol::Request request,
                                 const zun_challenges::knapsack::Challenge *challenge) {
   auto environment = runner_environment(settings);
   SolutionTally tally(challenge);
-  request.sandbox = settings.sandbox;
   request.timeout_seconds = settings.timeout_seconds;
-  const zun_sandbox::Namespaces *namespaces =
-      settings.sandbox == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::shared_namespaces() : nullptr;
-  request.namespaces_passed = namespaces != nullptr;
-  request.user_namespace_passed = namespaces != nullptr && namespaces->user_fd >= 0;
+  const zun_sandbox::Namespaces *namespaces = ask_for_sandbox(settings, request);
   auto finished =
       drive_runner(settings, protocol::encode_request(request, challenge), environment, tally, namespaces);
   if (!finished)
@@ -623,9 +632,11 @@ Expected<void> check_module(const RunSettings &settings) {
   protocol::Request request;
   request.command = protocol::Command::check;
   request.module_path = settings.module_path;
+  // Loading runs the module's static initialisers: under the sandbox's first step.
+  const zun_sandbox::Namespaces *namespaces = ask_for_sandbox(settings, request);
   SolutionTally tally(nullptr);
-  auto finished =
-      drive_runner(settings, protocol::encode_request(request, nullptr), runner_environment(settings), tally);
+  auto finished = drive_runner(settings, protocol::encode_request(request, nullptr), runner_environment(settings),
+                               tally, namespaces);
   if (!finished)
     return finished.take_error();
   return loaded_or_error(settings, *finished);

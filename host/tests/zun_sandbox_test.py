@@ -97,7 +97,9 @@ class SandboxTests(unittest.TestCase):
                 record, left = run_alone(escape(attempt), *args)
                 self.assertEqual(record["outcome"], "sandbox_violation", record["message"])
                 self.assertEqual(record["system_call"]["name"], call)
-                self.assertIn(f"system call {record['system_call']['number']} ({call})", record["message"])
+                convention = "i386" if attempt == "uses_int80" else "x86_64"
+                self.assertEqual(record["system_call"]["convention"], convention)
+                self.assertIn(f"system call {record['system_call']['number']} ({call}", record["message"])
                 self.assertIn(record["sandbox"], SANDBOXED)
                 self.assertEqual(record["exit_status"], 88)
                 self.assertIsNotNone(record["fuel_remaining"])  # the globals as last committed

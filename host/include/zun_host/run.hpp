@@ -51,6 +51,7 @@ struct CapturedOutput {
 struct SystemCall {
   int64_t number = 0;
   std::string name;
+  std::string convention; // x86_64, or i386 for int 0x80
 };
 
 struct RunReport {

@@ -44,12 +44,13 @@ bool set_limit(int resource, rlim_t soft, rlim_t hard) {
 }
 bool set_limit(int resource, rlim_t value) { return set_limit(resource, value, value); }
 
+Error failed(const char *what) {
+  return Error{std::string("cannot limit the runner's ") + what + ": " + std::strerror(errno)};
+}
+
 } // namespace
 
-Expected<void> apply_limits(const RunnerLimits &limits) {
-  auto failed = [](const char *what) {
-    return Error{std::string("cannot limit the runner's ") + what + ": " + std::strerror(errno)};
-  };
+Expected<void> apply_call_limits(const RunnerLimits &limits) {
   // The address space: what the runner holds now (the instance, the module)
   // plus twice the heap limit and some slack, so that the host allocator's
   // limit is what a module meets first, and memory mapped past the heap is
@@ -66,6 +67,13 @@ Expected<void> apply_limits(const RunnerLimits &limits) {
       return failed("address space");
   }
 #endif
+  // No descriptor beyond the channel.
+  if (!set_limit(RLIMIT_NOFILE, kEventChannelFd + 1))
+    return failed("open files");
+  return {};
+}
+
+Expected<void> apply_load_limits(const RunnerLimits &limits) {
   // CPU time: a second past the timeout zun enforces by the clock; SIGXCPU,
   // then SIGKILL a second later, should a module outrun it with threads.
   if (limits.timeout_seconds) {
@@ -74,12 +82,9 @@ Expected<void> apply_limits(const RunnerLimits &limits) {
     if (!set_limit(RLIMIT_CPU, soft, soft == RLIM_INFINITY ? RLIM_INFINITY : soft + 1))
       return failed("CPU time");
   }
-  // No file may grow (the streams are pipes), no new descriptor beyond the
-  // channel, and no core file of a module's crash.
+  // No file may grow (the streams are pipes), and no core file of a crash.
   if (!set_limit(RLIMIT_FSIZE, 0))
     return failed("file size");
-  if (!set_limit(RLIMIT_NOFILE, kEventChannelFd + 1))
-    return failed("open files");
   if (!set_limit(RLIMIT_CORE, 0))
     return failed("core file size");
   return {};

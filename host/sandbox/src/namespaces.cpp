@@ -114,14 +114,19 @@ const Namespaces *shared_namespaces() {
   return shared ? &*shared : nullptr;
 }
 
-bool enter_namespaces(bool user_namespace_passed) {
+bool join_network_namespace(bool user_namespace_passed) {
   // The user namespace first: it gives the capabilities to join the others.
-  bool entered = (!user_namespace_passed || ::setns(kUserNamespaceFd, CLONE_NEWUSER) == 0) &&
-                 ::setns(kMountNamespaceFd, CLONE_NEWNS) == 0 && ::setns(kNetworkNamespaceFd, CLONE_NEWNET) == 0 &&
-                 ::chdir("/") == 0;
-  for (int fd : {kUserNamespaceFd, kMountNamespaceFd, kNetworkNamespaceFd})
-    ::close(fd);
-  return entered;
+  const bool joined = (!user_namespace_passed || ::setns(kUserNamespaceFd, CLONE_NEWUSER) == 0) &&
+                      ::setns(kNetworkNamespaceFd, CLONE_NEWNET) == 0;
+  ::close(kUserNamespaceFd);
+  ::close(kNetworkNamespaceFd);
+  return joined;
+}
+
+bool join_mount_namespace() {
+  const bool joined = ::setns(kMountNamespaceFd, CLONE_NEWNS) == 0 && ::chdir("/") == 0;
+  ::close(kMountNamespaceFd);
+  return joined;
 }
 
 } // namespace zun_sandbox

@@ -1,5 +1,6 @@
-// Entering the sandbox in the runner: limits, then the namespaces, then the
-// filter, which is last because it refuses what the steps before it need.
+// Entering the sandbox in the runner, in two steps around loading the module:
+// what loading does not need comes before it; the filter comes last because it
+// refuses what every step before it needs.
 #include "zun_sandbox/sandbox.hpp"
 
 #include "sandbox_parts.hpp"
@@ -8,6 +9,10 @@ namespace zun_sandbox {
 namespace {
 
 constexpr std::string_view kModeNames[] = {"none", "filter", "filter+namespaces"};
+
+// Whether enter_before_load joined the network namespace (the mount namespace
+// follows only then).
+bool network_joined = false;
 
 } // namespace
 
@@ -20,14 +25,21 @@ std::optional<Mode> mode_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-Expected<Mode> enter(Mode mode, bool namespaces_passed, bool user_namespace_passed, const RunnerLimits &limits,
-                     ViolationHandler on_violation) {
-  if (mode == Mode::none)
+Expected<void> enter_before_load(const RunnerRequest &request) {
+  if (request.mode == Mode::none)
+    return {};
+  if (request.mode == Mode::filter_and_namespaces && request.namespaces_passed)
+    network_joined = join_network_namespace(request.user_namespace_passed);
+  return apply_load_limits(request.limits);
+}
+
+Expected<Mode> enter(const RunnerRequest &request, ViolationHandler on_violation) {
+  if (request.mode == Mode::none)
     return Mode::none;
-  if (auto limited = apply_limits(limits); !limited)
+  // The limits read /proc, which the mount namespace does not show.
+  if (auto limited = apply_call_limits(request.limits); !limited)
     return limited.take_error();
-  const bool isolated =
-      mode == Mode::filter_and_namespaces && namespaces_passed && enter_namespaces(user_namespace_passed);
+  const bool isolated = network_joined && join_mount_namespace();
   if (auto filtered = install_filter(on_violation); !filtered)
     return filtered.take_error();
   return isolated ? Mode::filter_and_namespaces : Mode::filter;

@@ -7,9 +7,12 @@ namespace zun_sandbox {
 
 using zun_host::Error;
 
-Expected<void> apply_limits(const RunnerLimits &limits);
-// False when a namespace could not be entered (the run goes on with the filter).
-bool enter_namespaces(bool user_namespace_passed);
+// File size, cores and CPU time; then the address space and descriptors.
+Expected<void> apply_load_limits(const RunnerLimits &limits);
+Expected<void> apply_call_limits(const RunnerLimits &limits);
+// False when a namespace could not be joined (the run goes on with the filter).
+bool join_network_namespace(bool user_namespace_passed);
+bool join_mount_namespace();
 Expected<void> install_filter(ViolationHandler on_violation);
 
 } // namespace zun_sandbox

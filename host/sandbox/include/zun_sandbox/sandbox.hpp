@@ -54,14 +54,27 @@ struct RunnerLimits {
 // architecture; it reports and ends the process (it must not return).
 using ViolationHandler = void (*)(int64_t number, uint32_t arch);
 
-// Enters what `mode` asks for and returns what is in force: namespaces only
-// when `namespaces_passed` (zun sent the descriptors above) and entering them
-// worked. Fails only when the filter or the limits could not be set up, so a
-// run never goes ahead with less than the filter unless asked to.
-Expected<Mode> enter(Mode mode, bool namespaces_passed, bool user_namespace_passed, const RunnerLimits &limits,
-                     ViolationHandler on_violation);
+struct RunnerRequest {
+  Mode mode = Mode::none;
+  bool namespaces_passed = false;     // zun sent the descriptors above
+  bool user_namespace_passed = false; // the user namespace's among them
+  RunnerLimits limits;
+};
+
+// Before the module is loaded, what loading does not need: the network
+// namespace, and the limits on file size, cores and CPU time. Its static
+// initialisers run under these.
+Expected<void> enter_before_load(const RunnerRequest &request);
+// After loading, before any call: the empty mount view, the address-space and
+// descriptor limits, and the filter. Returns what is in force: namespaces only
+// when zun passed them and joining both worked. Fails only when the filter or
+// a limit could not be set up, so that a run never goes ahead with less than
+// the filter unless asked to.
+Expected<Mode> enter(const RunnerRequest &request, ViolationHandler on_violation);
 
 // zun's side: "openat" for 257 on x86-64; "unknown" when nothing matches.
 std::string system_call_name(int64_t number, uint32_t arch);
+// The calling convention: "x86_64", "x32" or "i386" (int 0x80); "unknown" otherwise.
+std::string system_call_convention(int64_t number, uint32_t arch);
 
 } // namespace zun_sandbox
