@@ -26,11 +26,6 @@ constexpr int kPlainCalls[] = {
     SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid),
 };
 
-// The sanitizer runtime, in the sanitized build only.
-constexpr int kSanitizerCalls[] = {
-    SCMP_SYS(sigaltstack),
-};
-
 // Flags that make a clone anything but a thread of this process.
 constexpr uint64_t kThreadFlags = CLONE_THREAD | CLONE_VM | CLONE_SIGHAND;
 constexpr uint64_t kCloneCheckedFlags = kThreadFlags | CLONE_VFORK | CLONE_PARENT | CLONE_NEWNS | CLONE_NEWCGROUP |
@@ -41,16 +36,13 @@ constexpr uint64_t kCloneCheckedFlags = kThreadFlags | CLONE_VFORK | CLONE_PAREN
 // high bits which the kernel drops (an int argument) cannot slip past it.
 scmp_arg_cmp arg(unsigned index, scmp_compare op, uint64_t a, uint64_t b = 0) { return {index, op, a, b}; }
 
-bool add_rules(scmp_filter_ctx ctx, bool sanitized) {
+bool add_rules(scmp_filter_ctx ctx) {
   auto allow = [&](int call, auto... conditions) {
     return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...) == 0;
   };
   bool ok = true;
   for (int call : kPlainCalls)
     ok &= allow(call);
-  if (sanitized)
-    for (int call : kSanitizerCalls)
-      ok &= allow(call);
   for (int fd : kWritableFds) {
     ok &= allow(SCMP_SYS(write), arg(0, SCMP_CMP_EQ, fd));
     ok &= allow(SCMP_SYS(writev), arg(0, SCMP_CMP_EQ, fd)); // glibc's fatal messages
@@ -75,7 +67,7 @@ bool add_rules(scmp_filter_ctx ctx, bool sanitized) {
 
 } // namespace
 
-scmp_filter_ctx build_filter_rules(bool sanitized) {
+scmp_filter_ctx build_filter_rules() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
   if (ctx == nullptr)
     return nullptr;
@@ -84,7 +76,7 @@ scmp_filter_ctx build_filter_rules(bool sanitized) {
   // tree keeps the kernel's work per call (and at installation) small.
   if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP) != 0 ||
       seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
-      !add_rules(ctx, sanitized)) {
+      !add_rules(ctx)) {
     seccomp_release(ctx);
     return nullptr;
   }

@@ -1,6 +1,7 @@
-// Empty network and mount namespaces: zun makes them once (a short-lived child
-// unshares and empties its root, zun keeps the namespaces by descriptor), and
-// every runner joins them, which costs far less than creating its own.
+// Empty network and mount namespaces: zun makes them once (a short-lived
+// thread, or child when a user namespace is needed, unshares and empties its
+// root; zun keeps the namespaces by descriptor), and every runner joins them,
+// which costs far less than creating its own.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,15 +32,25 @@ bool write_file(const char *path, const std::string &text) {
   return ::close(fd) == 0 && written;
 }
 
-// In the child: a fresh user namespace (when not root) mapping only zun's own
-// ids, fresh network and mount namespaces, and an empty read-only root.
-// Only system calls from here on: zun may have threads.
-bool isolate_self(bool as_root, const std::string &uid_map, const std::string &gid_map) {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET | (as_root ? 0 : CLONE_NEWUSER)) != 0)
-    return false;
-  if (!as_root && (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map) ||
-                   !write_file("/proc/self/gid_map", gid_map)))
-    return false;
+// Numbered above the runner's descriptors 0 to 6, so that each dup2 into the
+// runner really copies (and clears close-on-exec).
+int open_namespace(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+void close_all(const Namespaces &ns) {
+  for (int fd : {ns.user_fd, ns.mount_fd, ns.network_fd})
+    if (fd >= 0)
+      ::close(fd);
+}
+
+// The calling thread's mount namespace gets an empty read-only root.
+bool empty_root() {
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount("zun-empty", kMountPoint, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
                  "size=4k,mode=0555") == 0 &&
@@ -46,8 +58,36 @@ bool isolate_self(bool as_root, const std::string &uid_map, const std::string &g
          ::chdir("/") == 0;
 }
 
-std::optional<Namespaces> make_namespaces() {
-  const bool as_root = ::geteuid() == 0;
+// As root: a thread of its own makes them (a thread may unshare both kinds,
+// and ends without the cost of a process), and names them before its root
+// goes.
+std::optional<Namespaces> make_namespaces_in_a_thread() {
+  Namespaces ns;
+  bool made = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+      return;
+    ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt");
+    ns.network_fd = open_namespace("/proc/thread-self/ns/net");
+    made = ns.mount_fd >= 0 && ns.network_fd >= 0 && empty_root();
+  }).join();
+  if (made)
+    return ns;
+  close_all(ns);
+  return std::nullopt;
+}
+
+// In the child: a fresh user namespace mapping only zun's own ids, fresh
+// network and mount namespaces, and an empty read-only root. Only system
+// calls from here on: zun may have threads.
+bool isolate_child(const std::string &uid_map, const std::string &gid_map) {
+  return ::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUSER) == 0 && write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", uid_map) && write_file("/proc/self/gid_map", gid_map) && empty_root();
+}
+
+// Not root: a user namespace gives the right to make the others, and only a
+// single-threaded process may make one, hence a child.
+std::optional<Namespaces> make_namespaces_in_a_child() {
   // Formatted before the fork: the child only makes system calls.
   const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
   const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
@@ -63,7 +103,7 @@ std::optional<Namespaces> make_namespaces() {
   if (child == 0) {
     ::close(ready[0]);
     ::close(hold[1]);
-    if (!isolate_self(as_root, uid_map, gid_map))
+    if (!isolate_child(uid_map, gid_map))
       ::_exit(1);
     // Ready; then held until zun has the namespaces by descriptor.
     char byte = 1;
@@ -76,26 +116,15 @@ std::optional<Namespaces> make_namespaces() {
   std::optional<Namespaces> made;
   char byte = 0;
   if (child > 0 && ::read(ready[0], &byte, 1) == 1) {
-    // Numbered above the runner's descriptors 0 to 6, so that each dup2 into
-    // the runner really copies (and clears close-on-exec).
-    auto open_namespace = [&](const char *kind) {
-      const int fd = ::open(("/proc/" + std::to_string(child) + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        return fd;
-      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-      ::close(fd);
-      return moved;
-    };
+    const std::string directory = "/proc/" + std::to_string(child) + "/ns/";
     Namespaces ns;
-    ns.user_fd = as_root ? -1 : open_namespace("user");
-    ns.mount_fd = open_namespace("mnt");
-    ns.network_fd = open_namespace("net");
-    if ((as_root || ns.user_fd >= 0) && ns.mount_fd >= 0 && ns.network_fd >= 0)
+    ns.user_fd = open_namespace(directory + "user");
+    ns.mount_fd = open_namespace(directory + "mnt");
+    ns.network_fd = open_namespace(directory + "net");
+    if (ns.user_fd >= 0 && ns.mount_fd >= 0 && ns.network_fd >= 0)
       made = ns;
     else
-      for (int fd : {ns.user_fd, ns.mount_fd, ns.network_fd})
-        if (fd >= 0)
-          ::close(fd);
+      close_all(ns);
   }
   ::close(ready[0]);
   ::close(hold[1]);
@@ -110,8 +139,13 @@ std::optional<Namespaces> make_namespaces() {
 const Namespaces *shared_namespaces() {
   static std::once_flag once;
   static std::optional<Namespaces> shared;
-  std::call_once(once, [] { shared = make_namespaces(); });
+  std::call_once(once, [] { shared = ::geteuid() == 0 ? make_namespaces_in_a_thread() : make_namespaces_in_a_child(); });
   return shared ? &*shared : nullptr;
+}
+
+void start_making_namespaces() {
+  // Detached: should zun end first, the child's hold pipe closes and it ends too.
+  std::thread([] { shared_namespaces(); }).detach();
 }
 
 bool join_network_namespace(bool user_namespace_passed) {

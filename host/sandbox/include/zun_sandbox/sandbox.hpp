@@ -43,6 +43,9 @@ struct Namespaces {
   int network_fd = -1;
 };
 const Namespaces *shared_namespaces();
+// Starts making them on a thread of their own, so that zun's own preparation
+// of a run hides what they cost; shared_namespaces() waits for them.
+void start_making_namespaces();
 
 // The runner's side.
 struct RunnerLimits {
