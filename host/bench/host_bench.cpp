@@ -1,10 +1,14 @@
-// The cost of a run: one `zun run` against a bare process start that loads the
-// module and returns, the runner alone through the host library, and batch
-// throughput (runs per second) at J = 1 and J = cores, each with the sandbox
-// (argument 1) and without it (0), with ratios printed side by side at the end.
+// The cost of a run: `zun run` against a bare process that loads the module,
+// generates the same instance and calls entry_point once, at several instance
+// sizes; and `zun batch` throughput against the bare process started as often
+// (J at a time), at J = 1 and J = cores; and the sandbox's cost: zun run and
+// zun batch each with and without it, side by side in alternating order. The
+// ratios are printed at the end.
 //   build/host/bench/zun_host_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -15,17 +19,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "zun_host/instance.hpp"
-#include "zun_host/run.hpp"
-
 extern char **environ;
 
 namespace {
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// Runs a command with its output discarded; aborts the benchmark on failure.
-void spawn_and_wait(benchmark::State &state, const std::vector<std::string> &args) {
+std::string track_of(int64_t items) { return "item_count=" + std::to_string(items) + ",nonzero_percent=50"; }
+
+// Runs a command with its output discarded; false on failure.
+bool spawn_and_wait(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (const auto &arg : args)
     argv.push_back(const_cast<char *>(arg.c_str()));
@@ -37,68 +40,114 @@ void spawn_and_wait(benchmark::State &state, const std::vector<std::string> &arg
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void run_or_skip(benchmark::State &state, const std::vector<std::string> &args) {
+  if (!spawn_and_wait(args))
     state.SkipWithError(("failed: " + args[0]).c_str());
 }
 
-void BM_bare_process_start(benchmark::State &state) {
+void BM_bare_run(benchmark::State &state) {
   for (auto _ : state)
-    spawn_and_wait(state, {BARE_LOAD_PATH, MOLTEN_KA_PATH});
+    run_or_skip(state, {BARE_RUN_PATH, MOLTEN_KA_PATH, std::to_string(state.range(0))});
 }
-BENCHMARK(BM_bare_process_start)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// zun's own arguments: the sandbox's state.range(index) says on (1) or off (0).
-std::vector<std::string> with_sandbox(const benchmark::State &state, int index, std::vector<std::string> args) {
-  if (state.range(index) == 0)
-    args.push_back("--no-sandbox");
-  return args;
-}
+BENCHMARK(BM_bare_run)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_zun_run(benchmark::State &state) {
-  const auto args = with_sandbox(state, 0, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--json"});
   for (auto _ : state)
-    spawn_and_wait(state, args);
+    run_or_skip(state, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--track", track_of(state.range(0)), "--json"});
 }
-BENCHMARK(BM_zun_run)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_zun_run)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One runner process driven by the host library, without zun's own start.
-void BM_runner_only(benchmark::State &state) {
-  auto challenge = zun_host::generate(zun_host::Seed{}, zun_host::kDefaultTrack);
-  zun_host::RunSettings settings;
-  settings.module_path = MOLTEN_KA_PATH;
-  settings.runner_path = RUNNER_PATH;
-  if (state.range(0) == 0)
-    settings.sandbox = zun_sandbox::Mode::none;
-  for (auto _ : state) {
-    auto report = zun_host::run_module(settings, *challenge);
-    if (!report)
-      state.SkipWithError(report.error().c_str());
-  }
+constexpr int kRunsPerJob = 64;
+
+void count_runs(benchmark::State &state, int runs) {
+  state.counters["runs_per_second"] =
+      benchmark::Counter(static_cast<double>(runs) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_runner_only)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bare process started kRunsPerJob times by each of J starters at once.
+void BM_bare_throughput(benchmark::State &state) {
+  const int jobs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> starters;
+    for (int j = 0; j < jobs; ++j)
+      starters.emplace_back([&] {
+        for (int i = 0; i < kRunsPerJob; ++i)
+          if (!spawn_and_wait({BARE_RUN_PATH, MOLTEN_KA_PATH, "100"}))
+            failed = true;
+      });
+    for (auto &starter : starters)
+      starter.join();
+    if (failed)
+      state.SkipWithError("the bare process failed");
+  }
+  count_runs(state, kRunsPerJob * jobs);
+}
+BENCHMARK(BM_bare_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_batch_throughput(benchmark::State &state) {
   const int jobs = static_cast<int>(state.range(0));
-  const int seeds = 64 * jobs;
+  const int seeds = kRunsPerJob * jobs;
   const std::string out = "/tmp/zun_host_bench_" + std::to_string(::getpid()) + ".jsonl";
   for (auto _ : state) {
     state.PauseTiming();
     ::unlink(out.c_str());
     state.ResumeTiming();
-    spawn_and_wait(state, with_sandbox(state, 1,
-                                       {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(seeds),
-                                        "--jobs", std::to_string(jobs), "--out", out}));
+    run_or_skip(state, {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(seeds), "--jobs",
+                        std::to_string(jobs), "--out", out});
   }
   ::unlink(out.c_str());
-  state.counters["runs_per_second"] =
-      benchmark::Counter(static_cast<double>(seeds) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  state.counters["jobs"] = jobs;
+  count_runs(state, seeds);
 }
-BENCHMARK(BM_batch_throughput)
-    ->ArgsProduct({{1, cores()}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_batch_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same command with and without the sandbox, alternately (the order
+// flips every iteration), so that the machine's drift weighs on both alike.
+// `clean` runs before each command, untimed. Reports the seconds per command
+// of each and their ratio.
+template <class Clean>
+void with_and_without_sandbox(benchmark::State &state, const std::vector<std::string> &args, Clean clean) {
+  std::vector<std::string> without = args;
+  without.push_back("--no-sandbox");
+  double seconds[2] = {0, 0}; // with, without
+  bool flip = false;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = (k == 0) == flip ? 1 : 0;
+      clean();
+      const auto start = std::chrono::steady_clock::now();
+      if (!spawn_and_wait(which == 0 ? args : without))
+        state.SkipWithError(("failed: " + args[0]).c_str());
+      seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    flip = !flip;
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["sandbox_ms"] = seconds[0] / n * 1e3;
+  state.counters["no_sandbox_ms"] = seconds[1] / n * 1e3;
+  state.counters["sandbox_ratio"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
+}
+
+void BM_zun_run_sandbox(benchmark::State &state) {
+  with_and_without_sandbox(
+      state, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--track", track_of(state.range(0)), "--json"}, [] {});
+}
+BENCHMARK(BM_zun_run_sandbox)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_batch_sandbox(benchmark::State &state) {
+  const int jobs = static_cast<int>(state.range(0));
+  const std::string out = "/tmp/zun_host_bench_sandbox_" + std::to_string(::getpid()) + ".jsonl";
+  with_and_without_sandbox(state,
+                           {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds",
+                            std::to_string(kRunsPerJob * jobs), "--jobs", std::to_string(jobs), "--out", out},
+                           [&] { ::unlink(out.c_str()); });
+  ::unlink(out.c_str());
+}
+BENCHMARK(BM_batch_sandbox)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps what the console shows and adds the ratios that matter.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -110,35 +159,33 @@ public:
       seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
       if (auto rate = run.counters.find("runs_per_second"); rate != run.counters.end())
         rates_[run.benchmark_name()] = rate->second.value;
+      if (auto cost = run.counters.find("sandbox_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name()] = cost->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto ratio = [&](const char *what, const std::string &a, const std::string &b, const auto &table) {
+    auto ratio = [&](const std::string &what, const std::string &a, const std::string &b, const auto &table) {
       if (table.count(a) && table.count(b) && table.at(b) > 0)
-        std::printf("%-48s %6.2fx\n", what, table.at(a) / table.at(b));
+        std::printf("%-52s %6.2fx\n", what.c_str(), table.at(a) / table.at(b));
     };
     std::printf("\n");
-    ratio("zun run / bare process start (time)", "BM_zun_run/1/real_time", "BM_bare_process_start/real_time",
-          seconds_);
-    ratio("runner only / bare process start (time)", "BM_runner_only/1/real_time",
-          "BM_bare_process_start/real_time", seconds_);
-    const std::string wide = "BM_batch_throughput/" + std::to_string(cores());
-    ratio(("batch J=" + std::to_string(cores()) + " / J=1 (runs per second)").c_str(), wide + "/1/real_time",
-          "BM_batch_throughput/1/1/real_time", rates_);
-    std::printf("\nthe sandbox's cost, with / without:\n");
-    ratio("zun run (time)", "BM_zun_run/1/real_time", "BM_zun_run/0/real_time", seconds_);
-    ratio("runner only (time)", "BM_runner_only/1/real_time", "BM_runner_only/0/real_time", seconds_);
-    ratio("batch J=1 (runs per second)", "BM_batch_throughput/1/1/real_time", "BM_batch_throughput/1/0/real_time",
-          rates_);
-    ratio(("batch J=" + std::to_string(cores()) + " (runs per second)").c_str(), wide + "/1/real_time",
-          wide + "/0/real_time", rates_);
+    for (const char *items : {"100", "1000", "5000"})
+      ratio(std::string("zun run / bare run, ") + items + " items (time)",
+            std::string("BM_zun_run/") + items + "/real_time", std::string("BM_bare_run/") + items + "/real_time",
+            seconds_);
+    for (const std::string &jobs : {std::string("1"), std::to_string(cores())})
+      ratio("zun batch / bare runs, J=" + jobs + " (runs per second)", "BM_batch_throughput/" + jobs + "/real_time",
+            "BM_bare_throughput/" + jobs + "/real_time", rates_);
+    for (const auto &[name, cost] : sandbox_)
+      std::printf("%-52s %6.3fx\n", ("with / without the sandbox, " + name + " (time)").c_str(), cost);
   }
 
 private:
   std::map<std::string, double> seconds_;
   std::map<std::string, double> rates_;
+  std::map<std::string, double> sandbox_;
 };
 
 } // namespace

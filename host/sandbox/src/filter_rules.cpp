@@ -47,6 +47,8 @@ bool add_rules(scmp_filter_ctx ctx) {
     ok &= allow(SCMP_SYS(write), arg(0, SCMP_CMP_EQ, fd));
     ok &= allow(SCMP_SYS(writev), arg(0, SCMP_CMP_EQ, fd)); // glibc's fatal messages
   }
+  // The runner's input, which holds nothing after zun's go.
+  ok &= allow(SCMP_SYS(read), arg(0, SCMP_CMP_EQ, 0));
   // New memory, never executable: the module's code is what was loaded.
   ok &= allow(SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
               arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));

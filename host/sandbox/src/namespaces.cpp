@@ -32,7 +32,7 @@ bool write_file(const char *path, const std::string &text) {
   return ::close(fd) == 0 && written;
 }
 
-// Numbered above the runner's descriptors 0 to 6, so that each dup2 into the
+// Numbered above the runner's descriptors 0 to 9, so that each dup2 into the
 // runner really copies (and clears close-on-exec).
 int open_namespace(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -26,10 +26,11 @@ std::optional<Mode> mode_from_name(std::string_view name);
 // The runner's event channel (zun_host::protocol::kChannelFd): with the
 // standard streams, the only descriptor a module may write to.
 inline constexpr int kEventChannelFd = 3;
-// Descriptors at which zun hands the prepared namespaces to the runner.
-inline constexpr int kUserNamespaceFd = 4; // only when zun is not root
-inline constexpr int kMountNamespaceFd = 5;
-inline constexpr int kNetworkNamespaceFd = 6;
+// Descriptors at which zun hands the prepared namespaces to the runner (after
+// the module's and the instance's, zun_host::protocol::kModuleFd and kInstanceFd).
+inline constexpr int kUserNamespaceFd = 7; // only when zun is not root
+inline constexpr int kMountNamespaceFd = 8;
+inline constexpr int kNetworkNamespaceFd = 9;
 
 // Exit status of a runner that the filter stopped (after its event was sent).
 inline constexpr int kViolationExitStatus = 88;
