@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zun_host/run.hpp"
+
 extern char **environ;
 
 namespace {
@@ -149,6 +151,47 @@ void BM_batch_sandbox(benchmark::State &state) {
 }
 BENCHMARK(BM_batch_sandbox)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The runner alone, driven by the host library (no zun start, the namespaces
+// made once): each iteration one run without the sandbox, with the filter,
+// and with the filter and the namespaces, in rotating order.
+void BM_runner_sandbox(benchmark::State &state) {
+  zun_host::RunSettings settings;
+  settings.module_path = MOLTEN_KA_PATH;
+  settings.runner_path = RUNNER_PATH;
+  auto image = zun_host::ModuleImage::open(settings.module_path);
+  if (!image) {
+    state.SkipWithError(image.error().c_str());
+    return;
+  }
+  settings.module = *image;
+  zun_host::RunInstance instance;
+  instance.track.item_count = static_cast<uint64_t>(state.range(0));
+  const bool isolated = zun_sandbox::shared_namespaces() != nullptr;
+  double seconds[3] = {0, 0, 0}; // none, filter, filter and namespaces
+  uint64_t turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      const auto mode = static_cast<zun_sandbox::Mode>((k + turn) % 3);
+      settings.sandbox = mode;
+      const auto start = std::chrono::steady_clock::now();
+      auto report = zun_host::run_module(settings, instance);
+      seconds[static_cast<int>(mode)] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!report || report->sandbox != (mode == zun_sandbox::Mode::filter_and_namespaces && !isolated
+                                             ? zun_sandbox::Mode::filter
+                                             : mode))
+        state.SkipWithError("the runner did not run under the sandbox asked for");
+    }
+    ++turn;
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["no_sandbox_ms"] = seconds[0] / n * 1e3;
+  state.counters["filter_ms"] = seconds[1] / n * 1e3;
+  state.counters["namespaces_ms"] = seconds[2] / n * 1e3;
+  state.counters["sandbox_ratio"] = seconds[0] > 0 ? seconds[2] / seconds[0] : 0;
+  state.counters["filter_ratio"] = seconds[0] > 0 ? seconds[1] / seconds[0] : 0;
+}
+BENCHMARK(BM_runner_sandbox)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Keeps what the console shows and adds the ratios that matter.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -161,6 +204,8 @@ public:
         rates_[run.benchmark_name()] = rate->second.value;
       if (auto cost = run.counters.find("sandbox_ratio"); cost != run.counters.end())
         sandbox_[run.benchmark_name()] = cost->second.value;
+      if (auto cost = run.counters.find("filter_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name() + ", filter alone"] = cost->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -117,8 +117,6 @@ Expected<void> RunOptions::apply(zun_host::RunDescription &description) const {
   }
   description.backtrace = backtrace;
   description.sandbox = no_sandbox ? zun_sandbox::Mode::none : zun_sandbox::Mode::filter_and_namespaces;
-  if (!no_sandbox)
-    zun_sandbox::start_making_namespaces();
   return {};
 }
 

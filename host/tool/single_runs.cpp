@@ -11,6 +11,13 @@ namespace {
 
 using zun_host::RunDescription;
 
+// One call: the filter alone, since making the namespaces costs a process
+// more than a whole run of a small module (batch and verify make them once
+// for all their runs).
+zun_sandbox::Mode single_run_sandbox(zun_sandbox::Mode asked) {
+  return asked == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::Mode::filter : asked;
+}
+
 struct InstanceOptions {
   std::string seed;
   std::string track;
@@ -69,6 +76,7 @@ struct RunCommand {
       return fail(applied.error());
     if (auto applied = instance.apply(description); !applied)
       return fail(applied.error());
+    description.sandbox = single_run_sandbox(description.sandbox);
     auto module = zun_host::ModuleImage::open(description.module_path);
     if (!module)
       return fail(module.error());
@@ -243,8 +251,7 @@ struct HelpCommand {
     }
     zun_host::RunSettings settings;
     settings.module_path = module;
-    if (no_sandbox)
-      settings.sandbox = zun_sandbox::Mode::none;
+    settings.sandbox = single_run_sandbox(no_sandbox ? zun_sandbox::Mode::none : settings.sandbox);
     if (fuel_option->count() > 0) {
       auto value = parse_fuel(fuel);
       if (!value)

@@ -52,8 +52,11 @@ Expected<void> install_filter(ViolationHandler on_violation) {
   std::copy(std::begin(generated::kProgram), std::end(generated::kProgram), program.begin());
   program[generated::kOwnPidSlot].k = static_cast<uint32_t>(::getpid());
   sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  // SPEC_ALLOW: the module is alone in its process, so the speculative
+  // store bypass mitigation guards no boundary here, and on kernels that
+  // tie it to seccomp it would slow every instruction the module runs.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0)
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) != 0)
     return Error{std::string("cannot install the system-call filter: ") + std::strerror(errno)};
   return {};
 }

@@ -143,11 +143,6 @@ const Namespaces *shared_namespaces() {
   return shared ? &*shared : nullptr;
 }
 
-void start_making_namespaces() {
-  // Detached: should zun end first, the child's hold pipe closes and it ends too.
-  std::thread([] { shared_namespaces(); }).detach();
-}
-
 bool join_network_namespace(bool user_namespace_passed) {
   // The user namespace first: it gives the capabilities to join the others.
   const bool joined = (!user_namespace_passed || ::setns(kUserNamespaceFd, CLONE_NEWUSER) == 0) &&

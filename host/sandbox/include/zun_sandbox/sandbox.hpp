@@ -43,10 +43,9 @@ struct Namespaces {
   int mount_fd = -1;
   int network_fd = -1;
 };
+// Making them costs a millisecond or two (the kernel's work for a network
+// namespace, and detaching the old root), once per process.
 const Namespaces *shared_namespaces();
-// Starts making them on a thread of their own, so that zun's own preparation
-// of a run hides what they cost; shared_namespaces() waits for them.
-void start_making_namespaces();
 
 // The runner's side.
 struct RunnerLimits {
