@@ -32,6 +32,10 @@ Expected<void> make_pipe(int (&ends)[2]) {
   if (::pipe2(made, O_CLOEXEC) != 0)
     return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
   for (int i = 0; i < 2; ++i) {
+    if (made[i] >= 10) {
+      ends[i] = made[i];
+      continue;
+    }
     ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
     ::close(made[i]);
   }
@@ -43,7 +47,8 @@ Expected<void> make_pipe(int (&ends)[2]) {
   return {};
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// (A pipe's end has no other status flag to keep.)
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // A runner that dies early must not take zun with it through SIGPIPE.
 void ignore_sigpipe_once() {

@@ -50,8 +50,11 @@ inline constexpr uint64_t kInstanceFileLimit = uint64_t{4} << 30;
 inline constexpr uint64_t kTextFileLimit = uint64_t{256} << 20;
 inline constexpr uint64_t kRecordFileLimit = uint64_t{16} << 30;
 
-// The whole of a regular file of at most `limit` bytes, or a line naming why
-// it cannot be read. A FIFO or a device is refused before it is read.
+// A descriptor (close-on-exec) of a regular file of at most `limit` bytes, or
+// a line naming why not. A FIFO or a device is refused before it is read.
+Expected<int> open_regular_file(const std::string &path, const std::string &what, uint64_t limit);
+Error too_large(const std::string &path, const std::string &what, uint64_t size, uint64_t limit);
+// The whole of such a file.
 Expected<std::string> read_file(const std::string &path, const std::string &what, uint64_t limit);
 // TEXT as it is, or the contents of FILE for "@FILE".
 Expected<std::string> text_or_file(const std::string &argument, const std::string &what, uint64_t limit);
