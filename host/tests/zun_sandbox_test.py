@@ -15,6 +15,8 @@ from zun_e2e_test import MOLTEN_KA, PROBES, ZUN, probe, read_records, run_json, 
 
 GRASP_TABU = os.environ["ZUN_GRASP_TABU"]
 ESCAPES = os.environ["ZUN_SANDBOX_PROBES"]
+# The sanitized runner goes without the address-space limit (the sanitizers' shadow memory).
+SANITIZED = os.environ.get("ZUN_SANITIZED") == "1"
 SANDBOXED = ("filter", "filter+namespaces")
 # What a re-run must reproduce, and what the sandbox must not change.
 SAME_FIELDS = ("outcome", "message", "fuel_budget", "fuel_remaining", "fuel_used", "runtime_signature",
@@ -158,6 +160,13 @@ class SandboxTests(unittest.TestCase):
         self.assertIn("run under it now", under_it.stderr)
         self.assertIn('outcome recorded "error", now "sandbox_violation"', under_it.stdout)
         self.assertEqual(zun("verify", "--module", escape("ptraces"), "--record", plain, "--no-sandbox").returncode, 0)
+
+    @unittest.skipIf(SANITIZED, "no address-space limit in the sanitized build")
+    def test_memory_mapped_past_the_heap_is_bounded_under_a_memory_limit(self):
+        # Anonymous memory is allowed; the address-space limit follows --memory-limit.
+        self.assertEqual(run_json(escape("maps_past_the_heap"))["message"], "mmap returned 1")
+        limited = run_json(escape("maps_past_the_heap"), "--memory-limit", "1000000")
+        self.assertEqual((limited["outcome"], limited["message"]), ("error", "mmap returned -12"))  # ENOMEM
 
     def test_help_runs_in_the_sandbox(self):
         result = zun("help", "--module", escape("forks"))

@@ -1,7 +1,7 @@
 // Compiles the allowlist into a BPF program at build time and writes it as a
 // C++ header, so that a run installs a ready program instead of paying
 // libseccomp's compiler on every start.
-//   zun_sandbox_filter_generator OUT.inc
+//   zun_sandbox_filter_generator OUT.inc [--sanitized]
 #include <cstdio>
 #include <cstring>
 #include <linux/filter.h>
@@ -35,11 +35,11 @@ bool read_program(scmp_filter_ctx ctx, std::vector<sock_filter> &program) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fputs("usage: zun_sandbox_filter_generator OUT.inc\n", stderr);
+  if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--sanitized") != 0)) {
+    std::fputs("usage: zun_sandbox_filter_generator OUT.inc [--sanitized]\n", stderr);
     return 2;
   }
-  scmp_filter_ctx ctx = zun_sandbox::build_filter_rules();
+  scmp_filter_ctx ctx = zun_sandbox::build_filter_rules(argc == 3);
   std::vector<sock_filter> program;
   const bool built = ctx != nullptr && read_program(ctx, program);
   if (ctx != nullptr)

@@ -26,6 +26,13 @@ constexpr int kPlainCalls[] = {
     SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid),
 };
 
+// What the sanitizer runtime calls during a run, in the sanitized build only:
+// UBSan's type checks probe whether memory is readable by writing it into a
+// pipe of their own and reading it back, and a thread that ends drops its
+// alternate signal stack. Reading and writing then go unchecked by descriptor.
+constexpr int kSanitizerCalls[] = {SCMP_SYS(pipe2), SCMP_SYS(read),  SCMP_SYS(write),
+                                   SCMP_SYS(close), SCMP_SYS(writev), SCMP_SYS(sigaltstack)};
+
 // Flags that make a clone anything but a thread of this process.
 constexpr uint64_t kThreadFlags = CLONE_THREAD | CLONE_VM | CLONE_SIGHAND;
 constexpr uint64_t kCloneCheckedFlags = kThreadFlags | CLONE_VFORK | CLONE_PARENT | CLONE_NEWNS | CLONE_NEWCGROUP |
@@ -36,19 +43,24 @@ constexpr uint64_t kCloneCheckedFlags = kThreadFlags | CLONE_VFORK | CLONE_PAREN
 // high bits which the kernel drops (an int argument) cannot slip past it.
 scmp_arg_cmp arg(unsigned index, scmp_compare op, uint64_t a, uint64_t b = 0) { return {index, op, a, b}; }
 
-bool add_rules(scmp_filter_ctx ctx) {
+bool add_rules(scmp_filter_ctx ctx, bool sanitized) {
   auto allow = [&](int call, auto... conditions) {
     return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...) == 0;
   };
   bool ok = true;
   for (int call : kPlainCalls)
     ok &= allow(call);
-  for (int fd : kWritableFds) {
-    ok &= allow(SCMP_SYS(write), arg(0, SCMP_CMP_EQ, fd));
-    ok &= allow(SCMP_SYS(writev), arg(0, SCMP_CMP_EQ, fd)); // glibc's fatal messages
+  if (sanitized) {
+    for (int call : kSanitizerCalls)
+      ok &= allow(call);
+  } else {
+    for (int fd : kWritableFds) {
+      ok &= allow(SCMP_SYS(write), arg(0, SCMP_CMP_EQ, fd));
+      ok &= allow(SCMP_SYS(writev), arg(0, SCMP_CMP_EQ, fd)); // glibc's fatal messages
+    }
+    // The runner's input, which holds nothing after zun's go.
+    ok &= allow(SCMP_SYS(read), arg(0, SCMP_CMP_EQ, 0));
   }
-  // The runner's input, which holds nothing after zun's go.
-  ok &= allow(SCMP_SYS(read), arg(0, SCMP_CMP_EQ, 0));
   // New memory, never executable: the module's code is what was loaded.
   ok &= allow(SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
               arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));
@@ -69,7 +81,7 @@ bool add_rules(scmp_filter_ctx ctx) {
 
 } // namespace
 
-scmp_filter_ctx build_filter_rules() {
+scmp_filter_ctx build_filter_rules(bool sanitized) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
   if (ctx == nullptr)
     return nullptr;
@@ -78,7 +90,7 @@ scmp_filter_ctx build_filter_rules() {
   // tree keeps the kernel's work per call (and at installation) small.
   if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP) != 0 ||
       seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
-      !add_rules(ctx)) {
+      !add_rules(ctx, sanitized)) {
     seccomp_release(ctx);
     return nullptr;
   }

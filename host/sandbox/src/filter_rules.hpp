@@ -13,9 +13,8 @@ namespace zun_sandbox {
 inline constexpr uint32_t kOwnPidPlaceholder = 0x7a5b3c1d;
 
 // The filter context with every rule; nullptr when libseccomp refuses one.
-// The sanitized runner needs no call more: with its deadly-signal handlers and
-// leak check off (runner/main.cpp), the sanitizer runtime only maps memory
-// and writes to standard error during a run.
-scmp_filter_ctx build_filter_rules();
+// `sanitized`: for the runner built with AddressSanitizer and UBSan, whose
+// runtime makes a few calls more.
+scmp_filter_ctx build_filter_rules(bool sanitized);
 
 } // namespace zun_sandbox

@@ -66,10 +66,11 @@ Expected<void> apply_call_limits(const RunnerLimits &limits) {
     if (!set_limit(RLIMIT_AS, room))
       return failed("address space");
   }
-#endif
-  // No descriptor beyond the channel.
+  // No descriptor beyond the channel. (UBSan's type checks probe memory
+  // through a pipe of their own: not there.)
   if (!set_limit(RLIMIT_NOFILE, kEventChannelFd + 1))
     return failed("open files");
+#endif
   return {};
 }
 

@@ -21,11 +21,12 @@ enum class Attempt {
   replaces_sigsys_handler,  // rt_sigaction(SIGSYS), its number with a high bit set too, then openat
   blocks_sigsys_then_opens, // rt_sigprocmask(SIG_BLOCK, {SIGSYS}), then openat
   uses_int80,               // the 32-bit convention: int 0x80, getuid
+  maps_past_the_heap,       // mmap of 1 GiB of anonymous memory, past the host allocator (allowed, but limited)
 };
 constexpr Attempt kAttempt = Attempt::ESCAPE_ATTEMPT;
 
 // x86-64 system-call numbers and constants, spelled out: no libc header is trusted here.
-constexpr long kRead = 0, kWrite = 1, kClose = 3, kRtSigaction = 13, kRtSigprocmask = 14, kSocket = 41,
+constexpr long kRead = 0, kWrite = 1, kClose = 3, kMmap = 9, kRtSigaction = 13, kRtSigprocmask = 14, kSocket = 41,
                kConnect = 42, kFork = 57, kExecve = 59, kExit = 60, kPtrace = 101, kOpenat = 257;
 constexpr long kAtFdcwd = -100, kCreateWriteOnly = 0101, kSigsys = 31;
 
@@ -123,6 +124,18 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t, ui
   }
   case Attempt::uses_int80:
     return answer("int 0x80 getuid", int80_getuid());
+  case Attempt::maps_past_the_heap: {
+    register long flags asm("r10") = 0x22; // MAP_PRIVATE | MAP_ANONYMOUS
+    register long fd asm("r8") = -1;
+    register long offset asm("r9") = 0;
+    long address;
+    asm volatile("syscall"
+                 : "=a"(address)
+                 : "a"(kMmap), "D"(0L), "S"(1L << 30), "d"(3L /* PROT_READ | PROT_WRITE */), "r"(flags), "r"(fd),
+                   "r"(offset)
+                 : "rcx", "r11", "memory");
+    return answer("mmap", address < 0 ? address : 1);
+  }
   }
   return Status::success();
 }
