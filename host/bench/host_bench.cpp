@@ -7,6 +7,7 @@
 //   build/host/bench/zun_host_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,13 +110,15 @@ BENCHMARK(BM_batch_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMilliseco
 
 // The same command with and without the sandbox, alternately (the order
 // flips every iteration), so that the machine's drift weighs on both alike.
-// `clean` runs before each command, untimed. Reports the seconds per command
-// of each and their ratio.
+// `clean` runs before each command, untimed. Reports the mean time of each and
+// their ratio, and the ratio of the fastest of each, which a busy machine
+// disturbs least.
 template <class Clean>
 void with_and_without_sandbox(benchmark::State &state, const std::vector<std::string> &args, Clean clean) {
   std::vector<std::string> without = args;
   without.push_back("--no-sandbox");
   double seconds[2] = {0, 0}; // with, without
+  double fastest[2] = {1e9, 1e9};
   bool flip = false;
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
@@ -124,7 +127,9 @@ void with_and_without_sandbox(benchmark::State &state, const std::vector<std::st
       const auto start = std::chrono::steady_clock::now();
       if (!spawn_and_wait(which == 0 ? args : without))
         state.SkipWithError(("failed: " + args[0]).c_str());
-      seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds[which] += took;
+      fastest[which] = std::min(fastest[which], took);
     }
     flip = !flip;
   }
@@ -132,6 +137,7 @@ void with_and_without_sandbox(benchmark::State &state, const std::vector<std::st
   state.counters["sandbox_ms"] = seconds[0] / n * 1e3;
   state.counters["no_sandbox_ms"] = seconds[1] / n * 1e3;
   state.counters["sandbox_ratio"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
+  state.counters["fastest_ratio"] = fastest[0] / fastest[1];
 }
 
 void BM_zun_run_sandbox(benchmark::State &state) {
@@ -168,6 +174,7 @@ void BM_runner_sandbox(benchmark::State &state) {
   instance.track.item_count = static_cast<uint64_t>(state.range(0));
   const bool isolated = zun_sandbox::shared_namespaces() != nullptr;
   double seconds[3] = {0, 0, 0}; // none, filter, filter and namespaces
+  double fastest[3] = {1e9, 1e9, 1e9};
   uint64_t turn = 0;
   for (auto _ : state) {
     for (int k = 0; k < 3; ++k) {
@@ -175,7 +182,9 @@ void BM_runner_sandbox(benchmark::State &state) {
       settings.sandbox = mode;
       const auto start = std::chrono::steady_clock::now();
       auto report = zun_host::run_module(settings, instance);
-      seconds[static_cast<int>(mode)] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds[static_cast<int>(mode)] += took;
+      fastest[static_cast<int>(mode)] = std::min(fastest[static_cast<int>(mode)], took);
       if (!report || report->sandbox != (mode == zun_sandbox::Mode::filter_and_namespaces && !isolated
                                              ? zun_sandbox::Mode::filter
                                              : mode))
@@ -189,6 +198,8 @@ void BM_runner_sandbox(benchmark::State &state) {
   state.counters["namespaces_ms"] = seconds[2] / n * 1e3;
   state.counters["sandbox_ratio"] = seconds[0] > 0 ? seconds[2] / seconds[0] : 0;
   state.counters["filter_ratio"] = seconds[0] > 0 ? seconds[1] / seconds[0] : 0;
+  state.counters["fastest_ratio"] = fastest[2] / fastest[0];
+  state.counters["fastest_filter_ratio"] = fastest[1] / fastest[0];
 }
 BENCHMARK(BM_runner_sandbox)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -206,6 +217,10 @@ public:
         sandbox_[run.benchmark_name()] = cost->second.value;
       if (auto cost = run.counters.find("filter_ratio"); cost != run.counters.end())
         sandbox_[run.benchmark_name() + ", filter alone"] = cost->second.value;
+      if (auto cost = run.counters.find("fastest_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name() + ", fastest"] = cost->second.value;
+      if (auto cost = run.counters.find("fastest_filter_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name() + ", filter alone, fastest"] = cost->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
