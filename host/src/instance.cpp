@@ -146,10 +146,11 @@ uint64_t instance_bytes(const Track &track) {
   return total;
 }
 
-Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once) {
-  uint64_t per_run = 0, need = 0;
-  if (__builtin_add_overflow(instance_bytes(track), memory_limit, &per_run) ||
-      __builtin_mul_overflow(per_run, runs_at_once, &need))
+Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once,
+                                   uint64_t instances_at_once) {
+  uint64_t instances = 0, limits = 0, need = 0;
+  if (__builtin_mul_overflow(instance_bytes(track), instances_at_once, &instances) ||
+      __builtin_mul_overflow(memory_limit, runs_at_once, &limits) || __builtin_add_overflow(instances, limits, &need))
     need = UINT64_MAX;
   // Below this nothing is worth a look at the system's figures.
   constexpr uint64_t kSmall = uint64_t{64} << 20;
@@ -158,12 +159,15 @@ Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, ui
   const std::optional<uint64_t> available = available_memory();
   if (!available || need <= *available)
     return {};
-  std::string what = "an instance of " + std::to_string(track.item_count) + " items";
+  const std::string items = std::to_string(track.item_count) + " items";
+  std::string what = instances_at_once == 1
+                         ? "an instance of " + items
+                         : std::to_string(instances_at_once) + " instances of " + items + " at once" +
+                               (instances_at_once > runs_at_once ? " (runs and runs prepared)" : "");
   if (memory_limit != 0)
-    what += " with --memory-limit " + std::to_string(memory_limit);
-  if (runs_at_once > 1)
-    what += ", " + std::to_string(runs_at_once) + " runs at a time,";
-  return Error{what + " needs " + (need == UINT64_MAX ? "more than 18446744073709551615" : std::to_string(need)) +
+    what += " and " + (runs_at_once == 1 ? std::string("a module") : std::to_string(runs_at_once) + " modules") +
+            " holding up to " + std::to_string(memory_limit) + " bytes (--memory-limit)";
+  return Error{what + ": " + (need == UINT64_MAX ? "more than 18446744073709551615" : std::to_string(need)) +
                " bytes, more than the memory available (" + std::to_string(*available) + " bytes)"};
 }
 

@@ -65,8 +65,10 @@ def process_gone(pid):
 
 def bounded_memory():
     # Old faults read or allocate without end; this keeps such a test from
-    # taking the machine with it.
-    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    # taking the machine with it. (AddressSanitizer reserves more address
+    # space than any such bound for its shadow memory.)
+    if os.environ.get("ZUN_SANITIZED") != "1":
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
 
 def replace_module_during(command, module, replacement, records, how):

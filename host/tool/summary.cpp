@@ -35,25 +35,23 @@ nlohmann::ordered_json spread_json(const std::vector<int64_t> &values) {
 
 } // namespace
 
-void Summary::Column::add(const nlohmann::json &value) {
-  if (value.is_number_integer())
-    values.push_back(value.get<int64_t>());
-}
-
-void Summary::add(const nlohmann::json &record) {
+template <class Json> void Summary::add_record(const Json &record) {
   ++runs_;
   Group &group = by_outcome_[record.value("outcome", "unknown")];
   for (Group *g : {&group, &all_}) {
     ++g->runs;
-    g->fuel_used.add(record.value("fuel_used", nlohmann::json()));
-    g->best_value.add(record.value("best_value", nlohmann::json()));
+    g->fuel_used.add(record.value("fuel_used", Json()));
+    g->best_value.add(record.value("best_value", Json()));
   }
-  const auto signature = record.value("runtime_signature", nlohmann::json());
+  const auto signature = record.value("runtime_signature", Json());
   if (signature.is_number_unsigned() || signature.is_number_integer())
-    ++signatures_[signature.get<uint64_t>()];
+    ++signatures_[signature.template get<uint64_t>()];
   else
     ++unknown_signatures_;
 }
+
+void Summary::add(const nlohmann::json &record) { add_record(record); }
+void Summary::add(const nlohmann::ordered_json &record) { add_record(record); }
 
 std::string Summary::table() const {
   std::string out;

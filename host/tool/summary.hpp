@@ -18,6 +18,7 @@ class Summary {
 public:
   // From a run record (JSON, as batch writes them).
   void add(const nlohmann::json &record);
+  void add(const nlohmann::ordered_json &record); // as written, without a copy
 
   uint64_t runs() const { return runs_; }
   std::string table() const;
@@ -26,8 +27,12 @@ public:
 private:
   struct Column {
     std::vector<int64_t> values;
-    void add(const nlohmann::json &value);
+    template <class Json> void add(const Json &value) {
+      if (value.is_number_integer())
+        values.push_back(value.template get<int64_t>());
+    }
   };
+  template <class Json> void add_record(const Json &record);
   struct Group {
     uint64_t runs = 0;
     Column fuel_used;

@@ -38,11 +38,13 @@ Expected<Challenge> load_instance_file(const std::string &path);
 
 // The bytes an instance of `track` holds once generated (saturating).
 uint64_t instance_bytes(const Track &track);
-// Refuses, before anything is generated, a run whose instance (and up to
-// `memory_limit` bytes of the module's own) cannot fit in the memory available,
-// `runs_at_once` of them at a time. Memory that is overcommitted fails only as
-// it is touched, by the kernel's out-of-memory killer, with no message.
-Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once);
+// Refuses, before anything is generated, runs that cannot fit in the memory
+// available: `instances_at_once` instances of `track` (a batch prepares runs
+// ahead) and `runs_at_once` modules holding up to `memory_limit` bytes each.
+// Memory that is overcommitted fails only as it is touched, by the kernel's
+// out-of-memory killer, with no message.
+Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once,
+                                   uint64_t instances_at_once);
 
 // Upper bounds of what is read from each kind of file.
 inline constexpr uint64_t kModuleFileLimit = uint64_t{1} << 30;
