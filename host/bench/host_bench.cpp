@@ -2,8 +2,10 @@
 // generates the same instance and calls entry_point once, at several instance
 // sizes (each alone, and both started in turn); and `zun batch` throughput
 // against the bare process started as often (J at a time), at J = 1 and
-// J = cores. The ratios are printed at the end.
+// J = cores; and the sandbox's cost: the runner alone, zun run and zun batch
+// each with and without it, in turn. The ratios are printed at the end.
 //   build/host/bench/zun_host_bench [--benchmark_filter=against]  (the in-turn ratios only)
+//   build/host/bench/zun_host_bench --benchmark_filter=sandbox     (the sandbox's cost only)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "zun_host/run.hpp"
 
 extern char **environ;
 
@@ -162,6 +166,100 @@ void BM_batch_against_bare(benchmark::State &state) {
   state.counters["ratio"] = median(batch) > 0 ? median(bare) / median(batch) : 0;
 }
 BENCHMARK(BM_batch_against_bare)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// The same command with and without the sandbox, alternately (the order
+// flips every iteration), so that the machine's drift weighs on both alike.
+// `clean` runs before each command, untimed. Reports the mean time of each and
+// their ratio, and the ratio of the fastest of each, which a busy machine
+// disturbs least.
+template <class Clean>
+void with_and_without_sandbox(benchmark::State &state, const std::vector<std::string> &args, Clean clean) {
+  std::vector<std::string> without = args;
+  without.push_back("--no-sandbox");
+  double seconds[2] = {0, 0}; // with, without
+  double fastest[2] = {1e9, 1e9};
+  bool flip = false;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = (k == 0) == flip ? 1 : 0;
+      clean();
+      const auto start = std::chrono::steady_clock::now();
+      if (!spawn_and_wait(which == 0 ? args : without))
+        state.SkipWithError(("failed: " + args[0]).c_str());
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds[which] += took;
+      fastest[which] = std::min(fastest[which], took);
+    }
+    flip = !flip;
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["sandbox_ms"] = seconds[0] / n * 1e3;
+  state.counters["no_sandbox_ms"] = seconds[1] / n * 1e3;
+  state.counters["sandbox_ratio"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
+  state.counters["fastest_ratio"] = fastest[0] / fastest[1];
+}
+
+void BM_zun_run_sandbox(benchmark::State &state) {
+  with_and_without_sandbox(
+      state, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--track", track_of(state.range(0)), "--json"}, [] {});
+}
+BENCHMARK(BM_zun_run_sandbox)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_batch_sandbox(benchmark::State &state) {
+  const int jobs = static_cast<int>(state.range(0));
+  const std::string out = "/tmp/zun_host_bench_sandbox_" + std::to_string(::getpid()) + ".jsonl";
+  with_and_without_sandbox(state,
+                           {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds",
+                            std::to_string(kRunsPerJob * jobs), "--jobs", std::to_string(jobs), "--out", out},
+                           [&] { ::unlink(out.c_str()); });
+  ::unlink(out.c_str());
+}
+BENCHMARK(BM_batch_sandbox)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The runner alone, driven by the host library (no zun start, the namespaces
+// made once): each iteration one run without the sandbox, with the filter,
+// and with the filter and the namespaces, in rotating order.
+void BM_runner_sandbox(benchmark::State &state) {
+  zun_host::RunSettings settings;
+  settings.module_path = MOLTEN_KA_PATH;
+  settings.runner_path = RUNNER_PATH;
+  auto image = zun_host::ModuleImage::open(settings.module_path);
+  if (!image) {
+    state.SkipWithError(image.error().c_str());
+    return;
+  }
+  settings.module = *image;
+  zun_host::RunInstance instance;
+  instance.track.item_count = static_cast<uint64_t>(state.range(0));
+  const bool isolated = zun_sandbox::shared_namespaces() != nullptr;
+  double seconds[3] = {0, 0, 0}; // none, filter, filter and namespaces
+  double fastest[3] = {1e9, 1e9, 1e9};
+  uint64_t turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      const auto mode = static_cast<zun_sandbox::Mode>((k + turn) % 3);
+      settings.sandbox = mode;
+      const auto start = std::chrono::steady_clock::now();
+      auto report = zun_host::run_module(settings, instance);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds[static_cast<int>(mode)] += took;
+      fastest[static_cast<int>(mode)] = std::min(fastest[static_cast<int>(mode)], took);
+      if (!report || report->sandbox != (mode == zun_sandbox::Mode::filter_and_namespaces && !isolated
+                                             ? zun_sandbox::Mode::filter
+                                             : mode))
+        state.SkipWithError("the runner did not run under the sandbox asked for");
+    }
+    ++turn;
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["no_sandbox_ms"] = seconds[0] / n * 1e3;
+  state.counters["filter_ms"] = seconds[1] / n * 1e3;
+  state.counters["namespaces_ms"] = seconds[2] / n * 1e3;
+  state.counters["sandbox_ratio"] = seconds[0] > 0 ? seconds[2] / seconds[0] : 0;
+  state.counters["filter_ratio"] = seconds[0] > 0 ? seconds[1] / seconds[0] : 0;
+  state.counters["fastest_ratio"] = fastest[2] / fastest[0];
+  state.counters["fastest_filter_ratio"] = fastest[1] / fastest[0];
+}
+BENCHMARK(BM_runner_sandbox)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps what the console shows and adds the ratios that matter.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -175,6 +273,14 @@ public:
         rates_[run.benchmark_name()] = rate->second.value;
       if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end())
         interleaved_[run.benchmark_name()] = ratio->second.value;
+      if (auto cost = run.counters.find("sandbox_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name()] = cost->second.value;
+      if (auto cost = run.counters.find("filter_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name() + ", filter alone"] = cost->second.value;
+      if (auto cost = run.counters.find("fastest_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name() + ", fastest"] = cost->second.value;
+      if (auto cost = run.counters.find("fastest_filter_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name() + ", filter alone, fastest"] = cost->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -203,12 +309,15 @@ public:
     for (const std::string &jobs : {std::string("1"), std::to_string(cores())})
       ratio("zun batch / bare runs, J=" + jobs + " (runs per second)", "BM_batch_throughput/" + jobs + "/real_time",
             "BM_bare_throughput/" + jobs + "/real_time", rates_);
+    for (const auto &[name, cost] : sandbox_)
+      std::printf("%-52s %6.3fx\n", ("with / without the sandbox, " + name + " (time)").c_str(), cost);
   }
 
 private:
   std::map<std::string, double> seconds_;
   std::map<std::string, double> rates_;
   std::map<std::string, double> interleaved_;
+  std::map<std::string, double> sandbox_;
 };
 
 } // namespace

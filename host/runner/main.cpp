@@ -28,6 +28,7 @@
 #include "zun_host/module.hpp"
 #include "zun_host/protocol.hpp"
 #include "zun/profile_names.h"
+#include "zun_sandbox/sandbox.hpp"
 
 namespace {
 
@@ -40,6 +41,9 @@ constexpr int kLoadFailureExitStatus = 3;
 // run's figures are taken: a budget of its own, so that clean-up never turns a
 // call that returned within its budget into an exhausted one.
 constexpr int64_t kCleanupBudget = 1'000'000'000;
+static_assert(zun_sandbox::kEventChannelFd == kChannelFd);
+static_assert(zun_sandbox::kProfileFd == zun_host::protocol::kProfileFd);
+static_assert(zun_sandbox::kUserNamespaceFd > zun_host::protocol::kProfileFd);
 
 // Read by the exit handler and the allocation-failure hook, which have no
 // other way in.
@@ -110,6 +114,15 @@ void report_allocation_failure(uint64_t size, uint64_t align) {
     profile_end();
 }
 
+// From the SIGSYS handler: the call the filter refused, with the globals as
+// the module last committed them; nothing the module does after it counts.
+void report_violation(int64_t number, uint32_t arch) {
+  char fields[96];
+  std::snprintf(fields, sizeof fields, "\"number\":%" PRId64 ",\"arch\":%" PRIu32 ",", number, arch);
+  send_globals_event(event::sandbox_violation, fields);
+  ::_exit(zun_sandbox::kViolationExitStatus);
+}
+
 // SaveSolutionFn: copies the solution to zun at once, so it survives whatever
 // ends the process later.
 uint64_t save_solution(void *, const zun_solution *solution) {
@@ -149,17 +162,20 @@ bool read_request(std::string &bytes) {
 
 // A prepared runner waits here; an input that ends instead means the run was
 // given up before it started.
-bool wait_for_go() {
+bool wait_for_go(zun_sandbox::Mode sandbox) {
   char byte = 0;
   if (!read_exact(0, &byte, 1) || byte != zun_host::protocol::kGo)
     return false;
-  // The module reads nothing of zun's.
-  if (const int null_input = ::open("/dev/null", O_RDONLY); null_input >= 0) {
-    ::dup2(null_input, 0);
-    ::close(null_input);
-  }
+  // The module reads nothing of zun's: under the sandbox it may read only
+  // this input, where nothing follows the go.
+  if (sandbox == zun_sandbox::Mode::none)
+    if (const int null_input = ::open("/dev/null", O_RDONLY); null_input >= 0) {
+      ::dup2(null_input, 0);
+      ::close(null_input);
+    }
   return true;
 }
+
 
 // The module is loaded through /proc/self/fd; its frames in a backtrace are
 // named after its file instead, since a backtrace must not depend on how or
@@ -186,6 +202,19 @@ int fail(const std::string &message) {
   return kLoadFailureExitStatus;
 }
 
+
+// Enters the rest of the sandbox, before the go (so that a prepared runner
+// pays for it while zun waits on another run) and before any call into the
+// module; tells zun which sandbox is in force.
+std::optional<int> enter_sandbox(const zun_sandbox::RunnerRequest &request, const zun_host::Module &module) {
+  // A violation reports the globals, whenever it comes.
+  module_globals = module.global_addresses();
+  auto sandbox = zun_sandbox::enter(request, report_violation);
+  if (!sandbox)
+    return fail(sandbox.error() + " (--no-sandbox runs without it)");
+  send({{"event", event::sandboxed}, {"sandbox", zun_sandbox::mode_name(*sandbox)}});
+  return std::nullopt;
+}
 } // namespace
 
 #if defined(__has_feature)
@@ -222,6 +251,12 @@ int main(int argc, char **argv) {
     return fail(decoded.error());
   bytes = std::string();
 
+  const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
+                                                   request.user_namespace_passed,
+                                                   {request.memory_limit, request.timeout_seconds}};
+  // Loading runs the module's static initialisers, if it has any.
+  if (auto prepared = zun_sandbox::enter_before_load(sandbox_request); !prepared)
+    return fail(prepared.error() + " (--no-sandbox runs without it)");
   const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
   auto loaded = zun_host::Module::load(loaded_as, request.allowed_imports);
   if (!loaded) {
@@ -241,8 +276,10 @@ int main(int argc, char **argv) {
   }
 
   if (request.command == zun_host::protocol::Command::help) {
+    if (auto failed = enter_sandbox(sandbox_request, module))
+      return *failed;
     send_loaded();
-    if (!wait_for_go())
+    if (!wait_for_go(request.sandbox))
       return 0;
     arm_exit_reports(module);
     module.call_help();
@@ -295,8 +332,10 @@ int main(int argc, char **argv) {
                   " is not a profiling build (build it with zun_add_metered_module(NAME PROFILE ...) and "
                   "profile libNAME_profiled.so)");
   }
+  if (auto failed = enter_sandbox(sandbox_request, module))
+    return *failed;
   send_loaded();
-  if (!wait_for_go())
+  if (!wait_for_go(request.sandbox))
     return 0;
   arm_exit_reports(module);
   if (request.memory_limit != 0)

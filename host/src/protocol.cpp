@@ -84,6 +84,11 @@ std::string encode_request(const Request &request) {
   body.u64(request.allowed_imports.size());
   for (const auto &name : request.allowed_imports)
     body.text(name);
+  body.u64(static_cast<uint64_t>(request.sandbox));
+  body.u64(uint64_t{request.namespaces_passed} | uint64_t{request.user_namespace_passed} << 1);
+  body.u64(request.timeout_seconds.has_value());
+  const double timeout = request.timeout_seconds.value_or(0);
+  body.raw(&timeout, sizeof timeout);
   const std::string fields = body.take();
   Writer out;
   out.raw(kMagic.data(), kMagic.size());
@@ -109,6 +114,8 @@ Expected<void> decode_request(std::string_view bytes, Request &request) {
     return malformed;
   Reader in(bytes.substr(kHeaderBytes));
   uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, source = 0, percent = 0, profile = 0, allowed = 0;
+  uint64_t sandbox = 0, passed = 0, has_timeout = 0;
+  double timeout = 0;
   std::string text;
   if (!in.u64(command) || !in.text(request.module_path) || !in.u64(has_fuel) || !in.u64(fuel) ||
       !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(source) ||
@@ -119,10 +126,17 @@ Expected<void> decode_request(std::string_view bytes, Request &request) {
   for (auto &name : request.allowed_imports)
     if (!in.text(name))
       return malformed;
-  if (!in.empty())
+  if (!in.u64(sandbox) || !in.u64(passed) || !in.u64(has_timeout) || !in.raw(&timeout, sizeof timeout) ||
+      !in.empty())
     return malformed;
-  if (command < 1 || command > 3 || source > 2 || percent > UINT32_MAX || profile > 1)
+  if (command < 1 || command > 3 || source > 2 || percent > UINT32_MAX || profile > 1 ||
+      sandbox > static_cast<uint64_t>(zun_sandbox::Mode::filter_and_namespaces) || passed > 3)
     return malformed;
+  request.sandbox = static_cast<zun_sandbox::Mode>(sandbox);
+  request.namespaces_passed = (passed & 1) != 0;
+  request.user_namespace_passed = (passed & 2) != 0;
+  if (has_timeout != 0)
+    request.timeout_seconds = timeout;
   request.command = static_cast<Command>(command);
   request.instance = static_cast<InstanceSource>(source);
   request.nonzero_percent = static_cast<uint32_t>(percent);

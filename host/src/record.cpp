@@ -24,6 +24,7 @@ RunSettings RunDescription::settings() const {
   settings.memory_limit = memory_limit;
   settings.backtrace = backtrace;
   settings.allowed_imports = allowed_imports;
+  settings.sandbox = sandbox;
   return settings;
 }
 
@@ -68,9 +69,14 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["timeout_seconds"] = optional_json(d.timeout_seconds);
   j["memory_limit"] = d.memory_limit != 0 ? nlohmann::ordered_json(d.memory_limit) : nlohmann::ordered_json(nullptr);
   j["zun_backtrace"] = d.backtrace;
+  j["sandbox"] = r.sandbox ? nlohmann::ordered_json(zun_sandbox::mode_name(*r.sandbox)) : nlohmann::ordered_json(nullptr);
 
   j["outcome"] = outcome_name(r.outcome);
   j["message"] = optional_json(r.message);
+  j["system_call"] = r.system_call ? nlohmann::ordered_json{{"number", r.system_call->number},
+                                                           {"name", r.system_call->name},
+                                                           {"convention", r.system_call->convention}}
+                                   : nlohmann::ordered_json(nullptr);
   if (r.backtrace)
     j["backtrace"] = *r.backtrace;
   j["fuel_budget"] = optional_json(r.fuel_budget);
@@ -129,6 +135,15 @@ Expected<RunDescription> description_from_json(const nlohmann::json &record) {
     read_optional(record, "memory_limit", limit);
     d.memory_limit = limit.value_or(0);
     d.backtrace = record.value("zun_backtrace", false);
+    std::optional<std::string> sandbox;
+    read_optional(record, "sandbox", sandbox);
+    d.sandbox = zun_sandbox::Mode::none;
+    if (sandbox) {
+      auto mode = zun_sandbox::mode_from_name(*sandbox);
+      if (!mode)
+        return Error{"a run record names an unknown sandbox: " + record.at("sandbox").dump()};
+      d.sandbox = *mode;
+    }
     return d;
   } catch (const nlohmann::json::exception &error) {
     return Error{std::string("a run record has a missing or mistyped field: ") + error.what()};
@@ -143,6 +158,8 @@ Expected<RunReport> report_from_json(const nlohmann::json &record) {
       return Error{"a run record has an unknown outcome: " + record.at("outcome").dump()};
     r.outcome = *outcome;
     read_optional(record, "message", r.message);
+    if (record.contains("sandbox") && !record["sandbox"].is_null())
+      r.sandbox = zun_sandbox::mode_from_name(record["sandbox"].get<std::string>());
     read_optional(record, "fuel_budget", r.fuel_budget);
     read_optional(record, "fuel_remaining", r.fuel_remaining);
     read_optional(record, "fuel_used", r.fuel_used);

@@ -23,7 +23,8 @@ namespace {
 
 namespace event = protocol::event;
 
-constexpr std::string_view kOutcomeNames[] = {"success", "error", "exhausted", "crashed", "timeout", "memory_limit"};
+constexpr std::string_view kOutcomeNames[] = {"success", "error",        "exhausted",        "crashed",
+                                              "timeout", "memory_limit", "sandbox_violation"};
 constexpr uint64_t kTailBytes = 256;
 
 // zun_runner beside this executable, looked up once; empty when unknown.
@@ -92,6 +93,8 @@ struct Events {
   bool released = false;
   std::optional<nlohmann::json> exit_globals;
   std::optional<nlohmann::json> allocation_failure;
+  std::optional<zun_sandbox::Mode> sandbox;
+  std::optional<nlohmann::json> violation;
   std::vector<std::string> allocator_faults;
   std::optional<uint64_t> leaked_blocks;
   std::optional<int64_t> leaked_bytes;
@@ -202,6 +205,11 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
       events.exit_globals = parsed.at("globals");
     else if (name == event::allocation_failure)
       events.allocation_failure = std::move(parsed);
+    else if (name == event::sandboxed) {
+      events.sandbox = zun_sandbox::mode_from_name(parsed.at("sandbox").get<std::string>());
+      events.channel_broken |= !events.sandbox;
+    } else if (name == event::sandbox_violation)
+      events.violation = std::move(parsed);
     else
       events.channel_broken = true;
   } catch (const nlohmann::json::exception &) {
@@ -224,6 +232,20 @@ struct Finished {
   CapturedOutput stderr_output;
 };
 
+// "the sandbox refused system call 257 (openat)", naming the call in `named`.
+std::string describe_violation(const nlohmann::json &violation, std::optional<SystemCall> &named) {
+  try {
+    const int64_t number = violation.at("number").get<int64_t>();
+    const uint32_t arch = violation.at("arch").get<uint32_t>();
+    named = SystemCall{number, zun_sandbox::system_call_name(number, arch),
+                       zun_sandbox::system_call_convention(number, arch)};
+    return "the sandbox refused system call " + std::to_string(number) + " (" + named->name +
+           (named->convention == "x86_64" ? "" : ", " + named->convention) + ")";
+  } catch (const nlohmann::json::exception &) {
+    return "the sandbox refused a system call (the runner's report of it is malformed)";
+  }
+}
+
 RunReport assemble(const RunSettings &settings, Finished &finished, const SolutionTally &tally,
                    std::vector<std::string> environment) {
   RunReport report;
@@ -231,6 +253,7 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   report.fuel_budget = events.fuel_budget;
   report.wall_seconds = finished.ended.wall_seconds;
   report.environment = std::move(environment);
+  report.sandbox = events.sandbox;
   report.allocator_faults = events.allocator_faults;
   report.leaked_blocks = events.leaked_blocks;
   report.leaked_bytes = events.leaked_bytes;
@@ -253,7 +276,9 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
         report.message = events.answer->at("message").get<std::string>();
       if (events.answer->contains("backtrace"))
         report.backtrace = events.answer->at("backtrace").get<std::string>();
-    } else if (events.exit_globals)
+    } else if (events.violation)
+      apply_globals(report, events.violation->at("globals"));
+    else if (events.exit_globals)
       apply_globals(report, *events.exit_globals);
     else if (events.allocation_failure)
       apply_globals(report, events.allocation_failure->at("globals"));
@@ -264,12 +289,25 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   if (events.channel_broken) {
     report.outcome = Outcome::crashed;
     report.message = "the runner's report was corrupted (did the module write to descriptor 3?)";
+  } else if (events.violation && report.exit_status == zun_sandbox::kViolationExitStatus) {
+    // Even in the clean-up after an answer: a refused call is never hidden.
+    report.outcome = Outcome::sandbox_violation;
+    report.message = describe_violation(*events.violation, report.system_call);
+  } else if (report.signal == SIGSYS && events.sandbox.value_or(zun_sandbox::Mode::none) != zun_sandbox::Mode::none) {
+    // The kernel ends the process itself when the module blocked SIGSYS.
+    report.outcome = Outcome::sandbox_violation;
+    report.message = "the sandbox refused a system call made with SIGSYS blocked (" + describe_signal(SIGSYS) +
+                     "; the call is not named)";
   } else if (events.answer) {
     // Answered: how the clean-up after it ended does not change the outcome.
     report.outcome = events.answer->value("success", false) ? Outcome::success : Outcome::error;
   } else if (finished.ended.timed_out) {
     report.outcome = Outcome::timeout;
     report.message = "no answer within " + format_seconds(*settings.timeout_seconds) + " s";
+  } else if (report.signal == SIGXCPU && settings.timeout_seconds) {
+    report.outcome = Outcome::timeout;
+    report.message = "the CPU time limit behind the " + format_seconds(*settings.timeout_seconds) +
+                     " s timeout was reached (" + describe_signal(SIGXCPU) + ")";
   } else if (report.signal) {
     report.outcome = Outcome::crashed;
     report.message = describe_signal(*report.signal);
@@ -319,6 +357,18 @@ Expected<std::shared_ptr<const ModuleImage>> module_of(const RunSettings &settin
   return ModuleImage::open(settings.module_path);
 }
 
+// The sandbox the settings ask for, with the namespaces to hand to the runner
+// (nullptr when there are none to give).
+const zun_sandbox::Namespaces *ask_for_sandbox(const RunSettings &settings, protocol::Request &request) {
+  request.sandbox = settings.sandbox;
+  request.timeout_seconds = settings.timeout_seconds;
+  const zun_sandbox::Namespaces *namespaces =
+      settings.sandbox == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::shared_namespaces() : nullptr;
+  request.namespaces_passed = namespaces != nullptr;
+  request.user_namespace_passed = namespaces != nullptr && namespaces->user_fd >= 0;
+  return namespaces;
+}
+
 // Starts a runner on a request; the instance file, when given, is the runner's
 // to keep (closed here once handed over).
 Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &settings, const protocol::Request &request,
@@ -336,8 +386,10 @@ Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &setting
   auto module = module_of(settings);
   if (!module)
     return module.take_error();
-  return RunnerProcess::start({*runner, runner_environment(settings), protocol::encode_request(request),
-                               (*module)->fd(), instance_fd, settings.profile_fd});
+  protocol::Request asked = request;
+  const zun_sandbox::Namespaces *namespaces = ask_for_sandbox(settings, asked);
+  return RunnerProcess::start({*runner, runner_environment(settings), protocol::encode_request(asked),
+                               (*module)->fd(), instance_fd, settings.profile_fd, namespaces});
 }
 
 protocol::Request request_for(const RunSettings &settings, protocol::Command command) {

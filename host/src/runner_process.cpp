@@ -86,7 +86,7 @@ constexpr int kSignalsToReset[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SI
 // signals stay blocked from before the vfork to the runner's first step, so
 // no handler of zun's can run in the child, which shares zun's memory until
 // execve; the runner unblocks them.
-Expected<pid_t> spawn(const std::string &path, char *const argv[], char *const envp[], const int (&moves)[7][2]) {
+Expected<pid_t> spawn(const std::string &path, char *const argv[], char *const envp[], const int (&moves)[10][2]) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -144,13 +144,19 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start
     envp.push_back(const_cast<char *>(entry.c_str()));
   envp.push_back(nullptr);
 
-  const int moves[7][2] = {{pipes.ends[0][0], 0},
+  // The namespaces' descriptors are numbered high already (zun_sandbox).
+  const zun_sandbox::Namespaces none;
+  const zun_sandbox::Namespaces &namespaces = start.namespaces != nullptr ? *start.namespaces : none;
+  const int moves[10][2] = {{pipes.ends[0][0], 0},
                            {pipes.ends[1][1], 1},
                            {pipes.ends[2][1], 2},
                            {pipes.ends[3][1], protocol::kChannelFd},
                            {pipes.module, protocol::kModuleFd},
                            {pipes.instance, protocol::kInstanceFd},
-                           {pipes.profile, protocol::kProfileFd}};
+                           {pipes.profile, protocol::kProfileFd},
+                           {namespaces.user_fd, zun_sandbox::kUserNamespaceFd},
+                           {namespaces.mount_fd, zun_sandbox::kMountNamespaceFd},
+                           {namespaces.network_fd, zun_sandbox::kNetworkNamespaceFd}};
   auto pid = spawn(start.runner_path, argv.data(), envp.data(), moves);
   if (!pid)
     return pid.take_error();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zun_host/expected.hpp"
+#include "zun_sandbox/sandbox.hpp"
 
 namespace zun_host {
 
@@ -27,6 +28,7 @@ public:
     int module_fd = -1;
     int instance_fd = -1; // -1: none
     int profile_fd = -1;  // a profiling run's profile file; -1: none
+    const zun_sandbox::Namespaces *namespaces = nullptr; // for the runner to join; nullptr: none
   };
   struct Watch {
     std::optional<double> timeout_seconds; // counted from the go

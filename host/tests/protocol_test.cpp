@@ -23,6 +23,9 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   request.fuel = 123;
   request.memory_limit = 4096;
   request.hyperparameters = std::string("{\"a\": 1}\0x", 10);
+  request.sandbox = zun_sandbox::Mode::filter_and_namespaces;
+  request.namespaces_passed = true;
+  request.timeout_seconds = 2.5;
   request.instance = InstanceSource::generate;
   request.seed[0] = 7;
   request.item_count = 5;
@@ -37,6 +40,10 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   EXPECT_EQ(decoded.fuel, request.fuel);
   EXPECT_EQ(decoded.memory_limit, request.memory_limit);
   EXPECT_EQ(decoded.hyperparameters, request.hyperparameters);
+  EXPECT_EQ(decoded.sandbox, zun_sandbox::Mode::filter_and_namespaces);
+  EXPECT_TRUE(decoded.namespaces_passed);
+  EXPECT_FALSE(decoded.user_namespace_passed);
+  EXPECT_EQ(decoded.timeout_seconds, 2.5);
   EXPECT_EQ(decoded.instance, InstanceSource::generate);
   EXPECT_TRUE(decoded.profile);
   EXPECT_EQ(decoded.seed, request.seed);
@@ -63,6 +70,8 @@ TEST(RunnerRequest, AbsentSettingsStayAbsent) {
   EXPECT_FALSE(decoded.fuel);
   EXPECT_FALSE(decoded.hyperparameters);
   EXPECT_EQ(decoded.memory_limit, 0u);
+  EXPECT_EQ(decoded.sandbox, zun_sandbox::Mode::none);
+  EXPECT_FALSE(decoded.timeout_seconds);
   EXPECT_EQ(decoded.instance, InstanceSource::none);
   EXPECT_FALSE(decoded.profile);
 }

@@ -235,8 +235,9 @@ class RunTests(unittest.TestCase):
             self.assertIn(os.path.basename(MOLTEN_KA) + "+0x", records[0]["backtrace"])
 
     def test_a_modules_children_end_with_the_run(self):
-        # fork is no import a module may have; an operator may accept it.
-        record = run_json(probe("forks"), "--allow-import", "fork")
+        # fork is no import a module may have, and the sandbox refuses the fork
+        # itself (zun_sandbox_test): an operator may accept both.
+        record = run_json(probe("forks"), "--allow-import", "fork", "--no-sandbox")
         child = int(record["stdout"].split()[1])
         try:
             deadline = time.monotonic() + 5

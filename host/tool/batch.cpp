@@ -447,6 +447,7 @@ struct VerifyCommand {
   std::vector<std::string> allowed_imports;
   CLI::Option *jobs_option = nullptr;
   bool json = false;
+  bool no_sandbox = false;
 
   struct Entry {
     std::string label;
@@ -490,6 +491,22 @@ struct VerifyCommand {
     }
     if (entries.empty())
       return Error{record_file + " holds no run records"};
+    // Each run again under the sandbox its record names; but a record cannot
+    // turn the sandbox off (it may come from anyone): only --no-sandbox can.
+    uint64_t raised = 0;
+    for (auto &entry : entries) {
+      if (no_sandbox)
+        entry.description.sandbox = zun_sandbox::Mode::none;
+      else if (entry.description.sandbox == zun_sandbox::Mode::none) {
+        entry.description.sandbox = zun_sandbox::Mode::filter_and_namespaces;
+        ++raised;
+      }
+    }
+    if (raised > 0)
+      std::fprintf(stderr,
+                   "zun: note: %llu record(s) ran without the sandbox; they run under it now (--no-sandbox runs "
+                   "them as recorded)\n",
+                   static_cast<unsigned long long>(raised));
     return entries;
   }
 
@@ -648,6 +665,7 @@ void add_batch_commands(CLI::App &app, int &status) {
           ->type_name("J");
   verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
   add_allow_import(*verify_command, verify->allowed_imports);
+  verify_command->add_flag("--no-sandbox", verify->no_sandbox, "re-run every record without the sandbox");
   verify_command->callback([verify, &status] { status = verify->execute(); });
 }
 

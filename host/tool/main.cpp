@@ -21,10 +21,15 @@ constexpr const char *kFooter = R"text(Exit status:
 Outcomes (the "outcome" of a run): success, error (the module's error
 report), exhausted (the fuel budget ran out: exit status 87), crashed (a
 signal or an unexpected exit), timeout (--timeout passed), memory_limit (a
-needed allocation failed under --memory-limit: exit status 86).
+needed allocation failed under --memory-limit: exit status 86),
+sandbox_violation (a system call the sandbox refuses, named in the record:
+exit status 88).
 
 Each run happens in a fresh zun_runner process with a fixed environment:
-LC_ALL=C, PATH=/usr/bin:/bin, and ZUN_BACKTRACE=1 only with --backtrace.
+LC_ALL=C, PATH=/usr/bin:/bin, and ZUN_BACKTRACE=1 only with --backtrace; and
+in a sandbox (a system-call filter and limits, and in batch and verify empty
+network and mount namespaces where the machine allows them) unless
+--no-sandbox is given. The record's "sandbox" says which was in force.
 
 Batch seeds: run i (from 0) of a batch uses the seed SHA-256(B || i), where B
 is the 32 bytes of --base-seed and i is 8 bytes little-endian; e.g. run 1

@@ -84,6 +84,8 @@ void RunOptions::add_to(CLI::App &command) {
           ->type_name("BYTES");
   command.add_flag("--backtrace", backtrace, "set ZUN_BACKTRACE=1 for the module, so its error reports carry one");
   add_allow_import(command, allowed_imports);
+  command.add_flag("--no-sandbox", no_sandbox,
+                   "run the module without the sandbox (for debugging a module you trust; the record says so)");
 }
 
 void add_allow_import(CLI::App &command, std::vector<std::string> &names) {
@@ -124,6 +126,7 @@ Expected<void> RunOptions::apply(zun_host::RunDescription &description) const {
   }
   description.backtrace = backtrace;
   description.allowed_imports = allowed_imports;
+  description.sandbox = no_sandbox ? zun_sandbox::Mode::none : zun_sandbox::Mode::filter_and_namespaces;
   return {};
 }
 
@@ -138,6 +141,8 @@ void print_report(std::FILE *out, const zun_host::RunDescription &d, const zun_h
   std::fprintf(out, "outcome            %s\n", std::string(zun_host::outcome_name(r.outcome)).c_str());
   if (r.message)
     std::fprintf(out, "message            %s\n", r.message->c_str());
+  std::fprintf(out, "sandbox            %s\n",
+               r.sandbox ? std::string(zun_sandbox::mode_name(*r.sandbox)).c_str() : "unknown");
   std::fprintf(out, "fuel               budget %s, used %s, remaining %s\n", or_unknown(r.fuel_budget).c_str(),
                or_unknown(r.fuel_used).c_str(), or_unknown(r.fuel_remaining).c_str());
   std::fprintf(out, "runtime signature  %s\n",

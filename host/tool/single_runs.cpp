@@ -11,6 +11,13 @@ namespace {
 
 using zun_host::RunDescription;
 
+// One call: the filter alone, since making the namespaces costs a process
+// more than a whole run of a small module (batch and verify make them once
+// for all their runs).
+zun_sandbox::Mode single_run_sandbox(zun_sandbox::Mode asked) {
+  return asked == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::Mode::filter : asked;
+}
+
 struct RunCommand {
   RunOptions run;
   InstanceOptions instance;
@@ -22,6 +29,7 @@ struct RunCommand {
       return fail(applied.error());
     if (auto applied = instance.apply(description); !applied)
       return fail(applied.error());
+    description.sandbox = single_run_sandbox(description.sandbox);
     auto module = zun_host::ModuleImage::open(description.module_path);
     if (!module)
       return fail(module.error());
@@ -186,6 +194,7 @@ struct HelpCommand {
   std::string fuel;
   std::string timeout;
   std::vector<std::string> allowed_imports;
+  bool no_sandbox = false;
   CLI::Option *module_option = nullptr;
   CLI::Option *fuel_option = nullptr;
   CLI::Option *timeout_option = nullptr;
@@ -199,6 +208,7 @@ struct HelpCommand {
     zun_host::RunSettings settings;
     settings.module_path = module;
     settings.allowed_imports = allowed_imports;
+    settings.sandbox = single_run_sandbox(no_sandbox ? zun_sandbox::Mode::none : settings.sandbox);
     if (fuel_option->count() > 0) {
       auto value = parse_fuel(fuel);
       if (!value)
@@ -268,6 +278,7 @@ void add_single_run_commands(CLI::App &app, int &status) {
   help->timeout_option =
       help_command->add_option("--timeout", help->timeout, "give up on the module after this many seconds")
           ->type_name("S");
+  help_command->add_flag("--no-sandbox", help->no_sandbox, "call help without the sandbox");
   help_command->callback([help, &status] { status = help->execute(); });
 }
 

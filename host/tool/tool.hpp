@@ -48,6 +48,7 @@ struct RunOptions {
   std::string memory_limit;
   bool backtrace = false;
   std::vector<std::string> allowed_imports;
+  bool no_sandbox = false;
   CLI::Option *fuel_option = nullptr;
   CLI::Option *hyperparameters_option = nullptr;
   CLI::Option *timeout_option = nullptr;

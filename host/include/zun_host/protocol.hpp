@@ -14,6 +14,7 @@
 
 #include "knapsack/records.hpp"
 #include "zun_host/expected.hpp"
+#include "zun_sandbox/sandbox.hpp"
 
 namespace zun_host::protocol {
 
@@ -56,6 +57,10 @@ struct Request {
   uint32_t nonzero_percent = 0;
   bool profile = false; // the module profiles the call onto kProfileFd
   std::vector<std::string> allowed_imports; // accepted beyond the module import list
+  zun_sandbox::Mode sandbox = zun_sandbox::Mode::none; // what to enter before calling the module
+  bool namespaces_passed = false;      // the namespace descriptors are open in the runner
+  bool user_namespace_passed = false;  // and the user namespace's among them
+  std::optional<double> timeout_seconds; // for the CPU time limit
 };
 
 std::string encode_request(const Request &request);
@@ -97,6 +102,8 @@ inline constexpr std::string_view answer = "answer";                 // success,
 inline constexpr std::string_view released = "released"; // allocator_faults, leaked_blocks, leaked_bytes
 inline constexpr std::string_view exit = "exit";                     // globals, from the exit handler
 inline constexpr std::string_view allocation_failure = "allocation_failure"; // size, align, globals
+inline constexpr std::string_view sandboxed = "sandboxed"; // sandbox: the mode in force, before the call
+inline constexpr std::string_view sandbox_violation = "sandbox_violation"; // number, arch, globals
 } // namespace event
 
 } // namespace zun_host::protocol

@@ -29,6 +29,9 @@ struct RunDescription {
   uint64_t memory_limit = 0;
   bool backtrace = false;
   std::vector<std::string> allowed_imports; // given on the command line, not recorded
+  // Asked for; a record names the sandbox that was in force (none when it
+  // predates the sandbox), and verify asks for that one again.
+  zun_sandbox::Mode sandbox = zun_sandbox::Mode::filter_and_namespaces;
 
   RunSettings settings() const;
   // The instance itself (generated here, or read from its file).

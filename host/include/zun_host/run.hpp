@@ -15,10 +15,11 @@
 #include "zun_host/expected.hpp"
 #include "zun_host/instance.hpp"
 #include "zun_host/module_image.hpp"
+#include "zun_sandbox/sandbox.hpp"
 
 namespace zun_host {
 
-enum class Outcome { success, error, exhausted, crashed, timeout, memory_limit };
+enum class Outcome { success, error, exhausted, crashed, timeout, memory_limit, sandbox_violation };
 std::string_view outcome_name(Outcome outcome);
 std::optional<Outcome> outcome_from_name(std::string_view name);
 
@@ -38,6 +39,9 @@ struct RunSettings {
   std::string runner_path;       // empty: zun_runner beside this executable
   int profile_fd = -1;           // a profiling run: the module's profile is written here
   std::vector<std::string> allowed_imports; // accepted beyond the module import list
+  // The strongest sandbox to run under: filter_and_namespaces falls back to
+  // the filter alone where the machine has no namespaces to give.
+  zun_sandbox::Mode sandbox = zun_sandbox::Mode::filter_and_namespaces;
 };
 
 // The fixed environment of every runner process.
@@ -50,8 +54,17 @@ struct CapturedOutput {
   void append(std::string_view data, uint64_t cap);
 };
 
+// The call the sandbox refused (outcome sandbox_violation).
+struct SystemCall {
+  int64_t number = 0;
+  std::string name;
+  std::string convention; // x86_64, or i386 for int 0x80
+};
+
 struct RunReport {
   Outcome outcome = Outcome::crashed;
+  std::optional<zun_sandbox::Mode> sandbox; // in force for the call; absent when the runner never said
+  std::optional<SystemCall> system_call;    // absent when none was refused, or the runner could not name it
   std::optional<std::string> message;
   std::optional<std::string> backtrace;
   std::optional<int64_t> fuel_budget;

@@ -1,0 +1,86 @@
+// The runner's sandbox: a system-call filter, resource limits and, where the
+// machine allows it, empty network and mount namespaces. zun prepares the
+// namespaces once and hands them to each runner; the runner enters the sandbox
+// after loading the module and before calling into it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zun_host/expected.hpp"
+
+namespace zun_sandbox {
+
+using zun_host::Expected;
+
+enum class Mode : uint32_t {
+  none = 0,                  // --no-sandbox
+  filter = 1,                // the filter and the limits
+  filter_and_namespaces = 2, // and the runner's network and mount namespaces are empty
+};
+std::string_view mode_name(Mode mode); // "none", "filter", "filter+namespaces"
+std::optional<Mode> mode_from_name(std::string_view name);
+
+// The runner's event channel (zun_host::protocol::kChannelFd): with the
+// standard streams, the only descriptor a module may write to.
+inline constexpr int kEventChannelFd = 3;
+// A profiling run's profile, written when the call ends (zun_host::protocol::kProfileFd);
+// nothing is open there in any other run.
+inline constexpr int kProfileFd = 6;
+// Descriptors at which zun hands the prepared namespaces to the runner (after
+// the module's and the instance's, zun_host::protocol::kModuleFd and kInstanceFd).
+inline constexpr int kUserNamespaceFd = 7; // only when zun is not root
+inline constexpr int kMountNamespaceFd = 8;
+inline constexpr int kNetworkNamespaceFd = 9;
+
+// Exit status of a runner that the filter stopped (after its event was sent).
+inline constexpr int kViolationExitStatus = 88;
+
+// zun's side: an empty network namespace and a mount namespace whose root is
+// an empty read-only directory, made once per process and shared by all its
+// runners. nullptr when the machine allows neither root nor user namespaces.
+struct Namespaces {
+  int user_fd = -1; // -1 when zun is root and needs no user namespace
+  int mount_fd = -1;
+  int network_fd = -1;
+};
+// Making them costs a millisecond or two (the kernel's work for a network
+// namespace, and detaching the old root), once per process.
+const Namespaces *shared_namespaces();
+
+// The runner's side.
+struct RunnerLimits {
+  uint64_t memory_limit = 0;            // bytes the module may hold on the heap; 0: none
+  std::optional<double> timeout_seconds; // the CPU time backstop follows it
+};
+
+// Called from the SIGSYS handler with the refused call's number and audit
+// architecture; it reports and ends the process (it must not return).
+using ViolationHandler = void (*)(int64_t number, uint32_t arch);
+
+struct RunnerRequest {
+  Mode mode = Mode::none;
+  bool namespaces_passed = false;     // zun sent the descriptors above
+  bool user_namespace_passed = false; // the user namespace's among them
+  RunnerLimits limits;
+};
+
+// Before the module is loaded, what loading does not need: the network
+// namespace, and the limits on file size, cores and CPU time. Its static
+// initialisers run under these.
+Expected<void> enter_before_load(const RunnerRequest &request);
+// After loading, before any call: the empty mount view, the address-space and
+// descriptor limits, and the filter. Returns what is in force: namespaces only
+// when zun passed them and joining both worked. Fails only when the filter or
+// a limit could not be set up, so that a run never goes ahead with less than
+// the filter unless asked to.
+Expected<Mode> enter(const RunnerRequest &request, ViolationHandler on_violation);
+
+// zun's side: "openat" for 257 on x86-64; "unknown" when nothing matches.
+std::string system_call_name(int64_t number, uint32_t arch);
+// The calling convention: "x86_64", "x32" or "i386" (int 0x80); "unknown" otherwise.
+std::string system_call_convention(int64_t number, uint32_t arch);
+
+} // namespace zun_sandbox

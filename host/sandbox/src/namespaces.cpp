@@ -1,0 +1,161 @@
+// Empty network and mount namespaces: zun makes them once (a short-lived
+// thread, or child when a user namespace is needed, unshares and empties its
+// root; zun keeps the namespaces by descriptor), and every runner joins them,
+// which costs far less than creating its own.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sandbox_parts.hpp"
+
+namespace zun_sandbox {
+namespace {
+
+// Where the empty root is mounted before it becomes the namespace's root;
+// inside the child's own mount namespace, so the machine's /tmp is untouched.
+constexpr const char *kMountPoint = "/tmp";
+
+bool write_file(const char *path, const std::string &text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+// Numbered above the runner's descriptors 0 to 9, so that each dup2 into the
+// runner really copies (and clears close-on-exec).
+int open_namespace(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+void close_all(const Namespaces &ns) {
+  for (int fd : {ns.user_fd, ns.mount_fd, ns.network_fd})
+    if (fd >= 0)
+      ::close(fd);
+}
+
+// The calling thread's mount namespace gets an empty read-only root.
+bool empty_root() {
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("zun-empty", kMountPoint, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                 "size=4k,mode=0555") == 0 &&
+         ::chdir(kMountPoint) == 0 && ::syscall(SYS_pivot_root, ".", ".") == 0 && ::umount2(".", MNT_DETACH) == 0 &&
+         ::chdir("/") == 0;
+}
+
+// As root: a thread of its own makes them (a thread may unshare both kinds,
+// and ends without the cost of a process), and names them before its root
+// goes.
+std::optional<Namespaces> make_namespaces_in_a_thread() {
+  Namespaces ns;
+  bool made = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+      return;
+    ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt");
+    ns.network_fd = open_namespace("/proc/thread-self/ns/net");
+    made = ns.mount_fd >= 0 && ns.network_fd >= 0 && empty_root();
+  }).join();
+  if (made)
+    return ns;
+  close_all(ns);
+  return std::nullopt;
+}
+
+// In the child: a fresh user namespace mapping only zun's own ids, fresh
+// network and mount namespaces, and an empty read-only root. Only system
+// calls from here on: zun may have threads.
+bool isolate_child(const std::string &uid_map, const std::string &gid_map) {
+  return ::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUSER) == 0 && write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", uid_map) && write_file("/proc/self/gid_map", gid_map) && empty_root();
+}
+
+// Not root: a user namespace gives the right to make the others, and only a
+// single-threaded process may make one, hence a child.
+std::optional<Namespaces> make_namespaces_in_a_child() {
+  // Formatted before the fork: the child only makes system calls.
+  const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0)
+    return std::nullopt;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (!isolate_child(uid_map, gid_map))
+      ::_exit(1);
+    // Ready; then held until zun has the namespaces by descriptor.
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) == 1)
+      (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  std::optional<Namespaces> made;
+  char byte = 0;
+  if (child > 0 && ::read(ready[0], &byte, 1) == 1) {
+    const std::string directory = "/proc/" + std::to_string(child) + "/ns/";
+    Namespaces ns;
+    ns.user_fd = open_namespace(directory + "user");
+    ns.mount_fd = open_namespace(directory + "mnt");
+    ns.network_fd = open_namespace(directory + "net");
+    if (ns.user_fd >= 0 && ns.mount_fd >= 0 && ns.network_fd >= 0)
+      made = ns;
+    else
+      close_all(ns);
+  }
+  ::close(ready[0]);
+  ::close(hold[1]);
+  if (child > 0)
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  return made;
+}
+
+} // namespace
+
+const Namespaces *shared_namespaces() {
+  static std::once_flag once;
+  static std::optional<Namespaces> shared;
+  std::call_once(once, [] { shared = ::geteuid() == 0 ? make_namespaces_in_a_thread() : make_namespaces_in_a_child(); });
+  return shared ? &*shared : nullptr;
+}
+
+bool join_network_namespace(bool user_namespace_passed) {
+  // The user namespace first: it gives the capabilities to join the others.
+  const bool joined = (!user_namespace_passed || ::setns(kUserNamespaceFd, CLONE_NEWUSER) == 0) &&
+                      ::setns(kNetworkNamespaceFd, CLONE_NEWNET) == 0;
+  ::close(kUserNamespaceFd);
+  ::close(kNetworkNamespaceFd);
+  return joined;
+}
+
+bool join_mount_namespace() {
+  const bool joined = ::setns(kMountNamespaceFd, CLONE_NEWNS) == 0 && ::chdir("/") == 0;
+  ::close(kMountNamespaceFd);
+  return joined;
+}
+
+} // namespace zun_sandbox

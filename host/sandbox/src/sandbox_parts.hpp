@@ -1,0 +1,18 @@
+// The runner-side steps of entering the sandbox, each in its own file.
+#pragma once
+
+#include "zun_sandbox/sandbox.hpp"
+
+namespace zun_sandbox {
+
+using zun_host::Error;
+
+// File size, cores and CPU time; then the address space and descriptors.
+Expected<void> apply_load_limits(const RunnerLimits &limits);
+Expected<void> apply_call_limits(const RunnerLimits &limits);
+// False when a namespace could not be joined (the run goes on with the filter).
+bool join_network_namespace(bool user_namespace_passed);
+bool join_mount_namespace();
+Expected<void> install_filter(ViolationHandler on_violation);
+
+} // namespace zun_sandbox

@@ -1,0 +1,177 @@
+# The runner's sandbox, end to end: modules built with the author's kit that
+# try to leave it by raw system calls are stopped and the call named, nothing
+# they attempt happens, and every other module runs exactly as it does without
+# the sandbox.
+#   ZUN=... ZUN_MOLTEN_KA=... ZUN_GRASP_TABU=... ZUN_PROBES=... ZUN_SANDBOX_PROBES=... \
+#     python3 -m unittest zun_sandbox_test
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from zun_e2e_test import MOLTEN_KA, PROBES, ZUN, probe, read_records, run_json, zun
+
+GRASP_TABU = os.environ["ZUN_GRASP_TABU"]
+ESCAPES = os.environ["ZUN_SANDBOX_PROBES"]
+# The sanitized runner goes without the address-space limit (the sanitizers' shadow memory).
+SANITIZED = os.environ.get("ZUN_SANITIZED") == "1"
+SANDBOXED = ("filter", "filter+namespaces")
+# What a re-run must reproduce, and what the sandbox must not change.
+SAME_FIELDS = ("outcome", "message", "fuel_budget", "fuel_remaining", "fuel_used", "runtime_signature",
+               "curr_memory_usage", "total_memory_usage", "max_memory_usage", "exit_status", "signal",
+               "solutions_saved", "solutions_rejected", "best_value", "best_solution", "leaked_blocks",
+               "leaked_bytes", "stdout_bytes", "stderr_bytes")
+
+
+def escape(attempt):
+    return os.path.join(ESCAPES, f"libescape_{attempt}.so")
+
+
+def sessions_left(session):
+    """Processes still in the session that zun led."""
+    left = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == session:
+                left.append(int(entry))
+    return left
+
+
+def run_alone(module, *args):
+    """zun run --json as the leader of a session of its own; also returns what is left in it."""
+    process = subprocess.Popen([ZUN, "run", "--module", module, "--json", *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 0, err
+    return json.loads(out), sessions_left(process.pid)
+
+
+class SandboxTests(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.created = os.path.join(self.scratch.name, "created-by-the-module")
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.server.setblocking(False)
+        self.port = self.server.getsockname()[1]
+
+    def tearDown(self):
+        self.server.close()
+        self.scratch.cleanup()
+
+    def connections(self):
+        count = 0
+        while True:
+            try:
+                accepted, _ = self.server.accept()
+            except BlockingIOError:
+                return count
+            accepted.close()
+            count += 1
+
+    def attempts(self):
+        parameters = json.dumps({"path": self.created, "port": str(self.port)})
+        # attempt, hyperparameters, the call that is refused
+        return [
+            ("creates_file", parameters, "openat"),
+            ("reads_passwd", None, "openat"),
+            ("opens_tcp_socket", parameters, "socket"),
+            ("execs_true", None, "execve"),
+            ("forks", None, "fork"),
+            ("ptraces", None, "ptrace"),
+            # The handler cannot be replaced, even by a number the kernel reads as SIGSYS.
+            ("replaces_sigsys_handler", None, "rt_sigaction"),
+            ("uses_int80", None, "getuid"),
+        ]
+
+    def test_each_escape_ends_as_a_violation_naming_the_call(self):
+        for attempt, parameters, call in self.attempts():
+            with self.subTest(attempt=attempt):
+                args = ["--hyperparameters", parameters] if parameters else []
+                record, left = run_alone(escape(attempt), *args)
+                self.assertEqual(record["outcome"], "sandbox_violation", record["message"])
+                self.assertEqual(record["system_call"]["name"], call)
+                convention = "i386" if attempt == "uses_int80" else "x86_64"
+                self.assertEqual(record["system_call"]["convention"], convention)
+                self.assertIn(f"system call {record['system_call']['number']} ({call}", record["message"])
+                self.assertIn(record["sandbox"], SANDBOXED)
+                self.assertEqual(record["exit_status"], 88)
+                self.assertIsNotNone(record["fuel_remaining"])  # the globals as last committed
+                self.assertEqual(left, [])
+                self.assertFalse(os.path.exists(self.created))
+                self.assertNotIn("root:", record["stdout"])
+                self.assertEqual(self.connections(), 0)
+
+    def test_a_blocked_sigsys_still_ends_the_run_as_a_violation(self):
+        record, left = run_alone(escape("blocks_sigsys_then_opens"))
+        self.assertEqual((record["outcome"], record["signal"], record["system_call"]), ("sandbox_violation", 31, None))
+        self.assertEqual(left, [])
+
+    def test_without_the_sandbox_the_attempts_are_real(self):
+        parameters = json.dumps({"path": self.created, "port": str(self.port)})
+        created, _ = run_alone(escape("creates_file"), "--no-sandbox", "--hyperparameters", parameters)
+        self.assertEqual((created["outcome"], created["sandbox"]), ("error", "none"))
+        self.assertTrue(os.path.exists(self.created))
+        self.assertIn("root:", run_alone(escape("reads_passwd"), "--no-sandbox")[0]["stdout"])
+        run_alone(escape("opens_tcp_socket"), "--no-sandbox", "--hyperparameters", parameters)
+        self.assertEqual(self.connections(), 1)
+
+    def test_modules_run_alike_with_and_without_the_sandbox(self):
+        cases = [(MOLTEN_KA, []), (GRASP_TABU, ["--fuel", "100000000"]),
+                 (GRASP_TABU, ["--fuel", "2000000"]),  # exhausted
+                 (probe("allocates"), ["--memory-limit", "1000000"])]
+        cases += [(probe(b), ["--timeout", "0.3"] if b == "hangs" else [])
+                  for b in ("saves_then_burns", "saves_then_exits_87", "crashes", "hangs", "allocates", "chatters",
+                            "answers", "misuses_the_heap")]
+        for module, args in cases:
+            with self.subTest(module=os.path.basename(module), args=args):
+                sandboxed = run_json(module, *args)
+                plain = run_json(module, "--no-sandbox", *args)
+                self.assertIn(sandboxed["sandbox"], SANDBOXED)
+                self.assertEqual(plain["sandbox"], "none")
+                for field in SAME_FIELDS:
+                    if not (field == "message" and sandboxed["outcome"] == "timeout"):
+                        self.assertEqual(sandboxed[field], plain[field], field)
+                # Faults name block addresses, which differ from run to run.
+                self.assertEqual(len(sandboxed["allocator_faults"]), len(plain["allocator_faults"]))
+
+    def test_batch_records_the_sandbox_and_verify_reruns_under_it(self):
+        out = os.path.join(self.scratch.name, "runs.jsonl")
+        result = zun("batch", "--module", escape("forks"), "--seeds", "3", "--jobs", "2", "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        records = read_records(out)
+        self.assertEqual({(r["outcome"], r["system_call"]["name"]) for r in records}, {("sandbox_violation", "fork")})
+        self.assertEqual(zun("verify", "--module", escape("forks"), "--record", out).returncode, 0)
+
+        # A record made without the sandbox is re-run under it unless verify is told otherwise.
+        plain = os.path.join(self.scratch.name, "plain.jsonl")
+        with open(plain, "w") as f:
+            f.write(zun("run", "--module", escape("ptraces"), "--no-sandbox", "--json").stdout)
+        under_it = zun("verify", "--module", escape("ptraces"), "--record", plain)
+        self.assertEqual(under_it.returncode, 1)
+        self.assertIn("run under it now", under_it.stderr)
+        self.assertIn('outcome recorded "error", now "sandbox_violation"', under_it.stdout)
+        self.assertEqual(zun("verify", "--module", escape("ptraces"), "--record", plain, "--no-sandbox").returncode, 0)
+
+    @unittest.skipIf(SANITIZED, "no address-space limit in the sanitized build")
+    def test_memory_mapped_past_the_heap_is_bounded_under_a_memory_limit(self):
+        # Anonymous memory is allowed; the address-space limit follows --memory-limit.
+        self.assertEqual(run_json(escape("maps_past_the_heap"))["message"], "mmap returned 1")
+        limited = run_json(escape("maps_past_the_heap"), "--memory-limit", "1000000")
+        self.assertEqual((limited["outcome"], limited["message"]), ("error", "mmap returned -12"))  # ENOMEM
+
+    def test_help_runs_in_the_sandbox(self):
+        result = zun("help", "--module", escape("forks"))
+        self.assertEqual((result.returncode, result.stdout), (0, "A module that tries to leave the sandbox.\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
