@@ -43,6 +43,8 @@ constexpr int kLoadFailureExitStatus = 3;
 constexpr int64_t kCleanupBudget = 1'000'000'000;
 static_assert(zun_sandbox::kEventChannelFd == kChannelFd);
 static_assert(zun_sandbox::kProfileFd == zun_host::protocol::kProfileFd);
+// How large a profile may grow under the sandbox (a tree of millions of paths).
+constexpr uint64_t kProfileFileLimit = uint64_t{1} << 32;
 static_assert(zun_sandbox::kUserNamespaceFd > zun_host::protocol::kProfileFd);
 
 // Read by the exit handler and the allocation-failure hook, which have no
@@ -253,7 +255,8 @@ int main(int argc, char **argv) {
 
   const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
                                                    request.user_namespace_passed,
-                                                   {request.memory_limit, request.timeout_seconds}};
+                                                   {request.memory_limit, request.timeout_seconds,
+                                                    request.profile ? kProfileFileLimit : 0}};
   // Loading runs the module's static initialisers, if it has any.
   if (auto prepared = zun_sandbox::enter_before_load(sandbox_request); !prepared)
     return fail(prepared.error() + " (--no-sandbox runs without it)");

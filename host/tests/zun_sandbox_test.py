@@ -154,12 +154,13 @@ class SandboxTests(unittest.TestCase):
         # A record made without the sandbox is re-run under it unless verify is told otherwise.
         plain = os.path.join(self.scratch.name, "plain.jsonl")
         with open(plain, "w") as f:
-            f.write(zun("run", "--module", escape("ptraces"), "--no-sandbox", "--json").stdout)
-        under_it = zun("verify", "--module", escape("ptraces"), "--record", plain)
+            f.write(zun("run", "--module", escape("reads_passwd"), "--no-sandbox", "--json").stdout)
+        under_it = zun("verify", "--module", escape("reads_passwd"), "--record", plain)
         self.assertEqual(under_it.returncode, 1)
         self.assertIn("run under it now", under_it.stderr)
         self.assertIn('outcome recorded "error", now "sandbox_violation"', under_it.stdout)
-        self.assertEqual(zun("verify", "--module", escape("ptraces"), "--record", plain, "--no-sandbox").returncode, 0)
+        again = zun("verify", "--module", escape("reads_passwd"), "--record", plain, "--no-sandbox")
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
 
     @unittest.skipIf(SANITIZED, "no address-space limit in the sanitized build")
     def test_memory_mapped_past_the_heap_is_bounded_under_a_memory_limit(self):

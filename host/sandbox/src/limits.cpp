@@ -83,8 +83,9 @@ Expected<void> apply_load_limits(const RunnerLimits &limits) {
     if (!set_limit(RLIMIT_CPU, soft, soft == RLIM_INFINITY ? RLIM_INFINITY : soft + 1))
       return failed("CPU time");
   }
-  // No file may grow (the streams are pipes), and no core file of a crash.
-  if (!set_limit(RLIMIT_FSIZE, 0))
+  // No file may grow (the streams are pipes; a profiling run's profile file
+  // alone), and no core file of a crash.
+  if (!set_limit(RLIMIT_FSIZE, limits.file_size_limit))
     return failed("file size");
   if (!set_limit(RLIMIT_CORE, 0))
     return failed("core file size");

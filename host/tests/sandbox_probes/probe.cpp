@@ -85,8 +85,10 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t, ui
   }
   case Attempt::opens_tcp_socket: {
     text_parameter(hyperparameters, "port", "9", parameter, sizeof parameter);
+    // Digits by hand: sscanf is no import a module may have.
     unsigned port = 0;
-    std::sscanf(parameter, "%u", &port);
+    for (const char *digit = parameter; *digit >= '0' && *digit <= '9'; ++digit)
+      port = port * 10 + static_cast<unsigned>(*digit - '0');
     const long fd = raw_syscall(kSocket, 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0);
     // sockaddr_in: family, port (big-endian), 127.0.0.1.
     unsigned char address[16] = {2, 0, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port),

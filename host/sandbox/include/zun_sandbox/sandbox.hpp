@@ -54,6 +54,7 @@ const Namespaces *shared_namespaces();
 struct RunnerLimits {
   uint64_t memory_limit = 0;            // bytes the module may hold on the heap; 0: none
   std::optional<double> timeout_seconds; // the CPU time backstop follows it
+  uint64_t file_size_limit = 0;          // how far a file may grow: only a profiling run's profile does
 };
 
 // Called from the SIGSYS handler with the refused call's number and audit
