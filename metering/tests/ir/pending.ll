@@ -5,6 +5,7 @@
 declare void @callee()
 declare i32 @__gxx_personality_v0(...)
 declare void @llvm.memcpy.p0.p0.i64(ptr, ptr, i64, i1)
+declare i64 @llvm.umax.i64(i64, i64)
 
 ; A block is charged on entry, its calls included: the whole cost reaches the
 ; accumulator right before the first call, the second call has nothing new to
@@ -30,19 +31,47 @@ last:
   ret void
 }
 
-; A loop that calls nothing touches no accumulator: its charges are a value
-; carried round the loop and added once, before the commit. An intrinsic is
-; no call into the module.
+; A loop that calls nothing touches no accumulator and no pending charge: it
+; counts the passes of its block, and the exit adds cost x count and the
+; constant when the count is odd. An intrinsic is no call into the module.
 ; CHECK-LABEL: define void @loop(
 ; CHECK:       body:
 ; CHECK-NOT:     @__thread_local_fuel_used
-; CHECK:         call void @llvm.memcpy
+; CHECK:         [[COUNT:%.*]] = add i64 %zun.count{{.*}}, 1
 ; CHECK-NOT:     @__thread_local_fuel_used
 ; CHECK:         br i1
+; CHECK:       zun.settle:
+; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[COUNT]], 4
+; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[COUNT]], 1
+; CHECK-NEXT:    [[MASK:%.*]] = sub i64 0, [[ODD]]
+; CHECK-NEXT:    and i64 [[MASK]], {{-?[0-9]+}}
+; CHECK-NEXT:    br label %exit
 ; CHECK:       exit:
-; CHECK-NEXT:    @__thread_local_fuel_used
+; CHECK:         @__thread_local_fuel_used
 ; CHECK:         notail call void @__commit_tls()
-define void @loop(ptr %dst, ptr %src, i64 %n) {
+define void @loop(ptr %dst, i64 %n) {
+entry:
+  br label %body
+body:
+  %i = phi i64 [ 0, %entry ], [ %next, %body ]
+  %big = call i64 @llvm.umax.i64(i64 %i, i64 7)
+  store i64 %big, ptr %dst
+  %next = add i64 %i, 1
+  %more = icmp ult i64 %next, %n
+  br i1 %more, label %body, label %exit
+exit:
+  ret void
+}
+
+; memcpy may become a call of a metered memcpy in the module, which commits:
+; what is pending reaches the accumulators before it, on every pass.
+; CHECK-LABEL: define void @loop_with_memcpy(
+; CHECK:       body:
+; CHECK:         @__thread_local_fuel_used
+; CHECK:         call void @llvm.memcpy
+; CHECK-NOT:     zun.settle
+; CHECK:         ret void
+define void @loop_with_memcpy(ptr %dst, ptr %src, i64 %n) {
 entry:
   br label %body
 body:
@@ -53,6 +82,47 @@ body:
   br i1 %more, label %body, label %exit
 exit:
   ret void
+}
+
+; A cycle with two entries, which no natural loop describes: neither of its
+; blocks runs once per run of the entry block, so each counts its own passes.
+; CHECK-LABEL: define i64 @two_entries(
+; CHECK:       first:
+; CHECK:         add i64 %zun.count{{.*}}, 1
+; CHECK:       second:
+; CHECK:         add i64 %zun.count{{.*}}, 1
+; CHECK:       zun.settle:
+; CHECK-COUNT-2: and i64 {{%.*}}, 1
+; CHECK:       done:
+define i64 @two_entries(i64 %n, i1 %inside) {
+entry:
+  %start = add i64 %n, 1
+  br i1 %inside, label %second, label %first
+first:
+  %i = phi i64 [ %start, %entry ], [ %j, %second ]
+  %a = mul i64 %i, 3
+  br label %second
+second:
+  %k = phi i64 [ %start, %entry ], [ %a, %first ]
+  %j = sub i64 %k, 1
+  %more = icmp ugt i64 %j, 10
+  br i1 %more, label %first, label %done
+done:
+  ret i64 %j
+}
+
+; Nothing may stand between a musttail call and its return: what is pending
+; is flushed and committed before the call, and the callee commits the rest.
+; CHECK-LABEL: define i64 @forwards(
+; CHECK:         @__thread_local_runtime_signature
+; CHECK:         notail call void @__commit_tls()
+; CHECK-NEXT:    [[R:%.*]] = musttail call i64 @target(
+; CHECK-NEXT:    ret i64 [[R]]
+declare i64 @target(i64)
+define i64 @forwards(i64 %x) {
+  %y = mul i64 %x, 5
+  %r = musttail call i64 @target(i64 %y)
+  ret i64 %r
 }
 
 ; What a clean-up block charges reaches the accumulator before resume.
