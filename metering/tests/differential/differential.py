@@ -46,21 +46,19 @@ def compile_options(config, variant, cxx):
 
 def build(config, source, cxx, variant, work, extra_options=()):
     """The shared library of one variant, or an Outcome saying why there is none."""
-    stem = os.path.join(work, variant)
+    library = os.path.join(work, variant + ".so")
     compiler = config["cxx"] if cxx else config["cc"]
-    compile_cmd = [compiler, *compile_options(config, variant, cxx), *extra_options, "-c", source,
-                   "-o", stem + ".o"]
-    link_cmd = [config["cxx"], "-shared", stem + ".o", "-o", stem + ".so"]
+    cmd = [compiler, *compile_options(config, variant, cxx), *extra_options, "-shared", source]
     if variant != "plain":
-        link_cmd[3:3] = ["-Wl,--whole-archive", config["runtime"], "-Wl,--no-whole-archive"]
-    for cmd in (compile_cmd, link_cmd):
-        try:
-            done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-        except subprocess.TimeoutExpired:
-            return Outcome(False, "build-failed", f"{variant}: {cmd[0]} took over 300 s")
-        if done.returncode != 0:
-            return Outcome(False, "build-failed", f"{variant}: {' '.join(cmd)}\n{errors(done.stderr)}")
-    return stem + ".so"
+        cmd += ["-Wl,--whole-archive", config["runtime"], "-Wl,--no-whole-archive"]
+    cmd += ["-o", library]
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return Outcome(False, "build-failed", f"{variant}: {cmd[0]} took over 300 s")
+    if done.returncode != 0:
+        return Outcome(False, "build-failed", f"{variant}: {' '.join(cmd)}\n{errors(done.stderr)}")
+    return library
 
 
 def errors(text):

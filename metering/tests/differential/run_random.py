@@ -34,9 +34,9 @@ import differential  # noqa: E402
 
 DEFAULT_CONFIG = os.path.join(HERE, "..", "..", "..", "build", "metering", "tests", "differential", "config.json")
 CSMITH_INCLUDE = "/usr/include/csmith"
-# Small programs whose loops mostly end soon; the plain run's time limit skips the rest.
-CSMITH_OPTIONS = ["--max-funcs", "4", "--max-block-depth", "3", "--max-expr-complexity", "6",
-                  "--max-array-dim", "2", "--max-array-len-per-dim", "8"]
+# Programs of a few hundred to a few thousand lines, whose loops mostly end
+# soon; the plain run's time limit skips the rest.
+CSMITH_OPTIONS = ["--max-funcs", "6", "--max-block-depth", "4"]
 CSMITH_PLAIN_TIMEOUT = 5
 SKIPPED = 77
 
