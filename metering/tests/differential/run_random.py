@@ -121,6 +121,9 @@ def main():
     if args.count:
         first = args.first_seed if args.first_seed is not None else random.randrange(1 << 31)
         cases += [(args.generator, str(seed)) for seed in range(first, first + args.count)]
+    if not cases and args.expect_fault:
+        print("no known faults listed")
+        return 0
     if not cases:
         parser.error("nothing to run: give --count or --cases")
     if any(kind == "csmith" for kind, _ in cases) and not (shutil.which("csmith") and os.path.isdir(CSMITH_INCLUDE)):
