@@ -10,12 +10,16 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/TargetTransformInfo.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/ValueHandle.h"
 #include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
 using namespace llvm;
 
@@ -31,6 +35,13 @@ struct AccumulatorUpdate {
   Instruction *Store;
 };
 
+/// A count read where a cycle is left, through the block that settles it.
+struct SettledCount {
+  BasicBlock *Settle;
+  BasicBlock *From;
+  WeakTrackingVH Count;
+};
+
 class PlanRewriter {
 public:
   PlanRewriter(Function &F, const RuntimeHooks &Hooks) : F(F), Hooks(Hooks) {}
@@ -40,13 +51,14 @@ public:
 private:
   void createSlots(unsigned NumCounters);
   BasicBlock *settleOnEdge(BasicBlock *From, BasicBlock *To);
-  void settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
-                    AllocaInst *Counter);
+  Instruction *settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
+                           AllocaInst *Counter);
   void addToPending(IRBuilder<> &B, AllocaInst *Slot, Instruction::BinaryOps Op,
                     Value *Amount);
   void flushBefore(Instruction &I);
   void commitBefore(Instruction &I);
   void promoteAndFold(FunctionAnalysisManager &FAM);
+  void deriveCountsAtExits(FunctionAnalysisManager &FAM);
 
   Function &F;
   const RuntimeHooks &Hooks;
@@ -56,6 +68,9 @@ private:
   /// Arithmetic on promoted values, folded once they are SSA values.
   SmallVector<Instruction *, 64> Arithmetic;
   SmallVector<AccumulatorUpdate, 16> Flushes;
+  SmallVector<SettledCount, 8> Counts;
+  /// Phis made by the promotion: a counter's, once no settlement reads it.
+  SmallVector<WeakTrackingVH, 32> NewPhis;
 };
 
 void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
@@ -80,8 +95,10 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
     for (auto [From, To] : S.Exits) {
       BasicBlock *Settle = settleOnEdge(From, To);
       IRBuilder<> B(Settle->getTerminator());
-      for (auto [Charge, Counter] : zip(S.Counted, Own))
-        settleCounts(B, Charge, Counter);
+      for (auto [Charge, Counter] : zip(S.Counted, Own)) {
+        Instruction *Count = settleCounts(B, Charge, Counter);
+        Counts.push_back({Settle, From, WeakTrackingVH(Count)});
+      }
     }
     CounterIndex += S.Counted.size();
   }
@@ -104,6 +121,8 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   for (Instruction *I : Plan.Commits)
     commitBefore(*I);
   promoteAndFold(FAM);
+  deriveCountsAtExits(FAM);
+  FAM.invalidate(F, PreservedAnalyses::none());
 }
 
 void PlanRewriter::createSlots(unsigned NumCounters) {
@@ -147,10 +166,12 @@ BasicBlock *PlanRewriter::settleOnEdge(BasicBlock *From, BasicBlock *To) {
 
 /// cost x count into the pending fuel, the constant when the count is odd
 /// (an even number of equal parts cancels) into the pending signature, and the
-/// count starts again for the next entry into the cycle.
-void PlanRewriter::settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
-                                AllocaInst *Counter) {
-  Value *Count = B.CreateLoad(B.getInt64Ty(), Counter);
+/// count starts again for the next entry into the cycle. Returns the read of
+/// the count.
+Instruction *PlanRewriter::settleCounts(IRBuilder<> &B,
+                                        const PlannedCharge &Charge,
+                                        AllocaInst *Counter) {
+  LoadInst *Count = B.CreateLoad(B.getInt64Ty(), Counter);
   auto Note = [this](Value *V) {
     if (auto *I = dyn_cast<Instruction>(V))
       Arithmetic.push_back(I);
@@ -163,6 +184,7 @@ void PlanRewriter::settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
   addToPending(B, PendingFuel, Instruction::Add, Fuel);
   addToPending(B, PendingSignature, Instruction::Xor, Part);
   B.CreateStore(B.getInt64(0), Counter);
+  return Count;
 }
 
 void PlanRewriter::addToPending(IRBuilder<> &B, AllocaInst *Slot,
@@ -213,8 +235,10 @@ void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {
   SmallVector<Instruction *, 64> Worklist(Arithmetic.begin(), Arithmetic.end());
   for (BasicBlock &BB : F)
     for (PHINode &Phi : BB.phis())
-      if (!OldPhis.contains(&Phi))
+      if (!OldPhis.contains(&Phi)) {
         Worklist.push_back(&Phi);
+        NewPhis.emplace_back(&Phi);
+      }
   const SimplifyQuery SQ(F.getDataLayout());
   SmallVector<Instruction *, 64> Dead;
   bool Changed = true;
@@ -255,6 +279,50 @@ void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {
     U.Address->eraseFromParent();
   }
   FAM.invalidate(F, PreservedAnalyses::none());
+}
+
+/// Where the induction variable already tells how often a block ran, the count
+/// at the exit is computed from it there, and the counter goes: a counted loop
+/// then runs exactly its own instructions. Keeps "once per execution": the
+/// value is the one the counter would hold.
+void PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
+  if (Counts.empty())
+    return;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  const TargetTransformInfo &TTI = FAM.getResult<TargetIRAnalysis>(F);
+  SCEVExpander Expander(SE, F.getDataLayout(), "zun.count");
+  bool Derived = false;
+  for (SettledCount &C : Counts) {
+    auto *Count = dyn_cast_or_null<Instruction>(C.Count);
+    Loop *L = LI.getLoopFor(C.From);
+    if (!Count || !L)
+      continue;
+    // The whole nest that this exit leaves.
+    while (L->getParentLoop() && !L->getParentLoop()->contains(C.Settle))
+      L = L->getParentLoop();
+    if (L->contains(C.Settle))
+      continue;
+    const SCEV *AtExit =
+        SE.getSCEVAtScope(SE.getSCEV(Count), L->getParentLoop());
+    Instruction *IP = &*C.Settle->getFirstInsertionPt();
+    if (isa<SCEVCouldNotCompute>(AtExit) || !SE.isLoopInvariant(AtExit, L) ||
+        !Expander.isSafeToExpandAt(AtExit, IP) ||
+        Expander.isHighCostExpansion({AtExit}, L, SCEVCheapExpansionBudget,
+                                     &TTI, IP))
+      continue;
+    Value *Value = Expander.expandCodeFor(AtExit, Count->getType(), IP);
+    Count->replaceUsesWithIf(Value, [&](Use &U) {
+      return cast<Instruction>(U.getUser())->getParent() == C.Settle;
+    });
+    Derived = true;
+  }
+  Expander.clear();
+  if (!Derived)
+    return;
+  for (WeakTrackingVH &Handle : NewPhis)
+    if (auto *Phi = dyn_cast_or_null<PHINode>(Handle))
+      RecursivelyDeleteDeadPHINode(Phi);
 }
 
 } // namespace

@@ -31,18 +31,19 @@ last:
   ret void
 }
 
-; A loop that calls nothing touches no accumulator and no pending charge: it
-; counts the passes of its block, and the exit adds cost x count and the
-; constant when the count is odd. An intrinsic is no call into the module.
+; A loop that calls nothing touches no accumulator and no pending charge: its
+; exit adds cost x passes and the constant when the passes are odd. The
+; induction variable tells the passes (at least one, then n), so nothing counts
+; them in the loop. An intrinsic is no call into the module.
 ; CHECK-LABEL: define void @loop(
 ; CHECK:       body:
-; CHECK-NOT:     @__thread_local_fuel_used
-; CHECK:         [[COUNT:%.*]] = add i64 %zun.count{{.*}}, 1
+; CHECK-NOT:     zun.count
 ; CHECK-NOT:     @__thread_local_fuel_used
 ; CHECK:         br i1
 ; CHECK:       zun.settle:
-; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[COUNT]], 4
-; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[COUNT]], 1
+; CHECK-NEXT:    [[PASSES:%.*]] = call i64 @llvm.umax.i64(i64 %n, i64 1)
+; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[PASSES]], 4
+; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[PASSES]], 1
 ; CHECK-NEXT:    [[MASK:%.*]] = sub i64 0, [[ODD]]
 ; CHECK-NEXT:    and i64 [[MASK]], {{-?[0-9]+}}
 ; CHECK-NEXT:    br label %exit
