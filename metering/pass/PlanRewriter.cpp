@@ -8,7 +8,9 @@
 
 #include "PlanRewriter.h"
 
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/Analysis/InstSimplifyFolder.h"
 #include "llvm/Analysis/InstructionSimplify.h"
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ScalarEvolution.h"
@@ -58,7 +60,9 @@ private:
   void flushBefore(Instruction &I);
   void commitBefore(Instruction &I);
   void promoteAndFold(FunctionAnalysisManager &FAM);
-  void deriveCountsAtExits(FunctionAnalysisManager &FAM);
+  bool deriveCountsFromInductionVariables(FunctionAnalysisManager &FAM);
+  bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
+  void deleteDeadCounters();
 
   Function &F;
   const RuntimeHooks &Hooks;
@@ -69,6 +73,8 @@ private:
   SmallVector<Instruction *, 64> Arithmetic;
   SmallVector<AccumulatorUpdate, 16> Flushes;
   SmallVector<SettledCount, 8> Counts;
+  /// Each counter's "count += 1", by a handle: promotion replaces the slot.
+  SmallVector<WeakTrackingVH, 8> Increments;
   /// Phis made by the promotion: a counter's, once no settlement reads it.
   SmallVector<WeakTrackingVH, 32> NewPhis;
 };
@@ -113,6 +119,7 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   for (auto [Counter, IP] : zip(Counters, CountAt)) {
     IRBuilder<> B(IP);
     addToPending(B, Counter, Instruction::Add, B.getInt64(1));
+    Increments.emplace_back(Arithmetic.back());
   }
   // Flushes go in after the charges, so that a charge and a flush at the
   // same instruction stand in that order.
@@ -121,7 +128,12 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   for (Instruction *I : Plan.Commits)
     commitBefore(*I);
   promoteAndFold(FAM);
-  deriveCountsAtExits(FAM);
+  bool Derived = deriveCountsFromInductionVariables(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  Derived |= deriveCountsAtExits(FAM);
+  if (Derived)
+    deleteDeadCounters();
   FAM.invalidate(F, PreservedAnalyses::none());
 }
 
@@ -285,9 +297,9 @@ void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {
 /// at the exit is computed from it there, and the counter goes: a counted loop
 /// then runs exactly its own instructions. Keeps "once per execution": the
 /// value is the one the counter would hold.
-void PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
+bool PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
   if (Counts.empty())
-    return;
+    return false;
   LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
   ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
   const TargetTransformInfo &TTI = FAM.getResult<TargetIRAnalysis>(F);
@@ -296,7 +308,10 @@ void PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
   for (SettledCount &C : Counts) {
     auto *Count = dyn_cast_or_null<Instruction>(C.Count);
     Loop *L = LI.getLoopFor(C.From);
-    if (!Count || !L)
+    bool ReadHere = Count && any_of(Count->users(), [&](User *U) {
+      return cast<Instruction>(U)->getParent() == C.Settle;
+    });
+    if (!ReadHere || !L)
       continue;
     // The whole nest that this exit leaves.
     while (L->getParentLoop() && !L->getParentLoop()->contains(C.Settle))
@@ -318,11 +333,121 @@ void PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
     Derived = true;
   }
   Expander.clear();
-  if (!Derived)
-    return;
+  return Derived;
+}
+
+void PlanRewriter::deleteDeadCounters() {
   for (WeakTrackingVH &Handle : NewPhis)
     if (auto *Phi = dyn_cast_or_null<PHINode>(Handle))
       RecursivelyDeleteDeadPHINode(Phi);
+}
+
+/// A counter that its loop's header raises by one on every pass runs in step
+/// with any induction variable of that loop: where the loop is left, the
+/// count is its start plus the variable's distance from its start divided by
+/// its step. The loop then keeps no counter of its own, whatever its exit
+/// condition. Keeps "once per execution": the value is the counter's own.
+bool PlanRewriter::deriveCountsFromInductionVariables(
+    FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc)
+      continue;
+    Loop *L = LI.getLoopFor(Inc->getParent());
+    // The one block that enters the loop (not always a preheader: it may
+    // branch elsewhere too) gives the start values.
+    BasicBlock *Preheader = L ? L->getLoopPredecessor() : nullptr;
+    BasicBlock *Latch = L ? L->getLoopLatch() : nullptr;
+    auto *Counter = dyn_cast<PHINode>(Inc->getOperand(0));
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    if (!Preheader || !Latch || !Counter || !One || !One->isOne() ||
+        Inc->getOpcode() != Instruction::Add ||
+        Counter->getParent() != L->getHeader() ||
+        Counter->getIncomingValueForBlock(Latch) != Inc)
+      continue;
+    // The induction variable: a header phi that moves by a constant power of
+    // two each pass.
+    PHINode *Anchor = nullptr;
+    int64_t Step = 0;
+    for (PHINode &Phi : L->getHeader()->phis()) {
+      if (&Phi == Counter || !(Phi.getType()->isIntegerTy(64) ||
+                               (Phi.getType()->isPointerTy() &&
+                                DL.getPointerSizeInBits(
+                                    Phi.getType()->getPointerAddressSpace()) ==
+                                    64)))
+        continue;
+      const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
+      if (!AR || AR->getLoop() != L || !AR->isAffine())
+        continue;
+      const auto *C = dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE));
+      if (!C || C->getAPInt().getSignificantBits() > 63)
+        continue;
+      int64_t S = C->getAPInt().getSExtValue();
+      bool Unit = S == 1 || S == -1;
+      // The distance is exact modulo 2^64 unless the variable wraps, and a
+      // step of at most 8 wraps only after 2^61 passes, decades of running.
+      bool Exact = Unit || (S >= -8 && S <= 8) || AR->hasNoSignedWrap() ||
+                   AR->hasNoUnsignedWrap();
+      if (S == 0 || !isPowerOf2_64(S > 0 ? S : -S) || !Exact)
+        continue;
+      Anchor = &Phi;
+      Step = S;
+      if (Unit)
+        break;
+    }
+    if (!Anchor)
+      continue;
+    Value *Start = Counter->getIncomingValueForBlock(Preheader);
+    Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
+    SmallVector<Use *, 4> Outside;
+    // Uses past the loop's end, where the count is read once per leaving;
+    // not the edges that leave it, whose source runs on every pass.
+    for (Use &U : Inc->uses()) {
+      auto *User = cast<Instruction>(U.getUser());
+      BasicBlock *At = User->getParent();
+      if (auto *Phi = dyn_cast<PHINode>(User))
+        At = Phi->getIncomingBlock(U);
+      if (!L->contains(At) && DT.dominates(L->getHeader(), At))
+        Outside.push_back(&U);
+    }
+    // One derived count per place it is read.
+    // By block: at its start for its instructions, at its end for the phis
+    // that it feeds.
+    DenseMap<std::pair<BasicBlock *, unsigned>, Value *> CountAt;
+    for (Use *U : Outside) {
+      auto *User = cast<Instruction>(U->getUser());
+      auto *Phi = dyn_cast<PHINode>(User);
+      BasicBlock *At = Phi ? Phi->getIncomingBlock(*U) : User->getParent();
+      Instruction *IP = Phi ? At->getTerminator() : &*At->getFirstInsertionPt();
+      Value *&Count = CountAt[{At, Phi ? 1u : 0u}];
+      if (!Count) {
+        IRBuilder<InstSimplifyFolder> B(IP->getContext(), InstSimplifyFolder(DL));
+        B.SetInsertPoint(IP);
+        auto AsWord = [&](Value *V) {
+          return V->getType()->isPointerTy()
+                     ? B.CreatePtrToInt(V, B.getInt64Ty())
+                     : V;
+        };
+        Value *Distance =
+            Step > 0 ? B.CreateSub(AsWord(Anchor), AsWord(AnchorStart))
+                     : B.CreateSub(AsWord(AnchorStart), AsWord(Anchor));
+        uint64_t Magnitude = Step > 0 ? Step : -Step;
+        Value *Passes =
+            B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
+        Count = B.CreateAdd(B.CreateAdd(Start, B.getInt64(1)), Passes);
+      }
+      U->set(Count);
+      Derived = true;
+    }
+  }
+  return Derived;
 }
 
 } // namespace

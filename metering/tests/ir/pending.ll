@@ -33,15 +33,15 @@ last:
 
 ; A loop that calls nothing touches no accumulator and no pending charge: its
 ; exit adds cost x passes and the constant when the passes are odd. The
-; induction variable tells the passes (at least one, then n), so nothing counts
-; them in the loop. An intrinsic is no call into the module.
+; induction variable tells the passes (one more than its last value), so
+; nothing counts them in the loop. An intrinsic is no call into the module.
 ; CHECK-LABEL: define void @loop(
 ; CHECK:       body:
 ; CHECK-NOT:     zun.count
 ; CHECK-NOT:     @__thread_local_fuel_used
 ; CHECK:         br i1
 ; CHECK:       zun.settle:
-; CHECK-NEXT:    [[PASSES:%.*]] = call i64 @llvm.umax.i64(i64 %n, i64 1)
+; CHECK-NEXT:    [[PASSES:%.*]] = add i64 1, %i
 ; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[PASSES]], 4
 ; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[PASSES]], 1
 ; CHECK-NEXT:    [[MASK:%.*]] = sub i64 0, [[ODD]]
@@ -176,4 +176,30 @@ join:
   %s = add i32 %r, 1
   %t = mul i32 %s, %s
   ret i32 %t
+}
+
+; A loop whose exit depends on the data: the passes are the pointer's distance
+; from its start, in elements, plus one; nothing counts them in the loop.
+; CHECK-LABEL: define ptr @search(
+; CHECK:       body:
+; CHECK-NOT:     zun.count
+; CHECK-NOT:     add i64
+; CHECK:         br i1
+; CHECK:       zun.settle:
+; CHECK-NEXT:    [[END:%.*]] = ptrtoint ptr %p to i64
+; CHECK-NEXT:    [[BEGIN:%.*]] = ptrtoint ptr %first to i64
+; CHECK-NEXT:    [[BYTES:%.*]] = sub i64 [[END]], [[BEGIN]]
+; CHECK-NEXT:    [[STEPS:%.*]] = lshr exact i64 [[BYTES]], 3
+; CHECK-NEXT:    add i64 1, [[STEPS]]
+define ptr @search(ptr %first, i64 %x) {
+entry:
+  br label %body
+body:
+  %p = phi ptr [ %first, %entry ], [ %next, %body ]
+  %v = load i64, ptr %p
+  %next = getelementptr inbounds i8, ptr %p, i64 8
+  %less = icmp ult i64 %v, %x
+  br i1 %less, label %body, label %exit
+exit:
+  ret ptr %p
 }
