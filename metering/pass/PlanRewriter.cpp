@@ -128,10 +128,12 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   for (Instruction *I : Plan.Commits)
     commitBefore(*I);
   promoteAndFold(FAM);
-  bool Derived = deriveCountsFromInductionVariables(FAM);
+  // A count from the trip count first: it leaves the loop's own variables
+  // free for the code generator, where one read past the loop would not.
+  bool Derived = deriveCountsAtExits(FAM);
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
-  Derived |= deriveCountsAtExits(FAM);
+  Derived |= deriveCountsFromInductionVariables(FAM);
   if (Derived)
     deleteDeadCounters();
   FAM.invalidate(F, PreservedAnalyses::none());

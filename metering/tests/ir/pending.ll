@@ -33,15 +33,15 @@ last:
 
 ; A loop that calls nothing touches no accumulator and no pending charge: its
 ; exit adds cost x passes and the constant when the passes are odd. The
-; induction variable tells the passes (one more than its last value), so
-; nothing counts them in the loop. An intrinsic is no call into the module.
+; trip count tells the passes (at least one, then n), so nothing counts them
+; in the loop. An intrinsic is no call into the module.
 ; CHECK-LABEL: define void @loop(
 ; CHECK:       body:
 ; CHECK-NOT:     zun.count
 ; CHECK-NOT:     @__thread_local_fuel_used
 ; CHECK:         br i1
 ; CHECK:       zun.settle:
-; CHECK-NEXT:    [[PASSES:%.*]] = add i64 1, %i
+; CHECK-NEXT:    [[PASSES:%.*]] = call i64 @llvm.umax.i64(i64 %n, i64 1)
 ; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[PASSES]], 4
 ; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[PASSES]], 1
 ; CHECK-NEXT:    [[MASK:%.*]] = sub i64 0, [[ODD]]
