@@ -437,9 +437,13 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
                      ? B.CreatePtrToInt(V, B.getInt64Ty())
                      : V;
         };
-        Value *Distance =
-            Step > 0 ? B.CreateSub(AsWord(Anchor), AsWord(AnchorStart))
-                     : B.CreateSub(AsWord(AnchorStart), AsWord(Anchor));
+        // Frozen, the variable's last value is opaque to loop strength
+        // reduction, which would otherwise rebuild the count as a variable
+        // of its own inside the loop.
+        Value *Last = B.CreateFreeze(Anchor);
+        Value *Distance = Step > 0
+                              ? B.CreateSub(AsWord(Last), AsWord(AnchorStart))
+                              : B.CreateSub(AsWord(AnchorStart), AsWord(Last));
         uint64_t Magnitude = Step > 0 ? Step : -Step;
         Value *Passes =
             B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);

@@ -186,7 +186,8 @@ join:
 ; CHECK-NOT:     add i64
 ; CHECK:         br i1
 ; CHECK:       zun.settle:
-; CHECK-NEXT:    [[END:%.*]] = ptrtoint ptr %p to i64
+; CHECK-NEXT:    [[LAST:%.*]] = freeze ptr %p
+; CHECK-NEXT:    [[END:%.*]] = ptrtoint ptr [[LAST]] to i64
 ; CHECK-NEXT:    [[BEGIN:%.*]] = ptrtoint ptr %first to i64
 ; CHECK-NEXT:    [[BYTES:%.*]] = sub i64 [[END]], [[BEGIN]]
 ; CHECK-NEXT:    [[STEPS:%.*]] = lshr exact i64 [[BYTES]], 3
