@@ -29,15 +29,18 @@ struct PlannedCharge {
   BlockCharge Charge;
 };
 
-/// A cycle in which nothing can observe the accumulators: each of its charges
-/// counts the entries of its block, and every exit edge settles the counts
-/// into the pending charges (cost times count, the constant when the count is
-/// odd) and starts them again from zero.
+/// A cycle in which nothing on its usual paths can observe the accumulators:
+/// each of its charges counts the entries of its block, and every exit edge,
+/// like every rare call inside, settles the counts into the pending charges
+/// (cost times count, the constant when the count is odd) and starts them
+/// again from zero.
 struct SettledCycle {
   llvm::SmallVector<PlannedCharge, 8> Counted;
   /// Source and destination of every edge that leaves the cycle, once each.
   llvm::SmallVector<std::pair<llvm::BasicBlock *, llvm::BasicBlock *>, 4>
       Exits;
+  /// The cycle's rare calls (into cold code), each settled before.
+  llvm::SmallVector<llvm::Instruction *, 2> SettleBefore;
 };
 
 struct MeteringPlan {

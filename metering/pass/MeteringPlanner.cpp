@@ -250,9 +250,25 @@ void sinkChargesIntoSuccessors(Function &F,
   }
 }
 
-bool hasObservationPoint(const Cycle &C) {
-  return any_of(C.blocks(),
-                [](const BasicBlock *BB) { return hasObservationPoint(*BB); });
+/// A call that a cycle makes only on a rare path: into code marked cold, such
+/// as the growth of a container.
+bool isRareCall(const Instruction &I) {
+  const auto *Call = dyn_cast<CallInst>(&I);
+  return Call && !isa<IntrinsicInst>(Call) && !Call->isMustTailCall() &&
+         Call->hasFnAttr(Attribute::Cold);
+}
+
+/// The observation points of \p C if all of them are rare calls.
+std::optional<SmallVector<Instruction *, 2>> rareObservations(const Cycle &C) {
+  SmallVector<Instruction *, 2> Rare;
+  for (BasicBlock *BB : C.blocks())
+    for (Instruction &I : *BB)
+      if (isObservationPoint(I)) {
+        if (!isRareCall(I))
+          return std::nullopt;
+        Rare.push_back(&I);
+      }
+  return Rare;
 }
 
 /// The edges that leave \p C, if the rewriter can give each a block of its
@@ -274,36 +290,30 @@ splittableExits(const Cycle &C) {
   return Exits;
 }
 
-/// The outermost cycles that nothing inside can observe: their charges are
-/// counted and settled on exit, so they run at native speed. Keeps "pending
-/// charges reach the accumulators before every observation point": there is
-/// none inside, and every way out passes a settling exit edge (no call, so no
-/// unwinding; no return).
+/// The outermost cycles whose usual paths cannot observe the accumulators:
+/// their charges are counted and settled on exit, so they run at native
+/// speed. Keeps "pending charges reach the accumulators before every
+/// observation point": the only ones inside are rare calls, before which the
+/// counts are settled and flushed, and every other way out passes a settling
+/// exit edge (no other call, so no unwinding; no return).
 void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
   SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
-  SmallVector<std::pair<const Cycle *, SmallVector<std::pair<BasicBlock *,
-                                                          BasicBlock *>,
-                                                4>>,
-              2>
-      Settled;
+  DenseMap<const Cycle *, size_t> IndexOf;
   while (!Work.empty()) {
     const Cycle *C = Work.pop_back_val();
+    std::optional<SmallVector<Instruction *, 2>> Rare = rareObservations(*C);
     std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>> Exits;
-    if (!hasObservationPoint(*C))
+    if (Rare)
       Exits = splittableExits(*C);
-    if (Exits) {
-      Settled.push_back({C, std::move(*Exits)});
+    if (!Exits) {
+      append_range(Work, C->children());
       continue;
     }
-    append_range(Work, C->children());
-  }
-  if (Settled.empty())
-    return;
-  DenseMap<const Cycle *, size_t> IndexOf;
-  for (auto &[C, Exits] : Settled) {
     IndexOf[C] = Plan.Cycles.size();
-    Plan.Cycles.push_back({{}, std::move(Exits)});
+    Plan.Cycles.push_back({{}, std::move(*Exits), std::move(*Rare)});
   }
+  if (Plan.Cycles.empty())
+    return;
   auto SettledCycleOf = [&](BasicBlock *BB) -> SettledCycle * {
     for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle()) {
       auto It = IndexOf.find(C);

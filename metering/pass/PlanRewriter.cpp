@@ -121,6 +121,19 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
     addToPending(B, Counter, Instruction::Add, B.getInt64(1));
     Increments.emplace_back(Arithmetic.back());
   }
+  // After the counts, so that a block's own entry is in what its rare call
+  // settles; before the flush that the call has as any observation point.
+  CounterIndex = 0;
+  for (const SettledCycle &S : Plan.Cycles) {
+    ArrayRef<AllocaInst *> Own(Counters.data() + CounterIndex,
+                               S.Counted.size());
+    for (Instruction *Call : S.SettleBefore) {
+      IRBuilder<> B(Call);
+      for (auto [Charge, Counter] : zip(S.Counted, Own))
+        settleCounts(B, Charge, Counter);
+    }
+    CounterIndex += S.Counted.size();
+  }
   // Flushes go in after the charges, so that a charge and a flush at the
   // same instruction stand in that order.
   for (Instruction *I : Plan.Flushes)

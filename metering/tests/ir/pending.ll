@@ -204,3 +204,38 @@ body:
 exit:
   ret ptr %p
 }
+
+; A loop whose only call is into cold code (a container's growth, say) still
+; counts its blocks: the rare call settles the counts and flushes them before
+; it, and the usual path touches nothing.
+; CHECK-LABEL: define void @grows_rarely(
+; CHECK:       body:
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         br i1 %full
+; CHECK:       grow:
+; CHECK:         and i64 {{%.*}}, 1
+; CHECK:         @__thread_local_fuel_used
+; CHECK:         call void @grow()
+; CHECK:       next:
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         br i1 %more
+declare void @grow() cold
+define void @grows_rarely(ptr %p, i64 %n) {
+entry:
+  br label %body
+body:
+  %i = phi i64 [ 0, %entry ], [ %j, %next ]
+  %x = load i64, ptr %p
+  %full = icmp eq i64 %x, %i
+  br i1 %full, label %grow, label %next
+grow:
+  call void @grow()
+  store i64 0, ptr %p
+  br label %next
+next:
+  %j = add i64 %i, 1
+  %more = icmp ult i64 %j, %n
+  br i1 %more, label %body, label %exit
+exit:
+  ret void
+}
