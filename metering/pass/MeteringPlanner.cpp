@@ -299,9 +299,18 @@ splittableExits(const Cycle &C) {
 void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
   SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
   DenseMap<const Cycle *, size_t> IndexOf;
+  // A rare call resets every counter, so none follows an induction variable:
+  // past a few, their registers cost more than the two pending values.
+  constexpr unsigned MaxCountersWithRareCalls = 4;
+  auto CountersFor = [&](const Cycle &C) {
+    return count_if(Plan.Charges,
+                    [&](const PlannedCharge &P) { return C.contains(P.BB); });
+  };
   while (!Work.empty()) {
     const Cycle *C = Work.pop_back_val();
     std::optional<SmallVector<Instruction *, 2>> Rare = rareObservations(*C);
+    if (Rare && !Rare->empty() && CountersFor(*C) > MaxCountersWithRareCalls)
+      Rare.reset();
     std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>> Exits;
     if (Rare)
       Exits = splittableExits(*C);
