@@ -37,8 +37,7 @@ struct PlannedCharge {
 struct SettledCycle {
   llvm::SmallVector<PlannedCharge, 8> Counted;
   /// Source and destination of every edge that leaves the cycle, once each.
-  llvm::SmallVector<std::pair<llvm::BasicBlock *, llvm::BasicBlock *>, 4>
-      Exits;
+  llvm::SmallVector<std::pair<llvm::BasicBlock *, llvm::BasicBlock *>, 4> Exits;
   /// The cycle's rare calls (into cold code), each settled before.
   llvm::SmallVector<llvm::Instruction *, 2> SettleBefore;
 };

@@ -54,7 +54,7 @@ private:
   void createSlots(unsigned NumCounters);
   BasicBlock *settleOnEdge(BasicBlock *From, BasicBlock *To);
   Instruction *settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
-                           AllocaInst *Counter);
+                            AllocaInst *Counter);
   void addToPending(IRBuilder<> &B, AllocaInst *Slot, Instruction::BinaryOps Op,
                     Value *Amount);
   void flushBefore(Instruction &I);
@@ -93,11 +93,14 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
       CountAt.push_back(InsertionPoint(C));
 
   createSlots(CountAt.size());
+  // Each settled cycle's own counters, in the order of its counted charges.
+  SmallVector<ArrayRef<AllocaInst *>, 2> CountersOf;
+  for (unsigned Next = 0; const SettledCycle &S : Plan.Cycles) {
+    CountersOf.push_back(ArrayRef(Counters).slice(Next, S.Counted.size()));
+    Next += S.Counted.size();
+  }
 
-  unsigned CounterIndex = 0;
-  for (const SettledCycle &S : Plan.Cycles) {
-    ArrayRef<AllocaInst *> Own(Counters.data() + CounterIndex,
-                               S.Counted.size());
+  for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
     for (auto [From, To] : S.Exits) {
       BasicBlock *Settle = settleOnEdge(From, To);
       IRBuilder<> B(Settle->getTerminator());
@@ -106,8 +109,6 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
         Counts.push_back({Settle, From, WeakTrackingVH(Count)});
       }
     }
-    CounterIndex += S.Counted.size();
-  }
 
   for (auto [Charge, IP] : zip(Plan.Charges, ChargeAt)) {
     IRBuilder<> B(IP);
@@ -123,17 +124,12 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   }
   // After the counts, so that a block's own entry is in what its rare call
   // settles; before the flush that the call has as any observation point.
-  CounterIndex = 0;
-  for (const SettledCycle &S : Plan.Cycles) {
-    ArrayRef<AllocaInst *> Own(Counters.data() + CounterIndex,
-                               S.Counted.size());
+  for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
     for (Instruction *Call : S.SettleBefore) {
       IRBuilder<> B(Call);
       for (auto [Charge, Counter] : zip(S.Counted, Own))
         settleCounts(B, Charge, Counter);
     }
-    CounterIndex += S.Counted.size();
-  }
   // Flushes go in after the charges, so that a charge and a flush at the
   // same instruction stand in that order.
   for (Instruction *I : Plan.Flushes)
@@ -169,8 +165,7 @@ void PlanRewriter::createSlots(unsigned NumCounters) {
 /// A block of its own on every edge from \p From to \p To (a switch may have
 /// several), through which the cycle is left.
 BasicBlock *PlanRewriter::settleOnEdge(BasicBlock *From, BasicBlock *To) {
-  BasicBlock *Settle =
-      BasicBlock::Create(F.getContext(), "zun.settle", &F, To);
+  BasicBlock *Settle = BasicBlock::Create(F.getContext(), "zun.settle", &F, To);
   BranchInst::Create(To, Settle);
   Instruction *Term = From->getTerminator();
   for (unsigned I = 0, E = Term->getNumSuccessors(); I < E; ++I)
@@ -217,8 +212,8 @@ Instruction *PlanRewriter::settleCounts(IRBuilder<> &B,
 void PlanRewriter::addToPending(IRBuilder<> &B, AllocaInst *Slot,
                                 Instruction::BinaryOps Op, Value *Amount) {
   Value *Old = B.CreateLoad(B.getInt64Ty(), Slot);
-  auto *New = cast<Instruction>(
-      B.Insert(BinaryOperator::Create(Op, Old, Amount)));
+  auto *New =
+      cast<Instruction>(B.Insert(BinaryOperator::Create(Op, Old, Amount)));
   B.CreateStore(New, Slot);
   Arithmetic.push_back(New);
 }
@@ -324,8 +319,8 @@ bool PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
     auto *Count = dyn_cast_or_null<Instruction>(C.Count);
     Loop *L = LI.getLoopFor(C.From);
     bool ReadHere = Count && any_of(Count->users(), [&](User *U) {
-      return cast<Instruction>(U)->getParent() == C.Settle;
-    });
+                      return cast<Instruction>(U)->getParent() == C.Settle;
+                    });
     if (!ReadHere || !L)
       continue;
     // The whole nest that this exit leaves.
@@ -392,11 +387,11 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
     PHINode *Anchor = nullptr;
     int64_t Step = 0;
     for (PHINode &Phi : L->getHeader()->phis()) {
-      if (&Phi == Counter || !(Phi.getType()->isIntegerTy(64) ||
-                               (Phi.getType()->isPointerTy() &&
-                                DL.getPointerSizeInBits(
-                                    Phi.getType()->getPointerAddressSpace()) ==
-                                    64)))
+      if (&Phi == Counter ||
+          !(Phi.getType()->isIntegerTy(64) ||
+            (Phi.getType()->isPointerTy() &&
+             DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
+                 64)))
         continue;
       const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
       if (!AR || AR->getLoop() != L || !AR->isAffine())
@@ -443,7 +438,8 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
       Instruction *IP = Phi ? At->getTerminator() : &*At->getFirstInsertionPt();
       Value *&Count = CountAt[{At, Phi ? 1u : 0u}];
       if (!Count) {
-        IRBuilder<InstSimplifyFolder> B(IP->getContext(), InstSimplifyFolder(DL));
+        IRBuilder<InstSimplifyFolder> B(IP->getContext(),
+                                        InstSimplifyFolder(DL));
         B.SetInsertPoint(IP);
         auto AsWord = [&](Value *V) {
           return V->getType()->isPointerTy()
@@ -472,7 +468,8 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
 } // namespace
 
 void applyMeteringPlan(Function &F, const MeteringPlan &Plan,
-                       const RuntimeHooks &Hooks, FunctionAnalysisManager &FAM) {
+                       const RuntimeHooks &Hooks,
+                       FunctionAnalysisManager &FAM) {
   PlanRewriter(F, Hooks).run(Plan, FAM);
 }
 
