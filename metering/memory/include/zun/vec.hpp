@@ -118,9 +118,13 @@ private:
   }
 
   // Out of line and cold: a loop that pushes keeps only the test inline, and
-  // its rare growth stays apart from the hot path.
-  [[gnu::noinline, gnu::cold]] void grow_for_push() { reserve_exact(next_capacity()); }
-  [[gnu::noinline, gnu::cold]] bool try_grow_for_push() { return try_reserve_exact(next_capacity()); }
+  // its rare growth stays apart from the hot path. Nothing here throws (a
+  // failure ends in the host's handler), and saying so makes the growth a
+  // plain call that the loop need not unwind around.
+  [[gnu::noinline, gnu::cold]] void grow_for_push() noexcept { reserve_exact(next_capacity()); }
+  [[gnu::noinline, gnu::cold]] bool try_grow_for_push() noexcept {
+    return try_reserve_exact(next_capacity());
+  }
 
   uint64_t next_capacity() const noexcept {
     if (capacity_ == 0)
