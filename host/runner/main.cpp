@@ -22,6 +22,8 @@
 #include "zun_host/module.hpp"
 #include "zun_host/protocol.hpp"
 
+#include "stop_signals.hpp"
+
 namespace {
 
 using zun_host::protocol::kChannelFd;
@@ -145,6 +147,7 @@ int main(int argc, char **argv) {
     std::fputs("zun_runner is started by zun (zun run, zun batch); it is not meant to be run by hand\n", stderr);
     return 2;
   }
+  zun_runner::report_stop_signals();
   // Ends with zun, even when zun is killed outright.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != argv[1])

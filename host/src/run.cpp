@@ -127,14 +127,16 @@ std::optional<uint64_t> exhaustion_signature(const std::string &tail) {
   return parse_u64(std::string_view(tail).substr(digits, end - digits));
 }
 
-std::string describe_signal(int number) {
+std::string signal_name(int number) {
   const char *name = ::sigabbrev_np(number);
   const char *description = ::sigdescr_np(number);
-  std::string text = "killed by signal " + std::to_string(number);
+  std::string text = "signal " + std::to_string(number);
   if (name != nullptr)
     text += std::string(" (SIG") + name + (description != nullptr ? std::string(": ") + description : "") + ")";
   return text;
 }
+
+std::string describe_signal(int number) { return "killed by " + signal_name(number); }
 
 std::string format_seconds(double seconds) {
   char text[32];
@@ -153,6 +155,8 @@ struct Events {
   std::vector<std::string> allocator_faults;
   std::optional<uint64_t> leaked_blocks;
   std::optional<int64_t> leaked_bytes;
+  std::optional<int> stop_signal; // the runner's report of a stop signal
+  int64_t stop_signal_sender = 0;
   bool channel_broken = false;
 };
 
@@ -241,6 +245,10 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
       events.exit_globals = parsed.at("globals");
     else if (name == event::allocation_failure)
       events.allocation_failure = std::move(parsed);
+    else if (name == event::signalled) {
+      events.stop_signal = parsed.at("signal").get<int>();
+      events.stop_signal_sender = parsed.at("sender").get<int64_t>();
+    }
     else
       events.channel_broken = true;
   } catch (const nlohmann::json::exception &) {
@@ -258,9 +266,11 @@ void apply_globals(RunReport &report, const nlohmann::json &globals) {
 
 struct Finished {
   Events events;
+  pid_t pid = 0;
   int wait_status = 0;
   bool timed_out = false;
   bool cancelled = false;
+  bool killed = false; // by zun
   double wall_seconds = 0;
   CapturedOutput stdout_output;
   CapturedOutput stderr_output;
@@ -287,13 +297,16 @@ Expected<Finished> drive_runner(const RunSettings &settings, const std::string &
   posix_spawn_file_actions_adddup2(&actions, channel->write.get(), protocol::kChannelFd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
+  sigset_t defaults, stop;
   sigemptyset(&defaults);
   for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
     sigaddset(&defaults, number);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
+  // Held until the runner can report them: see protocol::kStopSignals.
+  sigemptyset(&stop);
+  for (int number : protocol::kStopSignals)
+    sigaddset(&stop, number);
+  posix_spawnattr_setsigmask(&attributes, &stop);
   // Its own process group: a Ctrl-C reaches zun, which decides what to keep.
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
@@ -313,6 +326,7 @@ Expected<Finished> drive_runner(const RunSettings &settings, const std::string &
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0)
     return Error{"cannot start the runner " + *runner + ": " + std::strerror(spawned)};
+  finished.pid = pid;
   input->read.reset();
   output->write.reset();
   errors->write.reset();
@@ -418,6 +432,7 @@ Expected<Finished> drive_runner(const RunSettings &settings, const std::string &
   }
   if (process.open())
     ::waitpid(pid, &finished.wait_status, 0);
+  finished.killed = killed;
   finished.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // All it wrote is in the pipes now; a descendant holding them open must not
   // keep us waiting.
@@ -499,10 +514,32 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   return report;
 }
 
-// A runner that never got as far as loading the module is the tool's failure.
+// A signal that neither zun nor the module sent (a scheduler's cancel, a
+// kill by hand, the out-of-memory killer) says nothing about the module: the
+// run has no result and must be done again.
+std::optional<std::string> stopped_from_outside(const Finished &finished) {
+  if (!WIFSIGNALED(finished.wait_status))
+    return std::nullopt;
+  const int number = WTERMSIG(finished.wait_status);
+  const Events &events = finished.events;
+  if (events.stop_signal == number && events.stop_signal_sender != finished.pid &&
+      events.stop_signal_sender != ::getpid())
+    return "ended by " + signal_name(number) +
+           (events.stop_signal_sender != 0 ? " from process " + std::to_string(events.stop_signal_sender)
+                                           : " from the kernel") +
+           ", not by zun";
+  if (number == SIGKILL && !finished.killed)
+    return std::string("killed by SIGKILL, which zun did not send (a scheduler, or the out-of-memory killer?)");
+  return std::nullopt;
+}
+
+// A runner stopped from outside or by a cancellation leaves no report; one
+// that never got as far as loading the module is the tool's failure.
 Expected<void> loaded_or_error(const RunSettings &settings, const Finished &finished) {
   if (finished.cancelled)
-    return Error{"cancelled"};
+    return Error{"cancelled", /*interruption=*/true};
+  if (auto outside = stopped_from_outside(finished))
+    return Error{"the runner was " + *outside + "; the run has no result", /*interruption=*/true};
   if (finished.events.load_error)
     return Error{*finished.events.load_error};
   if (!finished.events.fuel_budget) {

@@ -392,6 +392,74 @@ class BatchTests(unittest.TestCase):
         self.assertIn(b"distinct runtime signatures", shown)
 
 
+def children_of(pid):
+    """The processes whose parent is pid (the runners of a zun)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+class StopSignalTests(unittest.TestCase):
+    """What a scheduler's cancel does: SIGTERM to every process, runners included."""
+
+    # Each run burns fuel for about 0.3 s and then ends exhausted.
+    BURN = ["--fuel", "200000000", "--jobs", "4"]
+
+    def start_burning_batch(self, out, seeds, env=None):
+        process = subprocess.Popen([ZUN, *batch_args(probe("saves_then_burns"), out, seeds, *self.BURN)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (not os.path.exists(out) or len(read_records(out)) < 2
+                                               or not children_of(process.pid)):
+            time.sleep(0.01)
+        return process
+
+    def test_signals_from_outside_leave_no_false_records(self):
+        seeds = 24
+        orders = {"runners, then zun": ("runners", "zun"), "zun, then runners": ("zun", "runners"),
+                  "runners only": ("runners",)}
+        for name, order in orders.items():
+            with self.subTest(order=name), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "runs.jsonl")
+                process = self.start_burning_batch(out, seeds)
+                runners = children_of(process.pid)
+                self.assertTrue(runners)
+                for target in order:
+                    for pid in (runners if target == "runners" else [process.pid]):
+                        try:
+                            os.kill(pid, signal.SIGTERM)
+                        except ProcessLookupError:
+                            pass
+                    time.sleep(0.05)
+                _, stderr = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 130, stderr)
+                self.assertIn("run the same command again to resume", stderr)
+                interrupted = read_records(out)
+                self.assertEqual({r["outcome"] for r in interrupted}, {"exhausted"})
+                self.assertLess(len(interrupted), seeds)
+
+                resumed = zun(*batch_args(probe("saves_then_burns"), out, seeds, *self.BURN))
+                self.assertEqual(resumed.returncode, 0, resumed.stderr)
+                records = read_records(out)
+                self.assertEqual(sorted(r["index"] for r in records), list(range(seeds)))
+                self.assertEqual({r["outcome"] for r in records}, {"exhausted"})
+
+    def test_a_module_that_signals_itself_still_crashes(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            result = zun(*batch_args(probe("terminates_itself"), out, 3))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual({(r["outcome"], r["signal"]) for r in read_records(out)}, {("crashed", 15)})
+
+
 class VerifyTests(unittest.TestCase):
     def test_verify_catches_a_changed_module(self):
         with tempfile.TemporaryDirectory() as directory:

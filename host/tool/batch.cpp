@@ -171,6 +171,17 @@ struct BatchCommand {
   bool json = false;
 
   int execute() const {
+    // From the start, so that a stop signal at any point ends the batch as interrupted.
+    Cancellation cancellation;
+    const int status = run_batch(cancellation);
+    if (status != kInterrupted && cancellation.interrupted()) {
+      std::fputs("zun: interrupted; run the same command again to resume\n", stderr);
+      return kInterrupted;
+    }
+    return status;
+  }
+
+  int run_batch(Cancellation &cancellation) const {
     RunDescription plan;
     if (auto applied = run.apply(plan); !applied)
       return fail(applied.error());
@@ -198,8 +209,10 @@ struct BatchCommand {
         return fail(parsed.error());
       part = *parsed;
     }
-    if (auto checked = zun_host::check_module(plan.settings()); !checked)
-      return fail(checked.error());
+    zun_host::RunSettings check = plan.settings();
+    check.cancel_fd = cancellation.fd();
+    if (auto checked = zun_host::check_module(check); !checked)
+      return checked.interrupted() ? kInterrupted : fail(checked.error());
     auto digest = zun_host::file_sha256(plan.module_path);
     if (!digest)
       return fail(digest.error());
@@ -279,10 +292,11 @@ struct BatchCommand {
         todo.push_back(index);
     }
 
-    Cancellation cancellation;
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::optional<std::string> failure;
+    // A run stopped from outside (its runner signalled by someone else) stops the batch.
+    std::optional<std::string> interruption;
     Progress progress(shard_runs, recorded.size());
     const std::string where = to_file ? out : "standard output";
     // The first failure stops the batch; `lock` is held.
@@ -309,6 +323,14 @@ struct BatchCommand {
       settings.cancel_fd = cancellation.fd();
       settings.output_cap = kBatchOutputCap;
       auto report = zun_host::run_module(settings, *challenge);
+      if (!report && report.interrupted()) {
+        std::lock_guard guard(lock);
+        if (!interruption && !stop && !cancellation.interrupted())
+          interruption = "run " + std::to_string(index) + ": " + report.error();
+        stop = true;
+        cancellation.cancel();
+        return;
+      }
       if (!report) {
         if (!cancellation.interrupted())
           abort_batch("run " + std::to_string(index) + ": " + report.error());
@@ -328,13 +350,17 @@ struct BatchCommand {
     progress.finish();
 
     if (failure)
-      return fail(*failure);
-    if (cancellation.interrupted()) {
+      fail(*failure);
+    if (interruption)
+      std::fprintf(stderr, "zun: %s\n", interruption->c_str());
+    if (cancellation.interrupted() || interruption) {
       std::fprintf(stderr, "zun: interrupted: %llu of %llu runs recorded%s; run the same command again to resume\n",
                    static_cast<unsigned long long>(summary.runs()), static_cast<unsigned long long>(shard_runs),
                    to_file ? (" in " + out).c_str() : "");
       return kInterrupted;
     }
+    if (failure)
+      return kBadInput;
     std::FILE *report_to = to_file ? stdout : stderr;
     if (json)
       std::fprintf(report_to, "%s\n", summary.json().dump().c_str());
@@ -356,6 +382,16 @@ struct VerifyCommand {
   };
 
   int execute() const {
+    Cancellation cancellation;
+    const int status = run_verify(cancellation);
+    if (status != kInterrupted && cancellation.interrupted()) {
+      std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
+      return kInterrupted;
+    }
+    return status;
+  }
+
+  int run_verify(Cancellation &cancellation) const {
     auto job_count = parse_jobs(jobs_option, jobs);
     if (!job_count)
       return fail(job_count.error());
@@ -396,8 +432,9 @@ struct VerifyCommand {
 
     zun_host::RunSettings probe;
     probe.module_path = module;
+    probe.cancel_fd = cancellation.fd();
     if (auto checked = zun_host::check_module(probe); !checked)
-      return fail(checked.error());
+      return checked.interrupted() ? kInterrupted : fail(checked.error());
     auto digest = zun_host::file_sha256(module);
     if (!digest)
       return fail(digest.error());
@@ -407,10 +444,9 @@ struct VerifyCommand {
         break;
       }
 
-    Cancellation cancellation;
     std::atomic<bool> stop{false};
     std::mutex lock;
-    std::optional<std::string> failure;
+    std::optional<std::string> failure, interruption;
     std::vector<std::vector<nlohmann::ordered_json>> differences(entries.size());
     std::vector<uint64_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -428,8 +464,9 @@ struct VerifyCommand {
       }
       if (!challenge || !report) {
         std::lock_guard guard(lock);
-        if (!failure && !cancellation.interrupted())
-          failure = entry.label + ": " + (challenge ? report.error() : challenge.error());
+        auto &first = challenge && report.interrupted() ? interruption : failure;
+        if (!first && !stop && !cancellation.interrupted())
+          first = entry.label + ": " + (challenge ? report.error() : challenge.error());
         stop = true;
         cancellation.cancel();
         return;
@@ -445,11 +482,15 @@ struct VerifyCommand {
     });
     progress.finish();
     if (failure)
-      return fail(*failure);
-    if (cancellation.interrupted()) {
+      fail(*failure);
+    if (interruption)
+      std::fprintf(stderr, "zun: %s\n", interruption->c_str());
+    if (cancellation.interrupted() || interruption) {
       std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
       return kInterrupted;
     }
+    if (failure)
+      return kBadInput;
 
     uint64_t differing = 0;
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();

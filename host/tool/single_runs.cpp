@@ -76,7 +76,7 @@ struct RunCommand {
     auto digest = std::async(std::launch::async, zun_host::file_sha256, description.module_path);
     auto report = zun_host::run_module(description.settings(), *challenge);
     if (!report)
-      return fail(report.error());
+      return report.interrupted() ? stopped(report.error()) : fail(report.error());
     auto module_sha256 = digest.get();
     if (!module_sha256)
       return fail(module_sha256.error());
@@ -204,7 +204,7 @@ struct HelpCommand {
     }
     auto report = zun_host::run_help(settings);
     if (!report)
-      return fail(report.error());
+      return report.interrupted() ? stopped(report.error()) : fail(report.error());
     std::fwrite(report->stdout_output.text.data(), 1, report->stdout_output.text.size(), stdout);
     std::fflush(stdout);
     std::fwrite(report->stderr_output.text.data(), 1, report->stderr_output.text.size(), stderr);

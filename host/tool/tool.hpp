@@ -24,11 +24,15 @@ inline constexpr int kDone = 0;
 inline constexpr int kRejected = 1;
 // 2: bad input, or a failure of the tool itself.
 inline constexpr int kBadInput = 2;
-// A batch or verify stopped by SIGINT, SIGTERM or SIGHUP (128 + SIGINT).
+// Stopped by a signal from outside: a batch or verify by SIGINT, SIGTERM or
+// SIGHUP, or a runner by a signal that neither zun nor the module sent
+// (128 + SIGINT).
 inline constexpr int kInterrupted = 130;
 
 // Prints "zun: MESSAGE" on standard error and gives kBadInput.
 int fail(const std::string &message);
+// Prints "zun: MESSAGE" on standard error and gives kInterrupted.
+int stopped(const std::string &message);
 
 // Digits only; a value above `most`, or beyond 64 bits, is refused as too large.
 Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option, uint64_t most = UINT64_MAX);

@@ -4,6 +4,7 @@
 // process ends abruptly.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@
 namespace zun_host::protocol {
 
 inline constexpr int kChannelFd = 3;
+
+// The signals by which a user or a scheduler stops work. zun starts the runner
+// with them blocked; the runner unblocks them once it can report each one
+// (event::signalled) before it ends by it, so that zun can tell a signal from
+// outside, which leaves the run without a result, from the module's own.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU};
 
 enum class Command : uint32_t {
   check = 1, // load the module and check its exports, nothing more
@@ -44,6 +51,7 @@ inline constexpr std::string_view answer = "answer";                 // success,
 inline constexpr std::string_view released = "released"; // allocator_faults, leaked_blocks, leaked_bytes
 inline constexpr std::string_view exit = "exit";                     // globals, from the exit handler
 inline constexpr std::string_view allocation_failure = "allocation_failure"; // size, align, globals
+inline constexpr std::string_view signalled = "signalled"; // signal, sender (its process id; 0: the kernel)
 } // namespace event
 
 } // namespace zun_host::protocol
