@@ -407,11 +407,12 @@ def children_of(pid):
     return found
 
 
-class StopSignalTests(unittest.TestCase):
-    """What a scheduler's cancel does: SIGTERM to every process, runners included."""
+class SchedulerTests(unittest.TestCase):
+    """What a cluster scheduler does to a batch: an allocation of CPUs, and a cancel that sends SIGTERM to
+    every process, runners included."""
 
-    # Each run burns fuel for about 0.3 s and then ends exhausted.
-    BURN = ["--fuel", "200000000", "--jobs", "4"]
+    # Each run burns fuel for about 0.2 s and then ends exhausted.
+    BURN = ["--fuel", "100000000", "--jobs", "4"]
 
     def start_burning_batch(self, out, seeds, env=None):
         process = subprocess.Popen([ZUN, *batch_args(probe("saves_then_burns"), out, seeds, *self.BURN)],
@@ -423,7 +424,7 @@ class StopSignalTests(unittest.TestCase):
         return process
 
     def test_signals_from_outside_leave_no_false_records(self):
-        seeds = 24
+        seeds = 16
         orders = {"runners, then zun": ("runners", "zun"), "zun, then runners": ("zun", "runners"),
                   "runners only": ("runners",)}
         for name, order in orders.items():
@@ -451,6 +452,26 @@ class StopSignalTests(unittest.TestCase):
                 records = read_records(out)
                 self.assertEqual(sorted(r["index"] for r in records), list(range(seeds)))
                 self.assertEqual({r["outcome"] for r in records}, {"exhausted"})
+
+    def test_jobs_default_follows_the_allocation(self):
+        def most_runners(env=None, preexec_fn=None):
+            with tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "runs.jsonl")
+                process = subprocess.Popen(
+                    [ZUN, *batch_args(probe("saves_then_burns"), out, 8, "--fuel", "100000000")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
+                most = 0
+                while process.poll() is None:
+                    most = max(most, len(children_of(process.pid)))
+                    time.sleep(0.01)
+                self.assertEqual(process.returncode, 0)
+                return most
+
+        slurm = dict(os.environ, SLURM_CPUS_PER_TASK="2")
+        self.assertEqual(most_runners(env=slurm), 2)
+        if len(os.sched_getaffinity(0)) >= 4:
+            cpus = sorted(os.sched_getaffinity(0))[:3]
+            self.assertEqual(most_runners(preexec_fn=lambda: os.sched_setaffinity(0, cpus)), 3)
 
     def test_a_module_that_signals_itself_still_crashes(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sched.h>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "default_jobs.hpp"
 #include "summary.hpp"
 #include "tool.hpp"
 
@@ -24,6 +24,10 @@ namespace zun_tool {
 namespace {
 
 using zun_host::RunDescription;
+
+constexpr const char *kJobsHelp =
+    "runs at a time (default: SLURM_CPUS_PER_TASK when set, else the CPUs this process may use: its cgroup's CPU "
+    "quota and its CPU affinity)";
 
 // Batch records keep less of the module's own output than a single run.
 constexpr uint64_t kBatchOutputCap = 64 * 1024;
@@ -68,16 +72,9 @@ private:
   struct sigaction previous_[3];
 };
 
-unsigned default_jobs() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text) {
   if (option->count() == 0)
-    return default_jobs();
+    return choose_jobs(current_cpu_allowance()).jobs;
   auto jobs = parse_unsigned(text, "--jobs", 4096);
   if (!jobs || *jobs < 1)
     return Error{"--jobs takes 1 to 4096, not " + text};
@@ -531,7 +528,7 @@ void add_batch_commands(CLI::App &app, int &status) {
       batch_command->add_option("--base-seed", batch->base_seed, "seed the runs' seeds derive from (default: zero)")
           ->type_name("HEX64");
   batch->jobs_option =
-      batch_command->add_option("--jobs", batch->jobs, "runs at a time (default: the number of cores)")
+      batch_command->add_option("--jobs", batch->jobs, kJobsHelp)
           ->type_name("J");
   batch->out_option =
       batch_command
@@ -554,7 +551,7 @@ void add_batch_commands(CLI::App &app, int &status) {
       ->required()
       ->type_name("FILE.jsonl");
   verify->jobs_option =
-      verify_command->add_option("--jobs", verify->jobs, "runs at a time (default: the number of cores)")
+      verify_command->add_option("--jobs", verify->jobs, kJobsHelp)
           ->type_name("J");
   verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
   verify_command->callback([verify, &status] { status = verify->execute(); });
