@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "default_jobs.hpp"
+#include "shard.hpp"
 #include "summary.hpp"
 #include "tool.hpp"
 
@@ -139,26 +140,6 @@ private:
   std::chrono::steady_clock::time_point start_, drawn_{};
 };
 
-struct Shard {
-  uint64_t index = 0, count = 1;
-  bool holds(uint64_t run) const { return run % count == index; }
-};
-
-Expected<Shard> parse_shard(const std::string &text) {
-  const Error bad{"--shard takes K/N with 0 <= K < N, not '" + text + "'"};
-  const size_t slash = text.find('/');
-  if (slash == std::string::npos)
-    return bad;
-  auto k = parse_unsigned(text.substr(0, slash), "--shard");
-  auto n = parse_unsigned(text.substr(slash + 1), "--shard");
-  if (!k || !n || *n == 0 || *k >= *n)
-    return bad;
-  return Shard{*k, *n};
-}
-
-// The fields by which a recorded run must match the batch resuming it.
-constexpr const char *kBatchIdentity[] = {"seed",           "track",        "module_sha256", "fuel",
-                                          "hyperparameters", "timeout_seconds", "memory_limit", "zun_backtrace"};
 
 struct BatchCommand {
   RunOptions run;
@@ -218,6 +199,8 @@ struct BatchCommand {
     auto description_of = [&](uint64_t index) {
       RunDescription d = plan;
       d.index = index;
+      d.batch_seeds = *count;
+      d.base_seed = base;
       d.seed = zun_host::derive_seed(base, index);
       return d;
     };
@@ -268,13 +251,11 @@ struct BatchCommand {
         if (index >= *count || !part.holds(index))
           return fail(where + " records run " + std::to_string(index) + ", which is not in this batch" +
                       (part.count > 1 ? " shard" : "") + "; use another output file");
-        const auto expected = zun_host::record_to_json(description_of(index), zun_host::RunReport{});
-        for (const char *field : kBatchIdentity)
-          if (zun_host::json_text(record.value(field, nlohmann::json())) != zun_host::json_text(expected[field]))
-            return fail(where + " was written by another batch: its " + field + " is " +
-                        zun_host::json_text(record.value(field, nlohmann::json())) + ", this batch's " +
-                        zun_host::json_text(expected[field]) +
-                        "; use another output file");
+        const nlohmann::json expected = zun_host::record_to_json(description_of(index), zun_host::RunReport{});
+        if (auto field = zun_host::batch_difference(record, expected, /*same_index=*/true))
+          return fail(where + " was written by another batch: its " + *field + " is " +
+                      zun_host::json_text(record.value(*field, nlohmann::json())) + ", this batch's " +
+                      zun_host::json_text(expected[*field]) + "; use another output file");
         if (!recorded.insert(index).second)
           return fail(where + " records run " + std::to_string(index) + " a second time");
         summary.add(record);
@@ -536,8 +517,9 @@ void add_batch_commands(CLI::App &app, int &status) {
                        "JSON Lines file to append to; runs it already records are skipped (default: standard output)")
           ->type_name("FILE.jsonl");
   batch->shard_option =
-      batch_command->add_option("--shard", batch->shard, "run only the indices i with i mod N = K (K from 0)")
-          ->type_name("K/N");
+      batch_command->add_option("--shard", batch->shard, "run only the indices i with i mod N = K (K from 0); auto: K and N from the Slurm job array "
+                       "(SLURM_ARRAY_TASK_ID of an array numbered 0 to N-1)")
+          ->type_name("K/N|auto");
   batch_command->add_flag("--json", batch->json, "print the summary as JSON");
   batch_command->callback([batch, &status] { status = batch->execute(); });
 

@@ -20,7 +20,7 @@ using zun_host::Expected;
 
 // 0: the work was carried out and reported, whatever the algorithm answered.
 inline constexpr int kDone = 0;
-// 1: evaluate rejected the solution; verify found a difference.
+// 1: evaluate rejected the solution; verify found a difference; merge found runs missing.
 inline constexpr int kRejected = 1;
 // 2: bad input, or a failure of the tool itself.
 inline constexpr int kBadInput = 2;
@@ -62,5 +62,6 @@ void print_report(std::FILE *out, const zun_host::RunDescription &description, c
 
 void add_single_run_commands(CLI::App &app, int &status);
 void add_batch_commands(CLI::App &app, int &status);
+void add_merge_command(CLI::App &app, int &status);
 
 } // namespace zun_tool
