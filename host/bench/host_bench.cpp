@@ -1,10 +1,11 @@
-// The cost of a run: one `zun run` against a bare process start that loads the
-// module and returns, the runner alone through the host library, and batch
-// throughput (runs per second) at J = 1 and J = cores, with ratios printed
-// side by side at the end.
+// The cost of a run: `zun run` against a bare process that loads the module,
+// generates the same instance and calls entry_point once, at several instance
+// sizes; and `zun batch` throughput against the bare process started as often
+// (J at a time), at J = 1 and J = cores. The ratios are printed at the end.
 //   build/host/bench/zun_host_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -15,17 +16,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "zun_host/instance.hpp"
-#include "zun_host/run.hpp"
-
 extern char **environ;
 
 namespace {
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// Runs a command with its output discarded; aborts the benchmark on failure.
-void spawn_and_wait(benchmark::State &state, const std::vector<std::string> &args) {
+std::string track_of(int64_t items) { return "item_count=" + std::to_string(items) + ",nonzero_percent=50"; }
+
+// Runs a command with its output discarded; false on failure.
+bool spawn_and_wait(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (const auto &arg : args)
     argv.push_back(const_cast<char *>(arg.c_str()));
@@ -37,52 +37,68 @@ void spawn_and_wait(benchmark::State &state, const std::vector<std::string> &arg
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void run_or_skip(benchmark::State &state, const std::vector<std::string> &args) {
+  if (!spawn_and_wait(args))
     state.SkipWithError(("failed: " + args[0]).c_str());
 }
 
-void BM_bare_process_start(benchmark::State &state) {
+void BM_bare_run(benchmark::State &state) {
   for (auto _ : state)
-    spawn_and_wait(state, {BARE_LOAD_PATH, MOLTEN_KA_PATH});
+    run_or_skip(state, {BARE_RUN_PATH, MOLTEN_KA_PATH, std::to_string(state.range(0))});
 }
-BENCHMARK(BM_bare_process_start)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_bare_run)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_zun_run(benchmark::State &state) {
   for (auto _ : state)
-    spawn_and_wait(state, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--json"});
+    run_or_skip(state, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--track", track_of(state.range(0)), "--json"});
 }
-BENCHMARK(BM_zun_run)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_zun_run)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One runner process driven by the host library, without zun's own start.
-void BM_runner_only(benchmark::State &state) {
-  auto challenge = zun_host::generate(zun_host::Seed{}, zun_host::kDefaultTrack);
-  zun_host::RunSettings settings;
-  settings.module_path = MOLTEN_KA_PATH;
-  settings.runner_path = RUNNER_PATH;
-  for (auto _ : state) {
-    auto report = zun_host::run_module(settings, *challenge);
-    if (!report)
-      state.SkipWithError(report.error().c_str());
-  }
+constexpr int kRunsPerJob = 64;
+
+void count_runs(benchmark::State &state, int runs) {
+  state.counters["runs_per_second"] =
+      benchmark::Counter(static_cast<double>(runs) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_runner_only)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bare process started kRunsPerJob times by each of J starters at once.
+void BM_bare_throughput(benchmark::State &state) {
+  const int jobs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> starters;
+    for (int j = 0; j < jobs; ++j)
+      starters.emplace_back([&] {
+        for (int i = 0; i < kRunsPerJob; ++i)
+          if (!spawn_and_wait({BARE_RUN_PATH, MOLTEN_KA_PATH, "100"}))
+            failed = true;
+      });
+    for (auto &starter : starters)
+      starter.join();
+    if (failed)
+      state.SkipWithError("the bare process failed");
+  }
+  count_runs(state, kRunsPerJob * jobs);
+}
+BENCHMARK(BM_bare_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_batch_throughput(benchmark::State &state) {
   const int jobs = static_cast<int>(state.range(0));
-  const int seeds = 64 * jobs;
+  const int seeds = kRunsPerJob * jobs;
   const std::string out = "/tmp/zun_host_bench_" + std::to_string(::getpid()) + ".jsonl";
   for (auto _ : state) {
     state.PauseTiming();
     ::unlink(out.c_str());
     state.ResumeTiming();
-    spawn_and_wait(state, {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(seeds),
-                           "--jobs", std::to_string(jobs), "--out", out});
+    run_or_skip(state, {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(seeds), "--jobs",
+                        std::to_string(jobs), "--out", out});
   }
   ::unlink(out.c_str());
-  state.counters["runs_per_second"] =
-      benchmark::Counter(static_cast<double>(seeds) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  state.counters["jobs"] = jobs;
+  count_runs(state, seeds);
 }
 BENCHMARK(BM_batch_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,18 +117,18 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto ratio = [&](const char *what, const std::string &a, const std::string &b, const auto &table) {
+    auto ratio = [&](const std::string &what, const std::string &a, const std::string &b, const auto &table) {
       if (table.count(a) && table.count(b) && table.at(b) > 0)
-        std::printf("%-48s %6.2fx\n", what, table.at(a) / table.at(b));
+        std::printf("%-52s %6.2fx\n", what.c_str(), table.at(a) / table.at(b));
     };
     std::printf("\n");
-    ratio("zun run / bare process start (time)", "BM_zun_run/real_time", "BM_bare_process_start/real_time",
-          seconds_);
-    ratio("runner only / bare process start (time)", "BM_runner_only/real_time", "BM_bare_process_start/real_time",
-          seconds_);
-    const std::string wide = "BM_batch_throughput/" + std::to_string(cores()) + "/real_time";
-    ratio(("batch J=" + std::to_string(cores()) + " / J=1 (runs per second)").c_str(), wide,
-          "BM_batch_throughput/1/real_time", rates_);
+    for (const char *items : {"100", "1000", "5000"})
+      ratio(std::string("zun run / bare run, ") + items + " items (time)",
+            std::string("BM_zun_run/") + items + "/real_time", std::string("BM_bare_run/") + items + "/real_time",
+            seconds_);
+    for (const std::string &jobs : {std::string("1"), std::to_string(cores())})
+      ratio("zun batch / bare runs, J=" + jobs + " (runs per second)", "BM_batch_throughput/" + jobs + "/real_time",
+            "BM_bare_throughput/" + jobs + "/real_time", rates_);
   }
 
 private:

@@ -1,13 +1,18 @@
 // zun_runner: one call of a module in a fresh process, for zun. zun starts it
-// as `zun_runner PARENT_PID` with the request on standard input and descriptor 3
-// open for the events it reports; it is not meant to be run by hand.
+// as `zun_runner PARENT_PID` with the request on standard input, the module's
+// bytes on descriptor 4 and descriptor 3 open for the events it reports; it
+// loads the module and builds the instance, then calls the module when zun
+// says go. It is not meant to be run by hand.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -15,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knapsack/records.hpp"
+#include "knapsack/mod.hpp"
 #include "zun/abi.h"
 #include "zun/error_report.hpp"
 #include "zun_host/checking_allocator.hpp"
@@ -31,6 +36,10 @@ namespace event = zun_host::protocol::event;
 
 // Exit status when the module could not be loaded (the event says why).
 constexpr int kLoadFailureExitStatus = 3;
+// The fuel that the report's release (metered module code) may spend once the
+// run's figures are taken: a budget of its own, so that clean-up never turns a
+// call that returned within its budget into an exhausted one.
+constexpr int64_t kCleanupBudget = 1'000'000'000;
 
 // Read by the exit handler and the allocation-failure hook, which have no
 // other way in.
@@ -109,19 +118,62 @@ uint64_t save_solution(void *, const zun_solution *solution) {
   return 0;
 }
 
-bool read_all(int fd, std::string &out) {
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0)
-      return true;
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
+bool read_exact(int fd, char *out, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, out, size);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
       return false;
-    }
-    out.append(buffer, static_cast<size_t>(got));
+    out += got;
+    size -= static_cast<size_t>(got);
   }
+  return true;
+}
+
+bool read_request(std::string &bytes) {
+  bytes.resize(zun_host::protocol::kHeaderBytes);
+  if (!read_exact(0, bytes.data(), bytes.size()))
+    return false;
+  const auto length = zun_host::protocol::request_length(bytes);
+  if (!length)
+    return false;
+  bytes.resize(bytes.size() + *length);
+  return read_exact(0, bytes.data() + zun_host::protocol::kHeaderBytes, *length);
+}
+
+// A prepared runner waits here; an input that ends instead means the run was
+// given up before it started.
+bool wait_for_go() {
+  char byte = 0;
+  if (!read_exact(0, &byte, 1) || byte != zun_host::protocol::kGo)
+    return false;
+  // The module reads nothing of zun's.
+  if (const int null_input = ::open("/dev/null", O_RDONLY); null_input >= 0) {
+    ::dup2(null_input, 0);
+    ::close(null_input);
+  }
+  return true;
+}
+
+// The module is loaded through /proc/self/fd; its frames in a backtrace are
+// named after its file instead, since a backtrace must not depend on how or
+// from where the module was loaded.
+void name_loaded_module(const char *loaded_as, const std::string &path) {
+  static std::string name;
+  name = path.substr(path.rfind('/') + 1);
+  void *handle = ::dlopen(loaded_as, RTLD_NOW | RTLD_NOLOAD);
+  link_map *map = nullptr;
+  if (handle != nullptr && ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr)
+    map->l_name = name.data();
+}
+
+// From here on an exit inside the module still reports its globals.
+void arm_exit_reports(const zun_host::Module &module) {
+  module_globals = module.global_addresses();
+  module_loaded = true;
+  std::atexit(report_at_exit);
+  zun_host::set_allocation_failure_hook(report_allocation_failure);
 }
 
 int fail(const std::string &message) {
@@ -154,35 +206,36 @@ int main(int argc, char **argv) {
     return 2;
 
   std::string bytes;
-  if (!read_all(0, bytes))
+  if (!read_request(bytes))
     return fail("cannot read the request from zun");
-  if (const int null_input = ::open("/dev/null", O_RDONLY); null_input >= 0) {
-    ::dup2(null_input, 0);
-    ::close(null_input);
-  }
-
   zun_host::protocol::Request request;
-  zun_challenges::knapsack::Challenge challenge;
-  if (auto decoded = zun_host::protocol::decode_request(bytes, request, challenge); !decoded)
+  if (auto decoded = zun_host::protocol::decode_request(bytes, request); !decoded)
     return fail(decoded.error());
   bytes = std::string();
 
-  auto loaded = zun_host::Module::load(request.module_path);
-  if (!loaded)
-    return fail(loaded.error());
+  const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
+  auto loaded = zun_host::Module::load(loaded_as);
+  if (!loaded) {
+    std::string message = loaded.error();
+    for (size_t at; (at = message.find(loaded_as)) != std::string::npos;)
+      message.replace(at, loaded_as.size(), request.module_path);
+    return fail(message);
+  }
   zun_host::Module module = loaded.take();
+  name_loaded_module(loaded_as.c_str(), request.module_path);
   if (request.fuel)
     module.set_fuel(*request.fuel);
-  send({{"event", event::loaded}, {"fuel_budget", module.globals().fuel_remaining}});
-  if (request.command == zun_host::protocol::Command::check)
+  auto send_loaded = [&] { send({{"event", event::loaded}, {"fuel_budget", module.globals().fuel_remaining}}); };
+  if (request.command == zun_host::protocol::Command::check) {
+    send_loaded();
     return 0;
-
-  module_globals = module.global_addresses();
-  module_loaded = true;
-  std::atexit(report_at_exit);
-  zun_host::set_allocation_failure_hook(report_allocation_failure);
+  }
 
   if (request.command == zun_host::protocol::Command::help) {
+    send_loaded();
+    if (!wait_for_go())
+      return 0;
+    arm_exit_reports(module);
     module.call_help();
     std::fflush(stdout);
     send({{"event", event::answer}, {"success", true}, {"globals", globals_json(module.globals())}});
@@ -190,6 +243,24 @@ int main(int argc, char **argv) {
     send({{"event", event::released}});
     return 0;
   }
+
+  // Everything before the go is preparation, done while zun may still be busy
+  // with another run.
+  std::optional<zun_challenges::knapsack::Challenge> generated;
+  std::optional<zun_host::protocol::SharedInstance> shared;
+  if (request.instance == zun_host::protocol::InstanceSource::generate) {
+    auto made = zun_challenges::knapsack::generate_instance(
+        request.seed, zun_challenges::knapsack::Track{request.item_count, request.nonzero_percent});
+    if (!made)
+      return fail("cannot generate the instance: " + std::string(made.error().message()));
+    generated = made.take_value();
+  } else {
+    auto mapped = zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
+    if (!mapped)
+      return fail(mapped.error());
+    shared.emplace(mapped.take());
+  }
+  const zun_challenge &challenge = generated ? generated->abi() : shared->abi();
 
   auto &allocator = zun_host::CheckingAllocator::instance();
   // The text buffer passes to the module: it counts against the module's limit.
@@ -206,10 +277,14 @@ int main(int argc, char **argv) {
       std::memcpy(text.ptr, source.data(), source.size());
     }
   }
+  send_loaded();
+  if (!wait_for_go())
+    return 0;
+  arm_exit_reports(module);
   if (request.memory_limit != 0)
     allocator.set_limit(host_bytes + request.memory_limit);
 
-  const zun_host::Answer answer = module.call_entry_point(challenge.abi(), save_solution, nullptr, &text);
+  const zun_host::Answer answer = module.call_entry_point(challenge, save_solution, nullptr, &text);
   nlohmann::json line = {{"event", event::answer},
                          {"success", answer.success},
                          {"globals", globals_json(answer.globals)}};
@@ -219,8 +294,10 @@ int main(int argc, char **argv) {
       line["backtrace"] = answer.backtrace;
   }
   send(line);
-  module.release_report();
+  // The run's figures are taken; what follows is clean-up.
   call_finished = true;
+  module.set_fuel(kCleanupBudget);
+  module.release_report();
   allocator.set_limit(0);
   // What the module still holds now was never released: it keeps no state
   // between calls.

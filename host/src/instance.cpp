@@ -1,14 +1,17 @@
 // Instances, seeds and files for the host tooling.
 #include "zun_host/instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nettle/sha2.h>
+#include <nlohmann/json.hpp>
 
 #include "knapsack/mod.hpp"
 #include "knapsack/qkp/qkp.hpp"
@@ -33,6 +36,49 @@ std::string hex(const unsigned char *bytes, size_t size) {
   return out;
 }
 
+// Bytes this process may still obtain: the system's available memory, or the
+// room left under its cgroup's limit when that is less.
+std::optional<uint64_t> available_memory() {
+  std::optional<uint64_t> available;
+  if (std::FILE *meminfo = std::fopen("/proc/meminfo", "re")) {
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, meminfo) != nullptr)
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
+        available = static_cast<uint64_t>(kib) * 1024;
+    std::fclose(meminfo);
+  }
+  auto read_number = [](const std::string &path) -> std::optional<uint64_t> {
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+      return std::nullopt;
+    unsigned long long value = 0;
+    const bool read = std::fscanf(file, "%llu", &value) == 1; // "max" reads as nothing
+    std::fclose(file);
+    return read ? std::optional<uint64_t>(value) : std::nullopt;
+  };
+  std::string group;
+  if (std::FILE *cgroup = std::fopen("/proc/self/cgroup", "re")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, cgroup) != nullptr)
+      if (std::strncmp(line, "0::", 3) == 0) {
+        group = line + 3;
+        group.erase(group.find_last_not_of("\n") + 1);
+      }
+    std::fclose(cgroup);
+  }
+  if (!group.empty()) {
+    const std::string directory = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
+    const auto limit = read_number(directory + "/memory.max");
+    const auto used = read_number(directory + "/memory.current");
+    if (limit && used) {
+      const uint64_t room = *limit > *used ? *limit - *used : 0;
+      available = available ? std::min(*available, room) : room;
+    }
+  }
+  return available;
+}
+
 } // namespace
 
 Seed derive_seed(const Seed &base, uint64_t index) {
@@ -47,12 +93,9 @@ Seed derive_seed(const Seed &base, uint64_t index) {
   return seed;
 }
 
-Expected<std::string> file_sha256(const std::string &path) {
-  auto contents = read_file(path, "module");
-  if (!contents)
-    return contents.take_error();
+std::string sha256_hex(std::string_view bytes) {
   uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256(contents->data(), contents->size(), digest);
+  sha256(bytes.data(), bytes.size(), digest);
   return hex(digest, sizeof digest);
 }
 
@@ -79,10 +122,12 @@ Expected<Challenge> generate(const Seed &seed, const Track &track) {
 }
 
 Expected<Challenge> load_instance_file(const std::string &path) {
-  auto text = read_file(path, "instance");
+  auto text = read_file(path, "instance", kInstanceFileLimit);
   if (!text)
     return text.take_error();
-  const bool qkp = zun_challenges::knapsack::looks_like_qkp_text(*text);
+  // A JSON value that is no object ("5", "[1,2]") is a Challenge record of the
+  // wrong type, not QKP text; no QKP text is one JSON value.
+  const bool qkp = zun_challenges::knapsack::looks_like_qkp_text(*text) && !nlohmann::json::accept(*text);
   auto challenge = qkp ? zun_challenges::knapsack::challenge_from_qkp_text(*text)
                        : zun_challenges::knapsack::challenge_from_json_text(*text);
   if (!challenge)
@@ -91,11 +136,56 @@ Expected<Challenge> load_instance_file(const std::string &path) {
   return challenge.take_value();
 }
 
-Expected<std::string> read_file(const std::string &path, const std::string &what) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+uint64_t instance_bytes(const Track &track) {
+  const uint64_t n = track.item_count;
+  uint64_t matrix = 0, rows = 0, total = 0;
+  if (__builtin_mul_overflow(n, n, &matrix) || __builtin_mul_overflow(matrix, sizeof(int32_t), &matrix) ||
+      __builtin_mul_overflow(n, sizeof(zun::Vec<int32_t>) + 2 * sizeof(uint32_t), &rows) ||
+      __builtin_add_overflow(matrix, rows, &total))
+    return UINT64_MAX;
+  return total;
+}
+
+Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once) {
+  uint64_t per_run = 0, need = 0;
+  if (__builtin_add_overflow(instance_bytes(track), memory_limit, &per_run) ||
+      __builtin_mul_overflow(per_run, runs_at_once, &need))
+    need = UINT64_MAX;
+  const std::optional<uint64_t> available = available_memory();
+  if (!available || need <= *available)
+    return {};
+  std::string what = "an instance of " + std::to_string(track.item_count) + " items";
+  if (memory_limit != 0)
+    what += " with --memory-limit " + std::to_string(memory_limit);
+  if (runs_at_once > 1)
+    what += ", " + std::to_string(runs_at_once) + " runs at a time,";
+  return Error{what + " needs " + (need == UINT64_MAX ? "more than 18446744073709551615" : std::to_string(need)) +
+               " bytes, more than the memory available (" + std::to_string(*available) + " bytes)"};
+}
+
+Expected<std::string> read_file(const std::string &path, const std::string &what, uint64_t limit) {
+  auto failure = [&](const std::string &why) { return Error{"cannot read " + what + " file " + path + ": " + why}; };
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    return Error{"cannot read " + what + " file " + path + ": " + std::strerror(errno)};
+    return failure(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return failure(std::strerror(errno));
+  if (!S_ISREG(info.st_mode))
+    return Error{what + " file " + path + " is not a regular file"};
+  auto too_large = [&](uint64_t size) {
+    return Error{what + " file " + path + " is too large: " + std::to_string(size) + " bytes (at most " +
+                 std::to_string(limit) + ")"};
+  };
+  if (static_cast<uint64_t>(info.st_size) > limit)
+    return too_large(static_cast<uint64_t>(info.st_size));
   std::string contents;
+  contents.reserve(static_cast<size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -104,19 +194,18 @@ Expected<std::string> read_file(const std::string &path, const std::string &what
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      const int error = errno;
-      ::close(fd);
-      return Error{"cannot read " + what + " file " + path + ": " + std::strerror(error)};
+      return failure(std::strerror(errno));
     }
+    if (contents.size() + static_cast<uint64_t>(got) > limit)
+      return too_large(contents.size() + static_cast<uint64_t>(got));
     contents.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   return contents;
 }
 
-Expected<std::string> text_or_file(const std::string &argument, const std::string &what) {
+Expected<std::string> text_or_file(const std::string &argument, const std::string &what, uint64_t limit) {
   if (!argument.empty() && argument[0] == '@')
-    return read_file(argument.substr(1), what);
+    return read_file(argument.substr(1), what, limit);
   return argument;
 }
 

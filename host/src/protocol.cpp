@@ -1,13 +1,20 @@
-// The runner's request in bytes: a tag, the settings, then the instance's
-// arrays as raw little-endian words. The decoder trusts no count it reads.
+// The runner's request in bytes (a tag, the length, the settings) and a loaded
+// instance in shared memory. The decoders trust no count they read.
 #include "zun_host/protocol.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace zun_host::protocol {
 namespace {
 
-constexpr std::string_view kMagic = "zun-run1";
+constexpr std::string_view kMagic = "zun-run2";
+constexpr uint64_t kInstanceHeaderBytes = 48; // item count, weight limit, seed
 
 class Writer {
 public:
@@ -42,82 +49,169 @@ public:
     bytes_.remove_prefix(size);
     return true;
   }
-  template <class T> bool array(zun::Vec<T> &vec) {
-    uint64_t count = 0;
-    if (!u64(count) || count > bytes_.size() / sizeof(T) || !vec.try_resize_exact(count))
-      return false;
-    return raw(vec.data(), count * sizeof(T));
-  }
   bool empty() const { return bytes_.empty(); }
 
 private:
   std::string_view bytes_;
 };
 
+// The size of a shared instance of n items, false when it overflows (n*n not
+// overflowing keeps n below 2^32, so the other terms cannot).
+bool shared_instance_bytes(uint64_t n, uint64_t &total) {
+  uint64_t matrix = 0;
+  return !__builtin_mul_overflow(n, n, &matrix) && !__builtin_mul_overflow(matrix, sizeof(int32_t), &matrix) &&
+         !__builtin_add_overflow(matrix, kInstanceHeaderBytes + 2 * n * sizeof(uint32_t), &total);
+}
+
+Error system_error(const char *what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
+
 } // namespace
 
-std::string encode_request(const Request &request, const zun_challenges::knapsack::Challenge *challenge) {
+std::string encode_request(const Request &request) {
+  Writer body;
+  body.u64(static_cast<uint64_t>(request.command));
+  body.text(request.module_path);
+  body.u64(request.fuel.has_value());
+  body.u64(static_cast<uint64_t>(request.fuel.value_or(0)));
+  body.u64(request.memory_limit);
+  body.u64(request.hyperparameters.has_value());
+  body.text(request.hyperparameters.value_or(""));
+  body.u64(static_cast<uint64_t>(request.instance));
+  body.raw(request.seed.data(), request.seed.size());
+  body.u64(request.item_count);
+  body.u64(request.nonzero_percent);
+  const std::string fields = body.take();
   Writer out;
   out.raw(kMagic.data(), kMagic.size());
-  out.u64(static_cast<uint64_t>(request.command));
-  out.text(request.module_path);
-  out.u64(request.fuel.has_value());
-  out.u64(static_cast<uint64_t>(request.fuel.value_or(0)));
-  out.u64(request.memory_limit);
-  out.u64(request.hyperparameters.has_value());
-  out.text(request.hyperparameters.value_or(""));
-  out.u64(challenge != nullptr);
-  if (challenge != nullptr) {
-    out.raw(challenge->seed.data(), challenge->seed.size());
-    out.u64(challenge->item_count);
-    out.u64(challenge->weights.size());
-    out.raw(challenge->weights.data(), challenge->weights.size() * sizeof(uint32_t));
-    out.u64(challenge->values.size());
-    out.raw(challenge->values.data(), challenge->values.size() * sizeof(uint32_t));
-    out.u64(challenge->pair_values.size());
-    for (const auto &row : challenge->pair_values) {
-      out.u64(row.size());
-      out.raw(row.data(), row.size() * sizeof(int32_t));
-    }
-    out.u64(challenge->max_weight);
-  }
+  out.u64(fields.size());
+  out.raw(fields.data(), fields.size());
   return out.take();
 }
 
-Expected<void> decode_request(std::string_view bytes, Request &request,
-                              zun_challenges::knapsack::Challenge &challenge) {
+std::optional<uint64_t> request_length(std::string_view header) {
+  uint64_t length = 0;
+  if (header.size() != kHeaderBytes || header.substr(0, kMagic.size()) != kMagic)
+    return std::nullopt;
+  std::memcpy(&length, header.data() + kMagic.size(), sizeof length);
+  if (length > kRequestLimit)
+    return std::nullopt;
+  return length;
+}
+
+Expected<void> decode_request(std::string_view bytes, Request &request) {
   const Error malformed{"the request from zun is malformed (the runner is started by zun, not by hand)"};
-  if (bytes.substr(0, kMagic.size()) != kMagic)
+  const auto length = request_length(bytes.substr(0, kHeaderBytes));
+  if (!length || bytes.size() != kHeaderBytes + *length)
     return malformed;
-  Reader in(bytes.substr(kMagic.size()));
-  uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, has_challenge = 0;
+  Reader in(bytes.substr(kHeaderBytes));
+  uint64_t command = 0, has_fuel = 0, fuel = 0, has_text = 0, source = 0, percent = 0;
   std::string text;
   if (!in.u64(command) || !in.text(request.module_path) || !in.u64(has_fuel) || !in.u64(fuel) ||
-      !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(has_challenge))
+      !in.u64(request.memory_limit) || !in.u64(has_text) || !in.text(text) || !in.u64(source) ||
+      !in.raw(request.seed.data(), request.seed.size()) || !in.u64(request.item_count) || !in.u64(percent) ||
+      !in.empty())
     return malformed;
-  if (command < 1 || command > 3)
+  if (command < 1 || command > 3 || source > 2 || percent > UINT32_MAX)
     return malformed;
   request.command = static_cast<Command>(command);
+  request.instance = static_cast<InstanceSource>(source);
+  request.nonzero_percent = static_cast<uint32_t>(percent);
   if (has_fuel != 0)
     request.fuel = static_cast<int64_t>(fuel);
   if (has_text != 0)
     request.hyperparameters = std::move(text);
-  if (has_challenge != 0) {
-    uint64_t rows = 0, max_weight = 0;
-    if (!in.raw(challenge.seed.data(), challenge.seed.size()) || !in.u64(challenge.item_count) ||
-        !in.array(challenge.weights) || !in.array(challenge.values) || !in.u64(rows) ||
-        rows > bytes.size() / sizeof(uint64_t) || !challenge.pair_values.try_resize_exact(rows))
-      return malformed;
-    for (auto &row : challenge.pair_values)
-      if (!in.array(row))
-        return malformed;
-    if (!in.u64(max_weight) || max_weight > UINT32_MAX)
-      return malformed;
-    challenge.max_weight = static_cast<uint32_t>(max_weight);
-  }
-  if (!in.empty())
-    return malformed;
   return {};
+}
+
+Expected<int> share_instance(const zun_challenges::knapsack::Challenge &challenge) {
+  const uint64_t n = challenge.item_count;
+  uint64_t total = 0;
+  if (!shared_instance_bytes(n, total) || challenge.weights.size() != n || challenge.values.size() != n ||
+      challenge.pair_values.size() != n)
+    return Error{"the instance's arrays do not match its item count"};
+  const int fd = ::memfd_create("zun-instance", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0)
+    return system_error("cannot create the instance's shared memory");
+  void *mapping = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(total)) != 0 ||
+      (mapping = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+    Error error = system_error("cannot size the instance's shared memory");
+    ::close(fd);
+    return error;
+  }
+  auto *bytes = static_cast<unsigned char *>(mapping);
+  const uint64_t max_weight = challenge.max_weight;
+  std::memcpy(bytes, &n, 8);
+  std::memcpy(bytes + 8, &max_weight, 8);
+  std::memcpy(bytes + 16, challenge.seed.data(), 32);
+  unsigned char *at = bytes + kInstanceHeaderBytes;
+  std::memcpy(at, challenge.weights.data(), n * sizeof(uint32_t));
+  std::memcpy(at + n * sizeof(uint32_t), challenge.values.data(), n * sizeof(uint32_t));
+  at += 2 * n * sizeof(uint32_t);
+  for (const auto &row : challenge.pair_values) {
+    if (row.size() != n) {
+      ::munmap(mapping, total);
+      ::close(fd);
+      return Error{"the instance's arrays do not match its item count"};
+    }
+    std::memcpy(at, row.data(), n * sizeof(int32_t));
+    at += n * sizeof(int32_t);
+  }
+  ::munmap(mapping, total);
+  // Sealed: nothing can change the instance under the runner.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    Error error = system_error("cannot seal the instance's shared memory");
+    ::close(fd);
+    return error;
+  }
+  return fd;
+}
+
+Expected<SharedInstance> SharedInstance::map(int fd) {
+  const Error malformed{"the shared instance from zun is malformed"};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < kInstanceHeaderBytes)
+    return malformed;
+  SharedInstance instance;
+  instance.size_ = static_cast<uint64_t>(info.st_size);
+  instance.mapping_ = ::mmap(nullptr, instance.size_, PROT_READ, MAP_SHARED, fd, 0);
+  if (instance.mapping_ == MAP_FAILED) {
+    instance.mapping_ = nullptr;
+    return system_error("cannot map the shared instance");
+  }
+  const auto *bytes = static_cast<const unsigned char *>(instance.mapping_);
+  uint64_t n = 0, max_weight = 0, total = 0;
+  std::memcpy(&n, bytes, 8);
+  std::memcpy(&max_weight, bytes + 8, 8);
+  if (!shared_instance_bytes(n, total) || total != instance.size_ || max_weight > UINT32_MAX)
+    return malformed;
+  zun_challenge &c = instance.challenge_;
+  std::memcpy(c.seed, bytes + 16, 32);
+  c.item_count = n;
+  c.max_weight = static_cast<uint32_t>(max_weight);
+  // The module reads the arrays where they lie; it is lent them, so the
+  // capacities only have to match their lengths.
+  auto *weights = reinterpret_cast<uint32_t *>(const_cast<unsigned char *>(bytes + kInstanceHeaderBytes));
+  c.weights = {n, weights, n};
+  c.values = {n, weights + n, n};
+  auto *pairs = reinterpret_cast<int32_t *>(weights + 2 * n);
+  instance.rows_.resize(n);
+  for (uint64_t i = 0; i < n; ++i)
+    instance.rows_[i] = {n, pairs + i * n, n};
+  c.pair_values = {n, n == 0 ? reinterpret_cast<zun_i32_vec *>(alignof(zun_i32_vec)) : instance.rows_.data(), n};
+  return instance;
+}
+
+SharedInstance::SharedInstance(SharedInstance &&other) noexcept
+    : mapping_(std::exchange(other.mapping_, nullptr)), size_(other.size_), rows_(std::move(other.rows_)),
+      challenge_(other.challenge_) {
+  if (!rows_.empty())
+    challenge_.pair_values.ptr = rows_.data();
+}
+
+SharedInstance::~SharedInstance() {
+  if (mapping_ != nullptr)
+    ::munmap(mapping_, size_);
 }
 
 } // namespace zun_host::protocol

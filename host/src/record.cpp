@@ -29,7 +29,25 @@ RunSettings RunDescription::settings() const {
 Expected<Challenge> RunDescription::instance() const {
   if (instance_path)
     return load_instance_file(*instance_path);
+  if (auto fits = check_instance_fits(track.value_or(kDefaultTrack), 0, 1); !fits)
+    return fits.take_error();
   return generate(seed.value_or(Seed{}), track.value_or(kDefaultTrack));
+}
+
+Expected<RunInstance> RunDescription::run_instance(uint64_t runs_at_once) const {
+  RunInstance run;
+  if (instance_path) {
+    auto loaded = load_instance_file(*instance_path);
+    if (!loaded)
+      return loaded.take_error();
+    run.loaded = std::make_shared<const Challenge>(loaded.take());
+    return run;
+  }
+  run.seed = seed.value_or(Seed{});
+  run.track = track.value_or(kDefaultTrack);
+  if (auto fits = check_instance_fits(run.track, memory_limit, runs_at_once); !fits)
+    return fits.take_error();
+  return run;
 }
 
 nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &r) {
@@ -108,7 +126,11 @@ Expected<RunDescription> description_from_json(const nlohmann::json &record) {
       auto seed = parse_seed(record.at("seed").get<std::string>());
       if (!seed)
         return seed.take_error();
-      auto track = parse_track(record.at("track").get<std::string>());
+      const auto &track_value = record.at("track");
+      if (!track_value.is_string()) // refused in the Track reader's own words
+        return Error{"bad track " + track_value.dump() + ": " +
+                     std::string(zun_challenges::knapsack::track_from_json(track_value).error().message())};
+      auto track = parse_track(track_value.get<std::string>());
       if (!track)
         return track.take_error();
       d.seed = seed.value();

@@ -1,17 +1,11 @@
-// Starting a runner, draining it, and reading how it ended.
+// A run from zun's side: the request, the runner's events, the scoring of
+// saved solutions, and how the runner ended turned into a report.
 #include "zun_host/run.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <mutex>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -21,74 +15,16 @@
 #include "knapsack/mod.hpp"
 #include "knapsack/text_forms.hpp"
 #include "zun_host/checking_allocator.hpp"
+#include "runner_process.hpp"
 #include "zun_host/protocol.hpp"
 
 namespace zun_host {
 namespace {
 
 namespace event = protocol::event;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kOutcomeNames[] = {"success", "error", "exhausted", "crashed", "timeout", "memory_limit"};
 constexpr uint64_t kTailBytes = 256;
-
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(std::exchange(fd_, -1));
-  }
-
-private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-// Both ends close-on-exec and numbered above the child's 0 to 3, so that each
-// dup2 in the child really copies (a dup2 onto itself would keep the flag).
-Expected<Pipe> make_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0)
-    return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
-  Pipe pipe;
-  for (int i = 0; i < 2; ++i) {
-    const int moved = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 10);
-    ::close(ends[i]);
-    if (moved < 0)
-      return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
-    (i == 0 ? pipe.read : pipe.write) = Fd(moved);
-  }
-  return pipe;
-}
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A runner that dies early must not take zun with it through SIGPIPE.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-      ::signal(SIGPIPE, SIG_IGN);
-  });
-}
 
 Expected<std::string> locate_runner(const RunSettings &settings) {
   std::string path = settings.runner_path;
@@ -161,14 +97,18 @@ struct Events {
 };
 
 // Scores each saved solution as it arrives and keeps only the best, so that
-// an algorithm saving many costs no memory here.
+// an algorithm saving many costs no memory here. A generated instance is
+// generated here too, when the first solution arrives.
 class SolutionTally {
 public:
-  explicit SolutionTally(const zun_challenges::knapsack::Challenge *challenge) : challenge_(challenge) {}
+  explicit SolutionTally(std::optional<RunInstance> instance) : instance_(std::move(instance)) {}
 
   void add(const std::vector<uint64_t> &items) {
     ++saved_;
-    if (challenge_ == nullptr)
+    if (!instance_)
+      return;
+    const Challenge *challenge = this->challenge();
+    if (challenge == nullptr)
       return;
     zun_challenges::knapsack::Solution solution;
     if (!solution.selected_items.try_resize_exact(items.size())) {
@@ -176,7 +116,7 @@ public:
       return;
     }
     std::copy(items.begin(), items.end(), solution.selected_items.begin());
-    auto value = zun_challenges::knapsack::evaluate_total_value(*challenge_, solution);
+    auto value = zun_challenges::knapsack::evaluate_total_value(*challenge, solution);
     if (!value) {
       reject(std::string(value.error().message()));
       return;
@@ -203,13 +143,28 @@ public:
   }
 
 private:
+  const Challenge *challenge() {
+    if (instance_->loaded)
+      return instance_->loaded.get();
+    if (!generated_) {
+      auto made = generate(instance_->seed, instance_->track);
+      if (!made) {
+        reject(made.error());
+        return nullptr;
+      }
+      generated_ = made.take();
+    }
+    return &*generated_;
+  }
+
   void reject(std::string message) {
     ++rejected_;
     if (!first_error_)
       first_error_ = std::move(message);
   }
 
-  const zun_challenges::knapsack::Challenge *challenge_;
+  std::optional<RunInstance> instance_;
+  std::optional<Challenge> generated_;
   uint64_t saved_ = 0;
   uint64_t rejected_ = 0;
   std::optional<std::string> first_error_;
@@ -248,8 +203,7 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
     else if (name == event::signalled) {
       events.stop_signal = parsed.at("signal").get<int>();
       events.stop_signal_sender = parsed.at("sender").get<int64_t>();
-    }
-    else
+    } else
       events.channel_broken = true;
   } catch (const nlohmann::json::exception &) {
     events.channel_broken = true;
@@ -266,190 +220,17 @@ void apply_globals(RunReport &report, const nlohmann::json &globals) {
 
 struct Finished {
   Events events;
-  pid_t pid = 0;
-  int wait_status = 0;
-  bool timed_out = false;
-  bool cancelled = false;
-  bool killed = false; // by zun
-  double wall_seconds = 0;
+  RunnerProcess::Ended ended;
   CapturedOutput stdout_output;
   CapturedOutput stderr_output;
 };
-
-// Spawns the runner, feeds it the request and drains all it writes until it
-// has ended; kills it on the timeout or a cancellation.
-Expected<Finished> drive_runner(const RunSettings &settings, const std::string &request,
-                                const std::vector<std::string> &environment, SolutionTally &tally) {
-  ignore_sigpipe_once();
-  auto runner = locate_runner(settings);
-  if (!runner)
-    return runner.take_error();
-  auto input = make_pipe(), output = make_pipe(), errors = make_pipe(), channel = make_pipe();
-  for (auto *pipe : {&input, &output, &errors, &channel})
-    if (!*pipe)
-      return pipe->take_error();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errors->write.get(), 2);
-  posix_spawn_file_actions_adddup2(&actions, channel->write.get(), protocol::kChannelFd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, stop;
-  sigemptyset(&defaults);
-  for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-    sigaddset(&defaults, number);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // Held until the runner can report them: see protocol::kStopSignals.
-  sigemptyset(&stop);
-  for (int number : protocol::kStopSignals)
-    sigaddset(&stop, number);
-  posix_spawnattr_setsigmask(&attributes, &stop);
-  // Its own process group: a Ctrl-C reaches zun, which decides what to keep.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  const std::string parent = std::to_string(::getpid());
-  std::vector<char *> argv = {const_cast<char *>(runner->c_str()), const_cast<char *>(parent.c_str()), nullptr};
-  std::vector<char *> envp;
-  for (const auto &entry : environment)
-    envp.push_back(const_cast<char *>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  Finished finished;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, runner->c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0)
-    return Error{"cannot start the runner " + *runner + ": " + std::strerror(spawned)};
-  finished.pid = pid;
-  input->read.reset();
-  output->write.reset();
-  errors->write.reset();
-  channel->write.reset();
-
-  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  for (auto *pipe : {&output, &errors, &channel})
-    set_nonblocking(pipe->value().read.get());
-  set_nonblocking(input->write.get());
-
-  size_t written = 0;
-  std::string pending_line;
-  auto consume = [&](int which, std::string_view data) {
-    if (which == 0)
-      finished.stdout_output.append(data, settings.output_cap);
-    else if (which == 1)
-      finished.stderr_output.append(data, settings.output_cap);
-    else {
-      pending_line.append(data);
-      size_t begin = 0;
-      for (size_t end; (end = pending_line.find('\n', begin)) != std::string::npos; begin = end + 1)
-        handle_event(std::string_view(pending_line).substr(begin, end - begin), finished.events, tally);
-      pending_line.erase(0, begin);
-    }
-  };
-  Fd *sources[3] = {&output->read, &errors->read, &channel->read};
-  // Reads what is there now; false when the source reached its end.
-  auto drain = [&](int which) {
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t got = ::read(sources[which]->get(), buffer, sizeof buffer);
-      if (got > 0) {
-        consume(which, std::string_view(buffer, static_cast<size_t>(got)));
-        continue;
-      }
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0 && errno == EAGAIN)
-        return true;
-      sources[which]->reset();
-      return false;
-    }
-  };
-
-  const auto deadline = settings.timeout_seconds
-                            ? std::optional(start + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(*settings.timeout_seconds)))
-                            : std::nullopt;
-  bool exited = false, killed = false;
-  auto kill_runner = [&] {
-    if (!killed)
-      ::kill(pid, SIGKILL);
-    killed = true;
-  };
-  while (!exited) {
-    std::vector<pollfd> polled;
-    if (input->write.open())
-      polled.push_back({input->write.get(), POLLOUT, 0});
-    for (auto *source : sources)
-      if (source->open())
-        polled.push_back({source->get(), POLLIN, 0});
-    if (process.open())
-      polled.push_back({process.get(), POLLIN, 0});
-    if (settings.cancel_fd >= 0 && !killed)
-      polled.push_back({settings.cancel_fd, POLLIN, 0});
-    int wait_ms = process.open() ? -1 : 20; // without a pidfd, look for the exit now and then
-    if (deadline && !killed) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      wait_ms = wait_ms < 0 ? static_cast<int>(std::max<long>(left, 0)) : std::min<int>(wait_ms, std::max<long>(left, 0));
-    }
-    const int ready = ::poll(polled.data(), polled.size(), wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      kill_runner();
-      ::waitpid(pid, &finished.wait_status, 0);
-      return Error{std::string("cannot watch the runner: ") + std::strerror(errno)};
-    }
-    for (const auto &entry : polled) {
-      if (entry.revents == 0)
-        continue;
-      if (entry.fd == input->write.get()) {
-        const ssize_t sent = ::write(entry.fd, request.data() + written, request.size() - written);
-        if (sent > 0)
-          written += static_cast<size_t>(sent);
-        if ((sent < 0 && errno != EAGAIN && errno != EINTR) || written == request.size())
-          input->write.reset();
-      } else if (entry.fd == settings.cancel_fd) {
-        finished.cancelled = true;
-        kill_runner();
-      } else if (process.open() && entry.fd == process.get()) {
-        exited = true;
-      } else {
-        for (int which = 0; which < 3; ++which)
-          if (sources[which]->open() && entry.fd == sources[which]->get())
-            drain(which);
-      }
-    }
-    if (!process.open() && ::waitpid(pid, &finished.wait_status, WNOHANG) == pid)
-      break;
-    if (deadline && !killed && Clock::now() >= *deadline) {
-      finished.timed_out = true;
-      kill_runner();
-    }
-  }
-  if (process.open())
-    ::waitpid(pid, &finished.wait_status, 0);
-  finished.killed = killed;
-  finished.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  // All it wrote is in the pipes now; a descendant holding them open must not
-  // keep us waiting.
-  for (int which = 0; which < 3; ++which)
-    if (sources[which]->open())
-      drain(which);
-  if (!pending_line.empty())
-    handle_event(pending_line, finished.events, tally);
-  return finished;
-}
 
 RunReport assemble(const RunSettings &settings, Finished &finished, const SolutionTally &tally,
                    std::vector<std::string> environment) {
   RunReport report;
   Events &events = finished.events;
   report.fuel_budget = events.fuel_budget;
-  report.wall_seconds = finished.wall_seconds;
+  report.wall_seconds = finished.ended.wall_seconds;
   report.environment = std::move(environment);
   report.allocator_faults = events.allocator_faults;
   report.leaked_blocks = events.leaked_blocks;
@@ -458,22 +239,22 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   report.stderr_output = std::move(finished.stderr_output);
   tally.fill(report);
 
-  const int status = finished.wait_status;
+  const int status = finished.ended.wait_status;
   if (WIFEXITED(status))
     report.exit_status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     report.signal = WTERMSIG(status);
 
   try {
+    // The figures are those read when entry_point returned; what ran after
+    // (the report's release) is clean-up and changes none of them.
     if (events.answer) {
       apply_globals(report, events.answer->at("globals"));
       if (events.answer->contains("message"))
         report.message = events.answer->at("message").get<std::string>();
       if (events.answer->contains("backtrace"))
         report.backtrace = events.answer->at("backtrace").get<std::string>();
-    }
-    // Whatever ran after the answer (the report's release) counts too.
-    if (events.exit_globals)
+    } else if (events.exit_globals)
       apply_globals(report, *events.exit_globals);
     else if (events.allocation_failure)
       apply_globals(report, events.allocation_failure->at("globals"));
@@ -481,7 +262,13 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
     events.channel_broken = true;
   }
 
-  if (finished.timed_out) {
+  if (events.channel_broken) {
+    report.outcome = Outcome::crashed;
+    report.message = "the runner's report was corrupted (did the module write to descriptor 3?)";
+  } else if (events.answer) {
+    // Answered: how the clean-up after it ended does not change the outcome.
+    report.outcome = events.answer->value("success", false) ? Outcome::success : Outcome::error;
+  } else if (finished.ended.timed_out) {
     report.outcome = Outcome::timeout;
     report.message = "no answer within " + format_seconds(*settings.timeout_seconds) + " s";
   } else if (report.signal) {
@@ -498,15 +285,10 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
                      (settings.memory_limit != 0
                           ? " (the limit is " + std::to_string(settings.memory_limit) + " bytes)"
                           : "");
-  } else if (events.channel_broken) {
-    report.outcome = Outcome::crashed;
-    report.message = "the runner's report was corrupted (did the module write to descriptor 3?)";
-  } else if (report.exit_status == 0 && events.answer && events.released) {
-    report.outcome = events.answer->value("success", false) ? Outcome::success : Outcome::error;
   } else {
     report.outcome = Outcome::crashed;
     report.message = "the process ended with exit status " + std::to_string(report.exit_status.value_or(-1)) +
-                     (events.answer ? " while releasing the error report" : " before the module answered");
+                     " before the module answered";
   }
   if (report.fuel_budget && report.fuel_remaining)
     report.fuel_used = static_cast<int64_t>(static_cast<uint64_t>(*report.fuel_budget) -
@@ -518,17 +300,18 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
 // kill by hand, the out-of-memory killer) says nothing about the module: the
 // run has no result and must be done again.
 std::optional<std::string> stopped_from_outside(const Finished &finished) {
-  if (!WIFSIGNALED(finished.wait_status))
+  const int status = finished.ended.wait_status;
+  if (!WIFSIGNALED(status))
     return std::nullopt;
-  const int number = WTERMSIG(finished.wait_status);
+  const int number = WTERMSIG(status);
   const Events &events = finished.events;
-  if (events.stop_signal == number && events.stop_signal_sender != finished.pid &&
+  if (events.stop_signal == number && events.stop_signal_sender != finished.ended.pid &&
       events.stop_signal_sender != ::getpid())
     return "ended by " + signal_name(number) +
            (events.stop_signal_sender != 0 ? " from process " + std::to_string(events.stop_signal_sender)
                                            : " from the kernel") +
            ", not by zun";
-  if (number == SIGKILL && !finished.killed)
+  if (number == SIGKILL && !finished.ended.killed)
     return std::string("killed by SIGKILL, which zun did not send (a scheduler, or the out-of-memory killer?)");
   return std::nullopt;
 }
@@ -536,7 +319,7 @@ std::optional<std::string> stopped_from_outside(const Finished &finished) {
 // A runner stopped from outside or by a cancellation leaves no report; one
 // that never got as far as loading the module is the tool's failure.
 Expected<void> loaded_or_error(const RunSettings &settings, const Finished &finished) {
-  if (finished.cancelled)
+  if (finished.ended.cancelled)
     return Error{"cancelled", /*interruption=*/true};
   if (auto outside = stopped_from_outside(finished))
     return Error{"the runner was " + *outside + "; the run has no result", /*interruption=*/true};
@@ -544,7 +327,7 @@ Expected<void> loaded_or_error(const RunSettings &settings, const Finished &fini
     return Error{*finished.events.load_error};
   if (!finished.events.fuel_budget) {
     std::string detail = finished.stderr_output.text.substr(0, finished.stderr_output.text.find('\n'));
-    const int status = finished.wait_status;
+    const int status = finished.ended.wait_status;
     std::string how = WIFSIGNALED(status) ? describe_signal(WTERMSIG(status))
                                           : "exit status " + std::to_string(WEXITSTATUS(status));
     return Error{"module " + settings.module_path + " ended its process while loading (" + how + ")" +
@@ -553,17 +336,61 @@ Expected<void> loaded_or_error(const RunSettings &settings, const Finished &fini
   return {};
 }
 
-// One call in a runner, from the request to the report.
-Expected<RunReport> run_request(const RunSettings &settings, const protocol::Request &request,
-                                const zun_challenges::knapsack::Challenge *challenge) {
-  auto environment = runner_environment(settings);
-  SolutionTally tally(challenge);
-  auto finished = drive_runner(settings, protocol::encode_request(request, challenge), environment, tally);
-  if (!finished)
-    return finished.take_error();
-  if (auto loaded = loaded_or_error(settings, *finished); !loaded)
-    return loaded.take_error();
-  return assemble(settings, *finished, tally, std::move(environment));
+// The module's bytes for a run: the settings' image, or the file read now.
+Expected<std::shared_ptr<const ModuleImage>> module_of(const RunSettings &settings) {
+  if (settings.module)
+    return settings.module;
+  return ModuleImage::open(settings.module_path);
+}
+
+// Starts a runner on a request; the instance file, when given, is the runner's
+// to keep (closed here once handed over).
+Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &settings, const protocol::Request &request,
+                                                      int instance_fd = -1) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  } closer{instance_fd};
+  auto runner = locate_runner(settings);
+  if (!runner)
+    return runner.take_error();
+  auto module = module_of(settings);
+  if (!module)
+    return module.take_error();
+  return RunnerProcess::start({*runner, runner_environment(settings), protocol::encode_request(request),
+                               (*module)->fd(), instance_fd});
+}
+
+protocol::Request request_for(const RunSettings &settings, protocol::Command command) {
+  protocol::Request request;
+  request.command = command;
+  request.module_path = settings.module_path;
+  request.fuel = settings.fuel;
+  if (command == protocol::Command::run) {
+    request.memory_limit = settings.memory_limit;
+    request.hyperparameters = settings.hyperparameters;
+  }
+  return request;
+}
+
+// Lets the runner call the module and gathers all it says until it has ended.
+Expected<Finished> watch(RunnerProcess &runner, const RunSettings &settings, SolutionTally &tally) {
+  Finished finished;
+  RunnerProcess::Watch what;
+  what.timeout_seconds = settings.timeout_seconds;
+  what.cancel_fd = settings.cancel_fd;
+  what.output = [&](int stream, std::string_view bytes) {
+    (stream == 1 ? finished.stdout_output : finished.stderr_output).append(bytes, settings.output_cap);
+  };
+  what.channel_line = [&](std::string_view line) { handle_event(line, finished.events, tally); };
+  auto ended = runner.go_and_wait(what);
+  if (!ended)
+    return ended.take_error();
+  finished.ended = *ended;
+  return finished;
 }
 
 } // namespace
@@ -593,34 +420,82 @@ std::vector<std::string> runner_environment(const RunSettings &settings) {
   return environment;
 }
 
-Expected<RunReport> run_module(const RunSettings &settings, const zun_challenges::knapsack::Challenge &challenge) {
-  protocol::Request request;
-  request.command = protocol::Command::run;
-  request.module_path = settings.module_path;
-  request.fuel = settings.fuel;
-  request.memory_limit = settings.memory_limit;
-  request.hyperparameters = settings.hyperparameters;
-  return run_request(settings, request, &challenge);
+struct PreparedRun::State {
+  RunSettings settings;
+  RunInstance instance;
+  std::unique_ptr<RunnerProcess> runner;
+};
+
+PreparedRun::PreparedRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedRun::PreparedRun(PreparedRun &&) noexcept = default;
+PreparedRun &PreparedRun::operator=(PreparedRun &&) noexcept = default;
+PreparedRun::~PreparedRun() = default;
+
+Expected<PreparedRun> prepare_run(const RunSettings &settings, const RunInstance &instance) {
+  protocol::Request request = request_for(settings, protocol::Command::run);
+  int instance_fd = -1;
+  if (instance.loaded) {
+    auto shared = protocol::share_instance(*instance.loaded);
+    if (!shared)
+      return shared.take_error();
+    instance_fd = *shared;
+    request.instance = protocol::InstanceSource::shared;
+  } else {
+    request.instance = protocol::InstanceSource::generate;
+    request.seed = instance.seed;
+    request.item_count = instance.track.item_count;
+    request.nonzero_percent = instance.track.nonzero_percent;
+  }
+  auto runner = start_runner(settings, request, instance_fd);
+  if (!runner)
+    return runner.take_error();
+  return PreparedRun(std::make_unique<PreparedRun::State>(PreparedRun::State{settings, instance, runner.take()}));
+}
+
+Expected<RunReport> finish_run(PreparedRun run) {
+  PreparedRun::State &state = run.state();
+  SolutionTally tally(state.instance);
+  auto finished = watch(*state.runner, state.settings, tally);
+  if (!finished)
+    return finished.take_error();
+  if (auto loaded = loaded_or_error(state.settings, *finished); !loaded)
+    return loaded.take_error();
+  return assemble(state.settings, *finished, tally, runner_environment(state.settings));
+}
+
+Expected<RunReport> run_module(const RunSettings &settings, const RunInstance &instance) {
+  auto prepared = prepare_run(settings, instance);
+  if (!prepared)
+    return prepared.take_error();
+  return finish_run(prepared.take());
+}
+
+// A call without an instance (help, or the check alone) and what it said.
+Expected<Finished> run_without_instance(const RunSettings &settings, protocol::Command command) {
+  auto runner = start_runner(settings, request_for(settings, command));
+  if (!runner)
+    return runner.take_error();
+  SolutionTally tally(std::nullopt);
+  auto finished = watch(**runner, settings, tally);
+  if (!finished)
+    return finished.take_error();
+  if (auto loaded = loaded_or_error(settings, *finished); !loaded)
+    return loaded.take_error();
+  return finished;
 }
 
 Expected<RunReport> run_help(const RunSettings &settings) {
-  protocol::Request request;
-  request.command = protocol::Command::help;
-  request.module_path = settings.module_path;
-  request.fuel = settings.fuel;
-  return run_request(settings, request, nullptr);
+  auto finished = run_without_instance(settings, protocol::Command::help);
+  if (!finished)
+    return finished.take_error();
+  return assemble(settings, *finished, SolutionTally(std::nullopt), runner_environment(settings));
 }
 
 Expected<void> check_module(const RunSettings &settings) {
-  protocol::Request request;
-  request.command = protocol::Command::check;
-  request.module_path = settings.module_path;
-  SolutionTally tally(nullptr);
-  auto finished =
-      drive_runner(settings, protocol::encode_request(request, nullptr), runner_environment(settings), tally);
+  auto finished = run_without_instance(settings, protocol::Command::check);
   if (!finished)
     return finished.take_error();
-  return loaded_or_error(settings, *finished);
+  return {};
 }
 
 } // namespace zun_host

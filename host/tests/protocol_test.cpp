@@ -1,55 +1,54 @@
-// The request zun sends its runner: what is encoded comes back decoded, and no
-// cut or padded request is taken for a valid one.
+// What zun hands its runner: a request that comes back decoded as it was sent
+// (and no cut or padded one taken for valid), and a shared instance that the
+// runner sees exactly as zun had it.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <tuple>
+#include <unistd.h>
 
 #include "knapsack/mod.hpp"
 #include "zun_host/protocol.hpp"
 
 namespace {
 
-using zun_challenges::knapsack::Challenge;
 using zun_host::protocol::Command;
+using zun_host::protocol::InstanceSource;
 using zun_host::protocol::Request;
 
 TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
-  auto challenge = zun_challenges::knapsack::generate_instance({7}, {5, 50});
-  ASSERT_TRUE(challenge);
   Request request;
   request.command = Command::run;
   request.module_path = "/some/libmodule.so";
   request.fuel = 123;
   request.memory_limit = 4096;
   request.hyperparameters = std::string("{\"a\": 1}\0x", 10);
-  const std::string bytes = zun_host::protocol::encode_request(request, &challenge.value());
+  request.instance = InstanceSource::generate;
+  request.seed[0] = 7;
+  request.item_count = 5;
+  request.nonzero_percent = 50;
+  const std::string bytes = zun_host::protocol::encode_request(request);
 
   Request decoded;
-  Challenge copy;
-  ASSERT_TRUE(zun_host::protocol::decode_request(bytes, decoded, copy));
+  ASSERT_TRUE(zun_host::protocol::decode_request(bytes, decoded));
   EXPECT_EQ(decoded.command, Command::run);
   EXPECT_EQ(decoded.module_path, request.module_path);
   EXPECT_EQ(decoded.fuel, request.fuel);
   EXPECT_EQ(decoded.memory_limit, request.memory_limit);
   EXPECT_EQ(decoded.hyperparameters, request.hyperparameters);
-  EXPECT_EQ(copy.seed, challenge.value().seed);
-  EXPECT_EQ(copy.item_count, 5u);
-  EXPECT_EQ(copy.max_weight, challenge.value().max_weight);
-  ASSERT_EQ(copy.pair_values.size(), 5u);
-  for (uint64_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(copy.weights[i], challenge.value().weights[i]);
-    EXPECT_EQ(copy.values[i], challenge.value().values[i]);
-    for (uint64_t j = 0; j < 5; ++j)
-      EXPECT_EQ(copy.pair_values[i][j], challenge.value().pair_values[i][j]);
-  }
+  EXPECT_EQ(decoded.instance, InstanceSource::generate);
+  EXPECT_EQ(decoded.seed, request.seed);
+  EXPECT_EQ(std::tuple(decoded.item_count, decoded.nonzero_percent), std::tuple(uint64_t{5}, uint32_t{50}));
+  EXPECT_EQ(zun_host::protocol::request_length(std::string_view(bytes).substr(0, zun_host::protocol::kHeaderBytes)),
+            bytes.size() - zun_host::protocol::kHeaderBytes);
 
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     Request partial;
-    Challenge ignored;
-    EXPECT_FALSE(zun_host::protocol::decode_request(std::string_view(bytes).substr(0, cut), partial, ignored))
+    EXPECT_FALSE(zun_host::protocol::decode_request(std::string_view(bytes).substr(0, cut), partial))
         << "cut at " << cut;
   }
   Request padded;
-  Challenge ignored;
-  EXPECT_FALSE(zun_host::protocol::decode_request(bytes + "x", padded, ignored));
+  EXPECT_FALSE(zun_host::protocol::decode_request(bytes + "x", padded));
 }
 
 TEST(RunnerRequest, AbsentSettingsStayAbsent) {
@@ -57,13 +56,37 @@ TEST(RunnerRequest, AbsentSettingsStayAbsent) {
   request.command = Command::help;
   request.module_path = "m.so";
   Request decoded;
-  Challenge unused;
-  ASSERT_TRUE(
-      zun_host::protocol::decode_request(zun_host::protocol::encode_request(request, nullptr), decoded, unused));
+  ASSERT_TRUE(zun_host::protocol::decode_request(zun_host::protocol::encode_request(request), decoded));
   EXPECT_EQ(decoded.command, Command::help);
   EXPECT_FALSE(decoded.fuel);
   EXPECT_FALSE(decoded.hyperparameters);
   EXPECT_EQ(decoded.memory_limit, 0u);
+  EXPECT_EQ(decoded.instance, InstanceSource::none);
+}
+
+TEST(SharedInstance, TheRunnerSeesTheInstanceAsSent) {
+  for (uint64_t n : {0u, 1u, 7u}) {
+    SCOPED_TRACE(n);
+    auto challenge = zun_challenges::knapsack::generate_instance({3}, {n, 40});
+    ASSERT_TRUE(challenge);
+    const auto &sent = challenge.value();
+    auto fd = zun_host::protocol::share_instance(sent);
+    ASSERT_TRUE(fd) << fd.error();
+    auto mapped = zun_host::protocol::SharedInstance::map(*fd);
+    ::close(*fd);
+    ASSERT_TRUE(mapped) << mapped.error();
+    const zun_challenge &seen = mapped->abi();
+    EXPECT_EQ(std::memcmp(seen.seed, sent.seed.data(), 32), 0);
+    EXPECT_EQ(std::tuple(seen.item_count, seen.max_weight), std::tuple(n, sent.max_weight));
+    ASSERT_EQ(std::tuple(seen.weights.len, seen.values.len, seen.pair_values.len), std::tuple(n, n, n));
+    EXPECT_NE(seen.pair_values.ptr, nullptr);
+    for (uint64_t i = 0; i < n; ++i) {
+      EXPECT_EQ(std::tuple(seen.weights.ptr[i], seen.values.ptr[i]), std::tuple(sent.weights[i], sent.values[i]));
+      ASSERT_EQ(seen.pair_values.ptr[i].len, n);
+      for (uint64_t j = 0; j < n; ++j)
+        EXPECT_EQ(seen.pair_values.ptr[i].ptr[j], sent.pair_values[i][j]);
+    }
+  }
 }
 
 } // namespace

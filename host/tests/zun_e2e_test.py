@@ -6,6 +6,8 @@ import hashlib
 import json
 import os
 import pty
+import resource
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -51,6 +53,41 @@ def derived_seed(base_hex, index):
 def read_records(path):
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def bounded_memory():
+    # Old faults read or allocate without end; this keeps such a test from
+    # taking the machine with it.
+    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+
+
+def replace_module_during(command, module, replacement, records, how):
+    """Runs zun COMMAND and, once RECORDS holds two lines, puts REPLACEMENT's
+    bytes in MODULE's place: as a new file renamed over it, or written over
+    its bytes in place."""
+    process = subprocess.Popen([ZUN, *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and process.poll() is None and (
+            not os.path.exists(records) or len(read_records(records)) < 2):
+        time.sleep(0.005)
+    finished_early = process.poll() is not None
+    if how == "rename":
+        shutil.copyfile(replacement, module + ".new")
+        os.replace(module + ".new", module)
+    else:
+        with open(replacement, "rb") as source, open(module, "r+b") as target:
+            target.write(source.read())
+            target.truncate()
+    stdout, stderr = process.communicate(timeout=120)
+    return finished_early, process.returncode, stdout, stderr
 
 
 def modules_are_metered():
@@ -167,6 +204,40 @@ class RunTests(unittest.TestCase):
                 self.assertEqual(from_file[key], from_seed[key], key)
             self.assertEqual(from_file["instance"], path)
 
+    @unittest.skipUnless(modules_are_metered(), "modules are not metered in this build")
+    def test_a_call_that_spends_its_whole_budget_is_not_exhausted(self):
+        cost = run_json(MOLTEN_KA)["fuel_used"]
+        record = run_json(MOLTEN_KA, "--fuel", str(cost))
+        self.assertEqual((record["outcome"], record["exit_status"]), ("error", 0))
+        self.assertEqual((record["fuel_remaining"], record["fuel_used"]), (0, cost))
+        self.assertEqual(record["message"], "This algorithm is no longer compatible.")
+
+    def test_a_backtrace_does_not_depend_on_where_the_module_sits(self):
+        with tempfile.TemporaryDirectory() as directory:
+            places = [os.path.join(directory, "a"), os.path.join(directory, "a", "much", "longer", "directory")]
+            records = []
+            for place in places:
+                os.makedirs(place, exist_ok=True)
+                copy = shutil.copy(MOLTEN_KA, place)
+                records.append(run_json(copy, "--backtrace"))
+            for key in ("fuel_used", "runtime_signature", "curr_memory_usage", "total_memory_usage",
+                        "max_memory_usage", "backtrace"):
+                self.assertEqual(records[0][key], records[1][key], key)
+            self.assertNotIn(directory, records[0]["backtrace"])
+            self.assertIn(os.path.basename(MOLTEN_KA) + "+0x", records[0]["backtrace"])
+
+    def test_a_modules_children_end_with_the_run(self):
+        record = run_json(probe("forks"))
+        child = int(record["stdout"].split()[1])
+        try:
+            deadline = time.monotonic() + 5
+            while not process_gone(child) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(process_gone(child), "the module's child outlived the run")
+        finally:
+            if not process_gone(child):
+                os.kill(child, signal.SIGKILL)
+
     def test_help_prints_the_modules_own_text(self):
         for module, text in ((MOLTEN_KA, "No help information available.\n"), (probe("answers"), "probe help\n")):
             with self.subTest(module=module):
@@ -218,6 +289,52 @@ class BadInputTests(unittest.TestCase):
                     self.assertEqual(len(lines), 1, result.stderr)
                     self.assertTrue(lines[0].startswith("zun: "), lines[0])
                     self.assertIn(expected, lines[0])
+
+    def test_unbounded_and_mistyped_inputs_are_refused(self):
+        with tempfile.TemporaryDirectory() as directory:
+            fifo = os.path.join(directory, "fifo")
+            os.mkfifo(fifo)
+            not_objects = []
+            for i, text in enumerate(["5", "[1,2]", '"x"', "null"]):
+                not_objects.append(os.path.join(directory, f"not_object{i}.json"))
+                with open(not_objects[-1], "w") as f:
+                    f.write(text + "\n")
+            seed_record = run_json(MOLTEN_KA, "--track", "item_count=3,nonzero_percent=5")
+            mistyped_tracks = []
+            for i, track in enumerate([5, {"item_count": 3}]):
+                mistyped_tracks.append(os.path.join(directory, f"record{i}.json"))
+                with open(mistyped_tracks[-1], "w") as f:
+                    f.write(json.dumps(dict(seed_record, track=track)) + "\n")
+            track_form = "a string of the form 'key=value,key=value'"
+            cases = [
+                (["run", "--module", "/dev/zero"], "not a regular file"),
+                (["run", "--module", MOLTEN_KA, "--instance", "/dev/zero"], "not a regular file"),
+                (["run", "--module", MOLTEN_KA, "--instance", fifo], "not a regular file"),
+                (["run", "--module", MOLTEN_KA, "--hyperparameters", "@/dev/zero"], "not a regular file"),
+                (["evaluate", "--challenge", "/dev/zero", "--solution", "[]"], "not a regular file"),
+                (["verify", "--module", MOLTEN_KA, "--record", fifo], "not a regular file"),
+                (["run", "--module", MOLTEN_KA, "--track", "item_count=100000000,nonzero_percent=5"],
+                 "memory available"),
+                (["batch", "--module", MOLTEN_KA, "--seeds", "1", "--track", "item_count=100000000,nonzero_percent=5"],
+                 "memory available"),
+                (["run", "--module", MOLTEN_KA, "--track", "item_count=1000,nonzero_percent=5", "--memory-limit",
+                  str(1 << 62)], "memory available"),
+                *[(["run", "--module", MOLTEN_KA, "--instance", path], "struct Challenge") for path in not_objects],
+                *[(["verify", "--module", MOLTEN_KA, "--record", path], track_form) for path in mistyped_tracks],
+                (["evaluate", "--solution", "[18446744073709551616]"], "(18446744073709551616)"),
+                (["evaluate", "--solution", "[1, 2.50]"], "(2.50)"),
+            ]
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    result = subprocess.run([ZUN, *args], capture_output=True, text=True, timeout=20,
+                                            preexec_fn=bounded_memory)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertTrue(lines[0].startswith("zun: "), lines[0])
+                    self.assertIn(expected, lines[0])
+                    self.assertNotIn("json.exception", lines[0])
+                    self.assertNotIn("e+", lines[0])
 
     def test_nothing_is_half_written(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -331,6 +448,49 @@ class BatchTests(unittest.TestCase):
                 self.assertEqual(records[:len(interrupted)], interrupted)
                 self.assertTrue(all(r["outcome"] == "timeout" for r in records))
 
+    def test_records_carry_the_module_they_were_hashed_from(self):
+        reference = run_json(probe("answers"))
+        for how in ("rename", "in place"):
+            with self.subTest(how=how), tempfile.TemporaryDirectory() as directory:
+                module = shutil.copy(probe("answers"), os.path.join(directory, "libprobe.so"))
+                out = os.path.join(directory, "runs.jsonl")
+                early, status, _, stderr = replace_module_during(
+                    batch_args(module, out, 300, "--jobs", "2"), module, probe("answers_changed"), out, how)
+                self.assertFalse(early, "the batch ended before the module was replaced")
+                self.assertEqual(status, 0, stderr)
+                records = read_records(out)
+                self.assertEqual(len(records), 300)
+                for r in records:
+                    self.assertEqual(r["module_sha256"], reference["module_sha256"])
+                    self.assertEqual((r["outcome"], r["total_memory_usage"]),
+                                     ("success", reference["total_memory_usage"]), r["index"])
+
+    def test_a_failed_write_leaves_only_complete_records(self):
+        # Files may grow to a little more than the module (which zun copies
+        # into memory first): the records run out of room part way.
+        limit = os.path.getsize(probe("answers")) + 50000
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            # Each record carries these 2000 bytes; together they need more room than there is.
+            padding = ["--hyperparameters", json.dumps({"pad": "x" * 2000})]
+            seeds = limit // 2000
+            result = subprocess.run([ZUN, *batch_args(probe("answers"), out, seeds, "--jobs", "2", *padding)],
+                                    capture_output=True, text=True, timeout=60, preexec_fn=small_files)
+            self.assertEqual(result.returncode, 2)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            with open(out) as f:
+                text = f.read()
+            self.assertTrue(text.endswith("\n"), "half a record was left at the end")
+            self.assertGreater(len(read_records(out)), 0)
+            resumed = zun(*batch_args(probe("answers"), out, seeds, "--jobs", "2", *padding))
+            self.assertEqual(resumed.returncode, 0, resumed.stderr)
+            self.assertEqual(sorted(r["index"] for r in read_records(out)), list(range(seeds)))
+
     def test_resume_refuses_another_batchs_file(self):
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "runs.jsonl")
@@ -418,8 +578,9 @@ class BatchTests(unittest.TestCase):
         self.assertIn(b"distinct runtime signatures", shown)
 
 
-def children_of(pid):
-    """The processes whose parent is pid (the runners of a zun)."""
+def children_of(pid, running_only=False):
+    """The processes whose parent is pid (the runners of a zun); with running_only, those not waiting
+    (a runner prepared for the next run waits until it may call the module)."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -428,7 +589,7 @@ def children_of(pid):
                     fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[1]) == pid:
+            if int(fields[1]) == pid and (not running_only or fields[0] == "R"):
                 found.append(int(entry))
     return found
 
@@ -488,7 +649,7 @@ class SchedulerTests(unittest.TestCase):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
                 most = 0
                 while process.poll() is None:
-                    most = max(most, len(children_of(process.pid)))
+                    most = max(most, len(children_of(process.pid, running_only=True)))
                     time.sleep(0.01)
                 self.assertEqual(process.returncode, 0)
                 return most
@@ -601,6 +762,24 @@ class VerifyTests(unittest.TestCase):
             other = zun("verify", "--module", MOLTEN_KA, "--record", out)
             self.assertEqual(other.returncode, 1)
             self.assertIn("outcome recorded \"success\", now \"error\"", other.stdout)
+
+    def test_verify_runs_the_module_it_hashed(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(probe("answers"), out, 300)).returncode, 0)
+            module = shutil.copy(probe("answers"), os.path.join(directory, "libprobe.so"))
+            # Verify writes no records as it goes; its progress is not visible, so
+            # the module is replaced as soon as verify has started.
+            process = subprocess.Popen([ZUN, "verify", "--module", module, "--record", out, "--jobs", "1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(0.3)
+            self.assertIsNone(process.poll(), "verify ended before the module was replaced")
+            with open(probe("answers_changed"), "rb") as source, open(module, "r+b") as target:
+                target.write(source.read())
+                target.truncate()
+            stdout, stderr = process.communicate(timeout=120)
+            self.assertEqual(process.returncode, 0, stdout + stderr)
+            self.assertIn("verified 300 runs: all match", stdout)
 
     def test_verify_reads_a_single_run_record(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -82,16 +82,33 @@ Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text
   return static_cast<unsigned>(*jobs);
 }
 
-// Runs work(item) for every item, `jobs` at a time, until done or stopped.
-void parallel_for(const std::vector<uint64_t> &items, unsigned jobs, const std::atomic<bool> &stop,
-                  const std::function<void(uint64_t)> &work) {
+using Prepared = zun_host::Expected<zun_host::PreparedRun>;
+
+// Runs every item, `jobs` at a time, until done or stopped. Each worker starts
+// the runner of its next run before it lets the current one call the module,
+// so that a runner's start, the module's load and the instance's generation
+// overlap the run before; a prepared run left when the batch stops ends unused.
+void pipelined_for(const std::vector<uint64_t> &items, unsigned jobs, const std::atomic<bool> &stop,
+                   const std::function<Prepared(uint64_t)> &prepare,
+                   const std::function<void(uint64_t, Prepared)> &finish) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   const unsigned count = static_cast<unsigned>(std::min<size_t>(jobs, items.size()));
   for (unsigned w = 0; w < count; ++w)
     workers.emplace_back([&] {
-      for (size_t i; !stop.load() && (i = next.fetch_add(1)) < items.size();)
-        work(items[i]);
+      std::optional<std::pair<uint64_t, Prepared>> ahead;
+      auto claim = [&] {
+        size_t i = 0;
+        if (!stop.load() && (i = next.fetch_add(1)) < items.size())
+          ahead.emplace(items[i], prepare(items[i]));
+      };
+      claim();
+      while (ahead && !stop.load()) {
+        auto current = std::move(*ahead);
+        ahead.reset();
+        claim();
+        finish(current.first, std::move(current.second));
+      }
     });
   for (auto &worker : workers)
     worker.join();
@@ -140,6 +157,64 @@ private:
   std::chrono::steady_clock::time_point start_, drawn_{};
 };
 
+// The output of a batch: standard output, or a file that an earlier batch may
+// have begun. A write that fails cuts the file back to its last complete
+// record, so that no half line is left for a resume or a concatenation.
+class BatchOutput {
+public:
+  BatchOutput() = default;
+  BatchOutput(const BatchOutput &) = delete;
+  ~BatchOutput() {
+    if (fd_ > 1)
+      ::close(fd_);
+  }
+
+  // Opens, locks and reads the file; `contents` is what it held, its
+  // unfinished last line (what an interruption leaves) already dropped.
+  Expected<void> open_file(const std::string &path, std::string &contents) {
+    where_ = path;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+      return Error{"cannot open " + path + ": " + std::strerror(errno)};
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
+      return Error{"--out " + path + " is not a regular file (leave --out out to write to standard output)"};
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+      return Error{path + " is being written by another batch"};
+    auto read = zun_host::read_file(path, "batch output", zun_host::kRecordFileLimit);
+    if (!read)
+      return read.take_error();
+    contents = read.take();
+    const size_t last_newline = contents.rfind('\n');
+    const size_t complete = last_newline == std::string::npos ? 0 : last_newline + 1;
+    if (complete != contents.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0)
+      return Error{"cannot drop the unfinished last line of " + path + ": " + std::strerror(errno)};
+    contents.resize(complete);
+    committed_ = static_cast<off_t>(complete);
+    ::lseek(fd_, committed_, SEEK_SET);
+    return {};
+  }
+
+  bool to_file() const { return fd_ > 1; }
+  const std::string &where() const { return where_; }
+
+  Expected<void> write(std::string_view line) {
+    auto written = zun_host::write_all(fd_, line, where_);
+    if (written) {
+      committed_ += static_cast<off_t>(line.size());
+      return {};
+    }
+    if (to_file() && (::ftruncate(fd_, committed_) != 0 || ::lseek(fd_, committed_, SEEK_SET) < 0))
+      return Error{written.error() + "; and cannot cut " + where_ + " back to its last complete record: " +
+                   std::strerror(errno)};
+    return written;
+  }
+
+private:
+  int fd_ = 1;
+  std::string where_ = "standard output";
+  off_t committed_ = 0;
+};
 
 struct BatchCommand {
   RunOptions run;
@@ -147,6 +222,102 @@ struct BatchCommand {
   std::string seeds, base_seed, jobs, out, shard;
   CLI::Option *base_seed_option = nullptr, *jobs_option = nullptr, *out_option = nullptr, *shard_option = nullptr;
   bool json = false;
+
+  // What the options ask for, checked.
+  struct Plan {
+    RunDescription runs; // the settings every run shares
+    uint64_t count = 0;
+    zun_host::Seed base{};
+    unsigned jobs = 1;
+    Shard part;
+    std::shared_ptr<const zun_host::ModuleImage> module;
+    zun_host::RunInstance instance; // its seed is each run's own
+
+    RunDescription description_of(uint64_t index) const {
+      RunDescription d = runs;
+      d.index = index;
+      d.batch_seeds = count;
+      d.base_seed = base;
+      d.seed = zun_host::derive_seed(base, index);
+      return d;
+    }
+  };
+
+  Expected<Plan> plan(const Cancellation &cancellation) const {
+    Plan plan;
+    if (auto applied = run.apply(plan.runs); !applied)
+      return applied.take_error();
+    auto parsed_track = zun_host::parse_track(track);
+    if (!parsed_track)
+      return parsed_track.take_error();
+    plan.runs.track = *parsed_track;
+    auto count = parse_unsigned(seeds, "--seeds");
+    if (!count)
+      return count.take_error();
+    plan.count = *count;
+    if (base_seed_option->count() > 0) {
+      auto parsed = zun_host::parse_seed(base_seed);
+      if (!parsed)
+        return parsed.take_error();
+      plan.base = *parsed;
+    }
+    auto job_count = parse_jobs(jobs_option, jobs);
+    if (!job_count)
+      return job_count.take_error();
+    plan.jobs = *job_count;
+    if (shard_option->count() > 0) {
+      auto parsed = parse_shard(shard);
+      if (!parsed)
+        return parsed.take_error();
+      plan.part = *parsed;
+    }
+    // Each worker holds a run and the one it prepares.
+    auto instance = plan.runs.run_instance(2 * uint64_t{plan.jobs});
+    if (!instance)
+      return instance.take_error();
+    plan.instance = instance.take();
+    auto module = zun_host::ModuleImage::open(plan.runs.module_path);
+    if (!module)
+      return module.take_error();
+    plan.module = *module;
+    zun_host::RunSettings settings = plan.runs.settings();
+    settings.module = plan.module;
+    settings.cancel_fd = cancellation.fd();
+    if (auto checked = zun_host::check_module(settings); !checked)
+      return checked.take_error();
+    plan.runs.module_sha256 = plan.module->sha256();
+    return plan;
+  }
+
+  // Takes in the records an earlier, interrupted batch left in the output.
+  Expected<void> resume(const Plan &plan, const std::string &contents, std::set<uint64_t> &recorded,
+                        Summary &summary) const {
+    size_t begin = 0;
+    for (uint64_t line = 1; begin < contents.size(); ++line) {
+      const size_t end = contents.find('\n', begin);
+      const std::string_view text(contents.data() + begin, end - begin);
+      begin = end + 1;
+      if (text.find_first_not_of(" \t\r") == std::string_view::npos)
+        continue;
+      const std::string where = out + " line " + std::to_string(line);
+      auto record = nlohmann::json::parse(text, nullptr, false);
+      if (!record.is_object() || !record.contains("index") || !record["index"].is_number_unsigned())
+        return Error{where + " is not a run record of zun batch"};
+      const uint64_t index = record["index"].get<uint64_t>();
+      if (index >= plan.count || !plan.part.holds(index))
+        return Error{where + " records run " + std::to_string(index) + ", which is not in this batch" +
+                     (plan.part.count > 1 ? " shard" : "") + "; use another output file"};
+      const nlohmann::json expected = zun_host::record_to_json(plan.description_of(index), zun_host::RunReport{});
+      if (auto field = zun_host::batch_difference(record, expected, /*same_index=*/true))
+        return Error{where + " was written by another batch: its " + *field + " is " +
+                     zun_host::json_text(record.value(*field, nlohmann::json())) + ", this batch's " +
+                     zun_host::json_text(expected[*field]) + "; use another output file"};
+      if (!recorded.insert(index).second)
+        return Error{where + " records run " + std::to_string(index) + " a second time"};
+      summary.add(record);
+    }
+    return {};
+  }
 
   int execute() const {
     // From the start, so that a stop signal at any point ends the batch as interrupted.
@@ -160,147 +331,82 @@ struct BatchCommand {
   }
 
   int run_batch(Cancellation &cancellation) const {
-    RunDescription plan;
-    if (auto applied = run.apply(plan); !applied)
-      return fail(applied.error());
-    auto parsed_track = zun_host::parse_track(track);
-    if (!parsed_track)
-      return fail(parsed_track.error());
-    plan.track = *parsed_track;
-    auto count = parse_unsigned(seeds, "--seeds");
-    if (!count)
-      return fail(count.error());
-    zun_host::Seed base{};
-    if (base_seed_option->count() > 0) {
-      auto parsed = zun_host::parse_seed(base_seed);
-      if (!parsed)
-        return fail(parsed.error());
-      base = *parsed;
-    }
-    auto job_count = parse_jobs(jobs_option, jobs);
-    if (!job_count)
-      return fail(job_count.error());
-    Shard part;
-    if (shard_option->count() > 0) {
-      auto parsed = parse_shard(shard);
-      if (!parsed)
-        return fail(parsed.error());
-      part = *parsed;
-    }
-    zun_host::RunSettings check = plan.settings();
-    check.cancel_fd = cancellation.fd();
-    if (auto checked = zun_host::check_module(check); !checked)
-      return checked.interrupted() ? kInterrupted : fail(checked.error());
-    auto digest = zun_host::file_sha256(plan.module_path);
-    if (!digest)
-      return fail(digest.error());
-    plan.module_sha256 = *digest;
+    auto planned = plan(cancellation);
+    if (!planned)
+      return planned.interrupted() ? kInterrupted : fail(planned.error());
+    const Plan &plan = *planned;
 
-    auto description_of = [&](uint64_t index) {
-      RunDescription d = plan;
-      d.index = index;
-      d.batch_seeds = *count;
-      d.base_seed = base;
-      d.seed = zun_host::derive_seed(base, index);
-      return d;
-    };
-
-    // The output, and what an earlier, interrupted batch left in it.
-    const bool to_file = out_option->count() > 0;
-    int fd = 1;
+    BatchOutput output;
     std::set<uint64_t> recorded;
     Summary summary;
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd > 1)
-          ::close(fd);
-      }
-    } closer{-1};
-    if (to_file) {
-      fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0)
-        return fail("cannot open " + out + ": " + std::strerror(errno));
-      closer.fd = fd;
-      struct stat info {};
-      if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return fail("--out " + out + " is not a regular file (leave --out out to write to standard output)");
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(out + " is being written by another batch");
-      auto contents = zun_host::read_file(out, "batch output");
-      if (!contents)
-        return fail(contents.error());
-      // An unfinished last line is what an interruption leaves: drop it, run it again.
-      const size_t last_newline = contents->rfind('\n');
-      const size_t complete = last_newline == std::string::npos ? 0 : last_newline + 1;
-      if (complete != contents->size() && ::ftruncate(fd, static_cast<off_t>(complete)) != 0)
-        return fail("cannot drop the unfinished last line of " + out + ": " + std::strerror(errno));
-      ::lseek(fd, 0, SEEK_END);
-      size_t begin = 0;
-      for (uint64_t line = 1; begin < complete; ++line) {
-        const size_t end = contents->find('\n', begin);
-        const std::string_view text(contents->data() + begin, end - begin);
-        begin = end + 1;
-        if (text.find_first_not_of(" \t\r") == std::string_view::npos)
-          continue;
-        const std::string where = out + " line " + std::to_string(line);
-        auto record = nlohmann::json::parse(text, nullptr, false);
-        if (!record.is_object() || !record.contains("index") || !record["index"].is_number_unsigned())
-          return fail(where + " is not a run record of zun batch");
-        const uint64_t index = record["index"].get<uint64_t>();
-        if (index >= *count || !part.holds(index))
-          return fail(where + " records run " + std::to_string(index) + ", which is not in this batch" +
-                      (part.count > 1 ? " shard" : "") + "; use another output file");
-        const nlohmann::json expected = zun_host::record_to_json(description_of(index), zun_host::RunReport{});
-        if (auto field = zun_host::batch_difference(record, expected, /*same_index=*/true))
-          return fail(where + " was written by another batch: its " + *field + " is " +
-                      zun_host::json_text(record.value(*field, nlohmann::json())) + ", this batch's " +
-                      zun_host::json_text(expected[*field]) + "; use another output file");
-        if (!recorded.insert(index).second)
-          return fail(where + " records run " + std::to_string(index) + " a second time");
-        summary.add(record);
-      }
+    if (out_option->count() > 0) {
+      std::string contents;
+      if (auto opened = output.open_file(out, contents); !opened)
+        return fail(opened.error());
+      if (auto resumed = resume(plan, contents, recorded, summary); !resumed)
+        return fail(resumed.error());
     }
-
     std::vector<uint64_t> todo;
     uint64_t shard_runs = 0;
-    for (uint64_t index = part.index; index < *count; index += part.count) {
+    for (uint64_t index = plan.part.index; index < plan.count; index += plan.part.count) {
       ++shard_runs;
       if (!recorded.count(index))
         todo.push_back(index);
     }
 
+    std::optional<std::string> failure, interruption;
+    run_all(plan, todo, cancellation, output, summary, Progress(shard_runs, recorded.size()), failure, interruption);
+
+    if (failure)
+      fail(*failure);
+    if (interruption)
+      std::fprintf(stderr, "zun: %s\n", interruption->c_str());
+    if (cancellation.interrupted() || interruption) {
+      std::fprintf(stderr, "zun: interrupted: %llu of %llu runs recorded%s; run the same command again to resume\n",
+                   static_cast<unsigned long long>(summary.runs()), static_cast<unsigned long long>(shard_runs),
+                   output.to_file() ? (" in " + out).c_str() : "");
+      return kInterrupted;
+    }
+    if (failure)
+      return kBadInput;
+    std::FILE *report_to = output.to_file() ? stdout : stderr;
+    if (json)
+      std::fprintf(report_to, "%s\n", summary.json().dump().c_str());
+    else
+      std::fputs(summary.table().c_str(), report_to);
+    return kDone;
+  }
+
+  // Runs `todo` and records each run as it finishes; the first failure stops
+  // the batch and is left in `failure`, and so does the first run stopped from
+  // outside (its runner signalled by someone else), left in `interruption`.
+  void run_all(const Plan &plan, const std::vector<uint64_t> &todo, Cancellation &cancellation,
+               BatchOutput &output, Summary &summary, Progress progress, std::optional<std::string> &failure,
+               std::optional<std::string> &interruption) const {
     std::atomic<bool> stop{false};
     std::mutex lock;
-    std::optional<std::string> failure;
-    // A run stopped from outside (its runner signalled by someone else) stops the batch.
-    std::optional<std::string> interruption;
-    Progress progress(shard_runs, recorded.size());
-    const std::string where = to_file ? out : "standard output";
-    // The first failure stops the batch; `lock` is held.
+    // `lock` is held.
     auto stop_with = [&](std::string message) {
       if (!failure)
         failure = std::move(message);
       stop = true;
       cancellation.cancel();
     };
-    auto abort_batch = [&](std::string message) {
-      std::lock_guard guard(lock);
-      stop_with(std::move(message));
+    auto prepare = [&](uint64_t index) -> Prepared {
+      zun_host::RunSettings settings = plan.runs.settings();
+      settings.module = plan.module;
+      settings.cancel_fd = cancellation.fd();
+      settings.output_cap = kBatchOutputCap;
+      zun_host::RunInstance instance = plan.instance;
+      instance.seed = zun_host::derive_seed(plan.base, index);
+      return zun_host::prepare_run(settings, instance);
     };
-    parallel_for(todo, *job_count, stop, [&](uint64_t index) {
+    auto finish = [&](uint64_t index, Prepared prepared) {
       if (cancellation.interrupted()) {
         stop = true;
         return;
       }
-      const RunDescription d = description_of(index);
-      auto challenge = d.instance();
-      if (!challenge)
-        return abort_batch(challenge.error());
-      zun_host::RunSettings settings = d.settings();
-      settings.cancel_fd = cancellation.fd();
-      settings.output_cap = kBatchOutputCap;
-      auto report = zun_host::run_module(settings, *challenge);
+      auto report = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
       if (!report && report.interrupted()) {
         std::lock_guard guard(lock);
         if (!interruption && !stop && !cancellation.interrupted())
@@ -310,41 +416,24 @@ struct BatchCommand {
         return;
       }
       if (!report) {
+        std::lock_guard guard(lock);
         if (!cancellation.interrupted())
-          abort_batch("run " + std::to_string(index) + ": " + report.error());
+          stop_with("run " + std::to_string(index) + ": " + report.error());
         return;
       }
-      const auto record = zun_host::record_to_json(d, *report);
+      const auto record = zun_host::record_to_json(plan.description_of(index), *report);
       const std::string line = zun_host::json_text(record) + "\n";
       const nlohmann::json summarized(record);
       std::lock_guard guard(lock);
       if (stop && failure)
         return;
-      if (auto written = zun_host::write_all(fd, line, where); !written)
+      if (auto written = output.write(line); !written)
         return stop_with(written.error());
       summary.add(summarized);
       progress.advance();
-    });
+    };
+    pipelined_for(todo, plan.jobs, stop, prepare, finish);
     progress.finish();
-
-    if (failure)
-      fail(*failure);
-    if (interruption)
-      std::fprintf(stderr, "zun: %s\n", interruption->c_str());
-    if (cancellation.interrupted() || interruption) {
-      std::fprintf(stderr, "zun: interrupted: %llu of %llu runs recorded%s; run the same command again to resume\n",
-                   static_cast<unsigned long long>(summary.runs()), static_cast<unsigned long long>(shard_runs),
-                   to_file ? (" in " + out).c_str() : "");
-      return kInterrupted;
-    }
-    if (failure)
-      return kBadInput;
-    std::FILE *report_to = to_file ? stdout : stderr;
-    if (json)
-      std::fprintf(report_to, "%s\n", summary.json().dump().c_str());
-    else
-      std::fputs(summary.table().c_str(), report_to);
-    return kDone;
   }
 };
 
@@ -359,23 +448,11 @@ struct VerifyCommand {
     RunDescription description;
   };
 
-  int execute() const {
-    Cancellation cancellation;
-    const int status = run_verify(cancellation);
-    if (status != kInterrupted && cancellation.interrupted()) {
-      std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
-      return kInterrupted;
-    }
-    return status;
-  }
-
-  int run_verify(Cancellation &cancellation) const {
-    auto job_count = parse_jobs(jobs_option, jobs);
-    if (!job_count)
-      return fail(job_count.error());
-    auto contents = zun_host::read_file(record_file, "record");
+  // The records of the file, each with the run it describes.
+  Expected<std::vector<Entry>> read_entries() const {
+    auto contents = zun_host::read_file(record_file, "record", zun_host::kRecordFileLimit);
     if (!contents)
-      return fail(contents.error());
+      return contents.take_error();
     std::vector<Entry> entries;
     size_t begin = 0;
     for (uint64_t line = 1; begin < contents->size(); ++line) {
@@ -396,9 +473,9 @@ struct VerifyCommand {
       auto record = nlohmann::json::parse(text, nullptr, false);
       auto description = zun_host::description_from_json(record);
       if (!description)
-        return fail(where + ": " + description.error());
+        return Error{where + ": " + description.error()};
       if (auto report = zun_host::report_from_json(record); !report)
-        return fail(where + ": " + report.error());
+        return Error{where + ": " + report.error()};
       description->module_path = module;
       std::string label = description->index ? "run " + std::to_string(*description->index) : "line " + std::to_string(line);
       if (description->seed)
@@ -406,21 +483,51 @@ struct VerifyCommand {
       entries.push_back({std::move(label), std::move(record), description.take()});
     }
     if (entries.empty())
-      return fail(record_file + " holds no run records");
+      return Error{record_file + " holds no run records"};
+    return entries;
+  }
 
+  // The module, checked, and a note when it is not the one recorded.
+  Expected<std::shared_ptr<const zun_host::ModuleImage>> open_module(const std::vector<Entry> &entries,
+                                                                    const Cancellation &cancellation) const {
+    auto image = zun_host::ModuleImage::open(module);
+    if (!image)
+      return image.take_error();
     zun_host::RunSettings probe;
     probe.module_path = module;
+    probe.module = *image;
     probe.cancel_fd = cancellation.fd();
     if (auto checked = zun_host::check_module(probe); !checked)
-      return checked.interrupted() ? kInterrupted : fail(checked.error());
-    auto digest = zun_host::file_sha256(module);
-    if (!digest)
-      return fail(digest.error());
+      return checked.take_error();
     for (const auto &entry : entries)
-      if (entry.recorded.value("module_sha256", "") != *digest) {
+      if (entry.recorded.value("module_sha256", "") != (*image)->sha256()) {
         std::fprintf(stderr, "zun: note: %s is not the module recorded (its SHA-256 differs)\n", module.c_str());
         break;
       }
+    return image;
+  }
+
+  int execute() const {
+    Cancellation cancellation;
+    const int status = run_verify(cancellation);
+    if (status != kInterrupted && cancellation.interrupted()) {
+      std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
+      return kInterrupted;
+    }
+    return status;
+  }
+
+  int run_verify(Cancellation &cancellation) const {
+    auto job_count = parse_jobs(jobs_option, jobs);
+    if (!job_count)
+      return fail(job_count.error());
+    auto read = read_entries();
+    if (!read)
+      return fail(read.error());
+    const std::vector<Entry> &entries = *read;
+    auto image = open_module(entries, cancellation);
+    if (!image)
+      return image.interrupted() ? kInterrupted : fail(image.error());
 
     std::atomic<bool> stop{false};
     std::mutex lock;
@@ -430,21 +537,24 @@ struct VerifyCommand {
     for (size_t i = 0; i < order.size(); ++i)
       order[i] = i;
     Progress progress(entries.size(), 0);
-    parallel_for(order, *job_count, stop, [&](uint64_t i) {
+    auto prepare = [&](uint64_t i) -> Prepared {
+      auto instance = entries[i].description.run_instance(2 * uint64_t{*job_count});
+      if (!instance)
+        return instance.take_error();
+      zun_host::RunSettings settings = entries[i].description.settings();
+      settings.module = *image;
+      settings.cancel_fd = cancellation.fd();
+      settings.output_cap = kBatchOutputCap;
+      return zun_host::prepare_run(settings, *instance);
+    };
+    auto finish = [&](uint64_t i, Prepared prepared) {
       const Entry &entry = entries[i];
-      auto challenge = entry.description.instance();
-      zun_host::Expected<zun_host::RunReport> report = Error{""};
-      if (challenge) {
-        zun_host::RunSettings settings = entry.description.settings();
-        settings.cancel_fd = cancellation.fd();
-        settings.output_cap = kBatchOutputCap;
-        report = zun_host::run_module(settings, *challenge);
-      }
-      if (!challenge || !report) {
+      auto report = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
+      if (!report) {
         std::lock_guard guard(lock);
-        auto &first = challenge && report.interrupted() ? interruption : failure;
+        auto &first = report.interrupted() ? interruption : failure;
         if (!first && !stop && !cancellation.interrupted())
-          first = entry.label + ": " + (challenge ? report.error() : challenge.error());
+          first = entry.label + ": " + report.error();
         stop = true;
         cancellation.cancel();
         return;
@@ -457,7 +567,8 @@ struct VerifyCommand {
       }
       std::lock_guard guard(lock);
       progress.advance();
-    });
+    };
+    pipelined_for(order, *job_count, stop, prepare, finish);
     progress.finish();
     if (failure)
       fail(*failure);

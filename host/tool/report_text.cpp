@@ -99,7 +99,7 @@ Expected<void> RunOptions::apply(zun_host::RunDescription &description) const {
     description.fuel = *value;
   }
   if (hyperparameters_option->count() > 0) {
-    auto text = zun_host::text_or_file(hyperparameters, "hyperparameters");
+    auto text = zun_host::text_or_file(hyperparameters, "hyperparameters", zun_host::kTextFileLimit);
     if (!text)
       return text.take_error();
     description.hyperparameters = text.take();

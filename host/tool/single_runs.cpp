@@ -69,18 +69,21 @@ struct RunCommand {
       return fail(applied.error());
     if (auto applied = instance.apply(description); !applied)
       return fail(applied.error());
-    auto challenge = description.instance();
-    if (!challenge)
-      return fail(challenge.error());
-    // The digest is read while the runner runs: it costs as much as the run.
-    auto digest = std::async(std::launch::async, zun_host::file_sha256, description.module_path);
-    auto report = zun_host::run_module(description.settings(), *challenge);
+    auto module = zun_host::ModuleImage::open(description.module_path);
+    if (!module)
+      return fail(module.error());
+    auto instance = description.run_instance(1);
+    if (!instance)
+      return fail(instance.error());
+    zun_host::RunSettings settings = description.settings();
+    settings.module = *module;
+    // The digest is taken while the runner runs: it costs about as much as a
+    // short run.
+    auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
+    auto report = zun_host::run_module(settings, *instance);
+    description.module_sha256 = digest.get();
     if (!report)
       return report.interrupted() ? stopped(report.error()) : fail(report.error());
-    auto module_sha256 = digest.get();
-    if (!module_sha256)
-      return fail(module_sha256.error());
-    description.module_sha256 = module_sha256.take();
     if (json)
       std::printf("%s\n", zun_host::json_text(zun_host::record_to_json(description, *report)).c_str());
     else
@@ -113,22 +116,71 @@ struct GenerateCommand {
   }
 };
 
+// Reads a JSON array of item indices. The first entry that is none is kept as
+// written (a number too large or with a fraction stays in its own digits), for
+// the message.
+class ItemIndices final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  std::vector<uint64_t> items;
+  std::optional<std::string> bad_entry;
+  size_t bad_index = 0; // counts the good entries until a bad one is seen
+  bool top_is_array = false;
+
+  bool null() override { return entry("null"); }
+  bool boolean(bool value) override { return entry(value ? "true" : "false"); }
+  bool number_integer(number_integer_t value) override { return entry(std::to_string(value)); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth_ == 1 && !bad_entry)
+      items.push_back(value);
+    return entry(std::nullopt);
+  }
+  bool number_float(number_float_t, const string_t &text) override { return entry(text); }
+  bool string(string_t &value) override { return entry(nlohmann::json(value).dump()); }
+  bool binary(binary_t &) override { return entry("a binary value"); }
+  bool start_object(std::size_t) override { return open(false, "an object"); }
+  bool key(string_t &) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true, "an array"); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+  bool entry(std::optional<std::string> bad) {
+    if (depth_ == 1 && !bad_entry && bad)
+      bad_entry = std::move(bad);
+    if (depth_ == 1 && !bad_entry)
+      ++bad_index;
+    return true;
+  }
+  bool open(bool array, const char *kind) {
+    if (depth_ == 0)
+      top_is_array = array;
+    else
+      entry(std::string(kind));
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
 // A solution as the Solution text form, or as a JSON array of item indices.
 Expected<zun_challenges::knapsack::Solution> read_solution(const std::string &text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   zun_challenges::knapsack::Solution solution;
   if (first != std::string::npos && text[first] == '[') {
-    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_array())
+    ItemIndices reader;
+    if (!nlohmann::json::sax_parse(text, &reader) || !reader.top_is_array)
       return Error{"bad solution: not a JSON array of item indices"};
-    if (!solution.selected_items.try_resize_exact(parsed.size()))
+    if (reader.bad_entry)
+      return Error{"bad solution: entry " + std::to_string(reader.bad_index) + " (" + *reader.bad_entry +
+                   ") is not an item index (a whole number from 0)"};
+    if (!solution.selected_items.try_resize_exact(reader.items.size()))
       return Error{"bad solution: too many items to hold"};
-    for (size_t i = 0; i < parsed.size(); ++i) {
-      if (!parsed[i].is_number_unsigned())
-        return Error{"bad solution: entry " + std::to_string(i) + " (" + parsed[i].dump() +
-                     ") is not an item index (a whole number from 0)"};
-      solution.selected_items[i] = parsed[i].get<uint64_t>();
-    }
+    std::copy(reader.items.begin(), reader.items.end(), solution.selected_items.begin());
     return solution;
   }
   const size_t last = text.find_last_not_of(" \t\r\n");
@@ -151,7 +203,7 @@ struct EvaluateCommand {
     auto challenge = description.instance();
     if (!challenge)
       return fail(challenge.error());
-    auto text = zun_host::text_or_file(solution, "solution");
+    auto text = zun_host::text_or_file(solution, "solution", zun_host::kTextFileLimit);
     if (!text)
       return fail(text.error());
     auto parsed = read_solution(*text);

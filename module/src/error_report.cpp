@@ -29,8 +29,19 @@ bool backtrace_requested() {
   return setting != nullptr && (std::strcmp(setting, "1") == 0 || std::strcmp(setting, "full") == 0);
 }
 
-// One line per frame: its number, address, object and offset, and the nearest
-// exported symbol when the dynamic linker knows one.
+// The file name of an object, without its directory: a backtrace must not
+// depend on where the module sits, since formatting it is metered work.
+const char *file_name(const char *path) {
+  const char *name = path;
+  for (const char *c = path; *c != '\0'; ++c)
+    if (*c == '/')
+      name = c + 1;
+  return name;
+}
+
+// One line per frame: its number, its object's file name and the offset in
+// it, and the nearest exported symbol when the dynamic linker knows one. No
+// absolute address: those change from run to run.
 host_string capture_backtrace() {
   void *frames[64];
   const int count = ::backtrace(frames, 64);
@@ -40,11 +51,9 @@ host_string capture_backtrace() {
     text.append("  ");
     append_decimal(text, static_cast<uint64_t>(i));
     text.append(": ");
-    append_hex(text, address);
     Dl_info info{};
     if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
-      text.append(" in ");
-      text.append(info.dli_fname);
+      text.append(file_name(info.dli_fname));
       text.append("+");
       append_hex(text, address - reinterpret_cast<uint64_t>(info.dli_fbase));
       if (info.dli_sname != nullptr) {
@@ -52,6 +61,8 @@ host_string capture_backtrace() {
         text.append(info.dli_sname);
         text.append(")");
       }
+    } else {
+      text.append("?");
     }
     text.append("\n");
   }

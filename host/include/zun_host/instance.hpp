@@ -25,20 +25,36 @@ inline constexpr Track kDefaultTrack{100, 50};
 // generator states unrelated, which base + i would not.
 Seed derive_seed(const Seed &base, uint64_t index);
 
-// Lower-case hexadecimal SHA-256 of a file's bytes.
-Expected<std::string> file_sha256(const std::string &path);
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string sha256_hex(std::string_view bytes);
 
 Expected<Seed> parse_seed(const std::string &text);
 Expected<Track> parse_track(const std::string &text);
 
 Expected<Challenge> generate(const Seed &seed, const Track &track);
-// Challenge JSON when the first byte after whitespace is '{', else QKP text.
+// Challenge JSON when the text is a JSON document (or starts with '{'), else
+// QKP text.
 Expected<Challenge> load_instance_file(const std::string &path);
 
-// The whole of a file, or a line naming why it cannot be read.
-Expected<std::string> read_file(const std::string &path, const std::string &what);
+// The bytes an instance of `track` holds once generated (saturating).
+uint64_t instance_bytes(const Track &track);
+// Refuses, before anything is generated, a run whose instance (and up to
+// `memory_limit` bytes of the module's own) cannot fit in the memory available,
+// `runs_at_once` of them at a time. Memory that is overcommitted fails only as
+// it is touched, by the kernel's out-of-memory killer, with no message.
+Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once);
+
+// Upper bounds of what is read from each kind of file.
+inline constexpr uint64_t kModuleFileLimit = uint64_t{1} << 30;
+inline constexpr uint64_t kInstanceFileLimit = uint64_t{4} << 30;
+inline constexpr uint64_t kTextFileLimit = uint64_t{256} << 20;
+inline constexpr uint64_t kRecordFileLimit = uint64_t{16} << 30;
+
+// The whole of a regular file of at most `limit` bytes, or a line naming why
+// it cannot be read. A FIFO or a device is refused before it is read.
+Expected<std::string> read_file(const std::string &path, const std::string &what, uint64_t limit);
 // TEXT as it is, or the contents of FILE for "@FILE".
-Expected<std::string> text_or_file(const std::string &argument, const std::string &what);
+Expected<std::string> text_or_file(const std::string &argument, const std::string &what, uint64_t limit);
 
 // All of `bytes` to `fd`, or a line naming `where` and why not.
 Expected<void> write_all(int fd, std::string_view bytes, const std::string &where);

@@ -1,14 +1,17 @@
 // What zun and its runner exchange: the request on the runner's standard input
-// (binary, the instance's arrays raw), and one JSON event per line back on
-// descriptor 3, written as each thing happens so that nothing is lost when the
-// process ends abruptly.
+// (binary, length-prefixed, then one byte that starts the call), the module's
+// bytes and a loaded instance as sealed memory files on descriptors of their
+// own, and one JSON event per line back on descriptor 3, written as each thing
+// happens so that nothing is lost when the process ends abruptly.
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knapsack/records.hpp"
 #include "zun_host/expected.hpp"
@@ -16,6 +19,17 @@
 namespace zun_host::protocol {
 
 inline constexpr int kChannelFd = 3;
+// The module's bytes, which zun hashed: every runner loads exactly these.
+inline constexpr int kModuleFd = 4;
+// A loaded instance's arrays (InstanceSource::shared).
+inline constexpr int kInstanceFd = 5;
+// Sent after the request when the runner may call the module: a prepared
+// runner waits for it (and ends quietly when its input ends instead).
+inline constexpr char kGo = 'g';
+// The request's first bytes: the tag and then its length.
+inline constexpr size_t kHeaderBytes = 16;
+// The most a request may say it holds: the hyperparameters text and a path.
+inline constexpr uint64_t kRequestLimit = uint64_t{1} << 30;
 
 // The signals by which a user or a scheduler stops work. zun starts the runner
 // with them blocked; the runner unblocks them once it can report each one
@@ -29,18 +43,53 @@ enum class Command : uint32_t {
   help = 3,  // call help
 };
 
+enum class InstanceSource : uint32_t {
+  none = 0,     // check and help
+  generate = 1, // the runner generates it from seed and track (generation is bit-exact)
+  shared = 2,   // its arrays are in the memory file on kInstanceFd
+};
+
 struct Request {
   Command command = Command::run;
-  std::string module_path;
+  std::string module_path; // as the user named it, for messages and the backtrace
   std::optional<int64_t> fuel;     // absent: the module's own initial budget
   uint64_t memory_limit = 0;       // bytes the module may hold at once; 0: no limit
   std::optional<std::string> hyperparameters;
+  InstanceSource instance = InstanceSource::none;
+  std::array<uint8_t, 32> seed{};  // with InstanceSource::generate
+  uint64_t item_count = 0;
+  uint32_t nonzero_percent = 0;
 };
 
-// The challenge travels only with Command::run.
-std::string encode_request(const Request &request, const zun_challenges::knapsack::Challenge *challenge);
-Expected<void> decode_request(std::string_view bytes, Request &request,
-                              zun_challenges::knapsack::Challenge &challenge);
+std::string encode_request(const Request &request);
+// The length of the request that follows the header, or nothing when the
+// header is not one.
+std::optional<uint64_t> request_length(std::string_view header);
+// `bytes` is the whole request, header included.
+Expected<void> decode_request(std::string_view bytes, Request &request);
+
+// A loaded instance in a sealed memory file, sized once: item count, weight
+// limit, seed, then the weights, the values and the rows of pair values.
+// Returns the file's descriptor (close-on-exec).
+Expected<int> share_instance(const zun_challenges::knapsack::Challenge &challenge);
+
+// The runner's read-only view of a shared instance: the record that the module
+// is lent points into the mapping.
+class SharedInstance {
+public:
+  static Expected<SharedInstance> map(int fd);
+  SharedInstance(SharedInstance &&other) noexcept;
+  SharedInstance &operator=(SharedInstance &&) = delete;
+  ~SharedInstance();
+  const zun_challenge &abi() const { return challenge_; }
+
+private:
+  SharedInstance() = default;
+  void *mapping_ = nullptr;
+  uint64_t size_ = 0;
+  std::vector<zun_i32_vec> rows_;
+  zun_challenge challenge_{};
+};
 
 // Event names on the channel ("event" member of each line).
 namespace event {

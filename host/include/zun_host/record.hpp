@@ -34,7 +34,11 @@ struct RunDescription {
   bool backtrace = false;
 
   RunSettings settings() const;
+  // The instance itself (generated here, or read from its file).
   Expected<Challenge> instance() const;
+  // What the runner is given: the seed and track, or the file's instance. A
+  // generated one is first checked to fit in memory `runs_at_once` at a time.
+  Expected<RunInstance> run_instance(uint64_t runs_at_once) const;
 };
 
 // One line of JSON. A module's output and messages need not be UTF-8: invalid

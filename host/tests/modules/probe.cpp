@@ -1,6 +1,7 @@
 // Test modules for the host tooling: one source, built once per behaviour
 // (PROBE_BEHAVIOUR names it), each doing one thing a real module might do to
-// its host: save solutions, exhaust its budget, crash, hang, allocate, chatter.
+// its host: save solutions, exhaust its budget, crash, hang, allocate, chatter,
+// leave a child process behind.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@ enum class Behaviour {
   answers,            // saves one solution, 8 bytes held and released, success
   answers_changed,    // as answers, with one more allocation
   misuses_the_heap,   // keeps 24 bytes and releases a 16-byte block as 8 bytes
+  forks,              // leaves a child behind that waits forever, prints its pid, success
 };
 
 constexpr Behaviour kBehaviour = Behaviour::PROBE_BEHAVIOUR;
@@ -104,6 +106,15 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
   case Behaviour::misuses_the_heap:
     (void)zun::memory::allocate_or_fail(24, 8);
     zun::memory::release(zun::memory::allocate_or_fail(16, 8), 8, 8);
+    return Status::success();
+  case Behaviour::forks:
+    if (const pid_t child = ::fork(); child == 0) {
+      for (;;)
+        ::pause();
+    } else {
+      std::printf("child %d\n", static_cast<int>(child));
+      std::fflush(stdout);
+    }
     return Status::success();
   case Behaviour::answers:
   case Behaviour::answers_changed:

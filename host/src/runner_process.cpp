@@ -1,0 +1,295 @@
+// Spawning a runner, feeding it, draining it, and ending it with its group.
+#include "runner_process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zun_host/protocol.hpp"
+
+namespace zun_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void close_fd(int &fd) {
+  if (fd >= 0)
+    ::close(std::exchange(fd, -1));
+}
+
+// Both ends close-on-exec and numbered above the child's 0 to 5, so that each
+// dup2 in the child really copies (a dup2 onto itself would keep the flag).
+Expected<void> make_pipe(int (&ends)[2]) {
+  int made[2];
+  if (::pipe2(made, O_CLOEXEC) != 0)
+    return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
+  for (int i = 0; i < 2; ++i) {
+    ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
+    ::close(made[i]);
+  }
+  if (ends[0] < 0 || ends[1] < 0) {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+    return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
+  }
+  return {};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A runner that dies early must not take zun with it through SIGPIPE.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+// The pipes of one spawn, closed on every way out; the child's ends go once it runs.
+struct Pipes {
+  int ends[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}; // stdin, stdout, stderr, channel
+  // Copies of the memory files, numbered high for the same reason as the pipes.
+  int module = -1, instance = -1;
+  ~Pipes() {
+    for (auto &pair : ends)
+      for (int &fd : pair)
+        close_fd(fd);
+    close_fd(module);
+    close_fd(instance);
+  }
+};
+
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  explicit SpawnAttributes(const Pipes &pipes) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes.ends[0][0], 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes.ends[1][1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes.ends[2][1], 2);
+    posix_spawn_file_actions_adddup2(&actions, pipes.ends[3][1], protocol::kChannelFd);
+    posix_spawn_file_actions_adddup2(&actions, pipes.module, protocol::kModuleFd);
+    if (pipes.instance >= 0)
+      posix_spawn_file_actions_adddup2(&actions, pipes.instance, protocol::kInstanceFd);
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, stop;
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+      sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    // Held until the runner can report them: see protocol::kStopSignals.
+    sigemptyset(&stop);
+    for (int number : protocol::kStopSignals)
+      sigaddset(&stop, number);
+    posix_spawnattr_setsigmask(&attributes, &stop);
+    // A process group of its own: a Ctrl-C reaches zun, which decides what to
+    // keep, and the group is what ends with the run.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+} // namespace
+
+Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start) {
+  ignore_sigpipe_once();
+  if (start.module_fd < 0)
+    return Error{"no module to hand to the runner"};
+  Pipes pipes;
+  for (auto &pair : pipes.ends)
+    if (auto made = make_pipe(pair); !made)
+      return made.take_error();
+  pipes.module = ::fcntl(start.module_fd, F_DUPFD_CLOEXEC, 10);
+  if (start.instance_fd >= 0)
+    pipes.instance = ::fcntl(start.instance_fd, F_DUPFD_CLOEXEC, 10);
+  if (pipes.module < 0 || (start.instance_fd >= 0 && pipes.instance < 0))
+    return Error{std::string("cannot hand the module to the runner: ") + std::strerror(errno)};
+  const SpawnAttributes spawn(pipes);
+  const std::string parent = std::to_string(::getpid());
+  std::vector<char *> argv = {const_cast<char *>(start.runner_path.c_str()), const_cast<char *>(parent.c_str()),
+                              nullptr};
+  std::vector<char *> envp;
+  for (const auto &entry : start.environment)
+    envp.push_back(const_cast<char *>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  std::unique_ptr<RunnerProcess> runner(new RunnerProcess());
+  const int spawned =
+      ::posix_spawn(&runner->pid_, start.runner_path.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
+                    envp.data());
+  if (spawned != 0) {
+    runner->reaped_ = true;
+    return Error{"cannot start the runner " + start.runner_path + ": " + std::strerror(spawned)};
+  }
+  runner->input_ = std::exchange(pipes.ends[0][1], -1);
+  for (int i = 0; i < 3; ++i)
+    runner->sources_[i] = std::exchange(pipes.ends[i + 1][0], -1);
+  runner->process_ = static_cast<int>(::syscall(SYS_pidfd_open, runner->pid_, 0));
+  for (int fd : runner->sources_)
+    set_nonblocking(fd);
+  set_nonblocking(runner->input_);
+  runner->pending_input_ = start.request;
+  runner->write_input();
+  return runner;
+}
+
+RunnerProcess::~RunnerProcess() {
+  if (!reaped_) {
+    kill_group();
+    reap();
+  }
+  close_fd(input_);
+  for (int &fd : sources_)
+    close_fd(fd);
+  close_fd(process_);
+}
+
+// Writes what the pipe takes now; false when the input is done with.
+bool RunnerProcess::write_input() {
+  while (input_ >= 0 && !pending_input_.empty()) {
+    const ssize_t sent = ::write(input_, pending_input_.data(), pending_input_.size());
+    if (sent > 0) {
+      pending_input_.erase(0, static_cast<size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent < 0 && errno == EAGAIN)
+      return true;
+    close_fd(input_); // the runner is gone or stopped reading
+  }
+  return input_ >= 0 && !pending_input_.empty();
+}
+
+// Reads what is there now; false when the source reached its end.
+bool RunnerProcess::drain(int which, const Watch &watch) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(sources_[which], buffer, sizeof buffer);
+    if (got > 0) {
+      const std::string_view data(buffer, static_cast<size_t>(got));
+      if (which < 2) {
+        watch.output(which + 1, data);
+        continue;
+      }
+      pending_line_.append(data);
+      size_t begin = 0;
+      for (size_t end; (end = pending_line_.find('\n', begin)) != std::string::npos; begin = end + 1)
+        watch.channel_line(std::string_view(pending_line_).substr(begin, end - begin));
+      pending_line_.erase(0, begin);
+      continue;
+    }
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0 && errno == EAGAIN)
+      return true;
+    close_fd(sources_[which]);
+    return false;
+  }
+}
+
+// The runner is still unreaped here, so its process group cannot have been
+// handed to another process: killing it reaches only what the run started.
+void RunnerProcess::kill_group() {
+  if (::kill(-pid_, SIGKILL) != 0)
+    ::kill(pid_, SIGKILL);
+}
+
+int RunnerProcess::reap() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
+  Ended ended;
+  const auto start = Clock::now();
+  pending_input_.push_back(protocol::kGo);
+  write_input();
+  const auto deadline = watch.timeout_seconds
+                            ? std::optional(start + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(*watch.timeout_seconds)))
+                            : std::nullopt;
+  bool killed = false;
+  auto kill_now = [&] {
+    if (!killed)
+      kill_group();
+    killed = true;
+  };
+  for (;;) {
+    std::vector<pollfd> polled;
+    if (input_ >= 0 && !pending_input_.empty())
+      polled.push_back({input_, POLLOUT, 0});
+    for (int fd : sources_)
+      if (fd >= 0)
+        polled.push_back({fd, POLLIN, 0});
+    if (process_ >= 0)
+      polled.push_back({process_, POLLIN, 0});
+    if (watch.cancel_fd >= 0 && !killed)
+      polled.push_back({watch.cancel_fd, POLLIN, 0});
+    int wait_ms = process_ >= 0 ? -1 : 20; // without a pidfd, look for the exit now and then
+    if (deadline && !killed) {
+      const long left = std::max<long>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0);
+      wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min<int>(wait_ms, static_cast<int>(left));
+    }
+    if (::poll(polled.data(), polled.size(), wait_ms) < 0 && errno != EINTR) {
+      const int error = errno;
+      kill_now();
+      reap();
+      return Error{std::string("cannot watch the runner: ") + std::strerror(error)};
+    }
+    for (const auto &entry : polled) {
+      if (entry.revents == 0)
+        continue;
+      if (entry.fd == input_)
+        write_input();
+      else if (entry.fd == watch.cancel_fd) {
+        ended.cancelled = true;
+        kill_now();
+      } else
+        for (int which = 0; which < 3; ++which)
+          if (sources_[which] >= 0 && entry.fd == sources_[which])
+            drain(which, watch);
+    }
+    // Exited, not yet reaped: its group is still its own.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+      break;
+    if (deadline && !killed && Clock::now() >= *deadline) {
+      ended.timed_out = true;
+      kill_now();
+    }
+  }
+  // What the module started ends with the run; then all that was written is in
+  // the pipes, and no descendant holds them open.
+  kill_group();
+  ended.pid = pid_;
+  ended.killed = killed;
+  ended.wait_status = reap();
+  ended.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // (One that escaped the group may still hold them: take what is there.)
+  for (int which = 0; which < 3; ++which)
+    if (sources_[which] >= 0)
+      drain(which, watch);
+  if (!pending_line_.empty())
+    watch.channel_line(std::exchange(pending_line_, std::string()));
+  return ended;
+}
+
+} // namespace zun_host

@@ -1,0 +1,71 @@
+// A zun_runner process seen from zun: started with its request and the memory
+// files it reads, told when to call the module, and watched until it ended:
+// its output drained as it comes, its channel lines handed on, and it and every
+// process it started killed on a deadline or a cancellation. The runner leads a
+// process group of its own, and the whole group ends when the run ends, so no
+// child that a module forks outlives its run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "zun_host/expected.hpp"
+
+namespace zun_host {
+
+class RunnerProcess {
+public:
+  struct Start {
+    std::string runner_path;
+    std::vector<std::string> environment;
+    std::string request; // encoded; the go byte follows it later
+    int module_fd = -1;
+    int instance_fd = -1; // -1: none
+  };
+  struct Watch {
+    std::optional<double> timeout_seconds; // counted from the go
+    int cancel_fd = -1;                    // readable: kill the runner
+    std::function<void(int stream, std::string_view bytes)> output; // stream 1 or 2
+    std::function<void(std::string_view line)> channel_line;
+  };
+  struct Ended {
+    pid_t pid = -1;
+    int wait_status = 0;
+    bool killed = false; // by zun, while it ran
+    bool timed_out = false;
+    bool cancelled = false;
+    double wall_seconds = 0; // from the go to the end
+  };
+
+  // The runner starts loading at once; it calls the module only after go.
+  static Expected<std::unique_ptr<RunnerProcess>> start(const Start &start);
+  RunnerProcess(const RunnerProcess &) = delete;
+  RunnerProcess &operator=(const RunnerProcess &) = delete;
+  // A runner still running (one prepared and never used) is killed and reaped.
+  ~RunnerProcess();
+
+  // Lets the runner call the module and watches it until it has ended.
+  Expected<Ended> go_and_wait(const Watch &watch);
+
+private:
+  RunnerProcess() = default;
+  bool write_input();
+  bool drain(int which, const Watch &watch);
+  void kill_group();
+  int reap();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int input_ = -1;
+  int sources_[3] = {-1, -1, -1}; // stdout, stderr, channel
+  int process_ = -1;              // pidfd; -1 where the kernel has none
+  std::string pending_input_;
+  std::string pending_line_;
+};
+
+} // namespace zun_host
