@@ -1,7 +1,8 @@
 # A private single-node Slurm cluster on 127.0.0.1 for tests: munged,
 # slurmctld and slurmd in the foreground, with state, spool, logs and the munge
 # socket under one directory and ports of their own, stopped by their PIDs.
-#   sudo python3 single_node_cluster.py    (prints SLURM_CONF to use; Ctrl-C stops it)
+#   sudo python3 host/tests/cluster/single_node_cluster.py   (prints SLURM_CONF to use; Ctrl-C stops it)
+import ctypes
 import os
 import pwd
 import shutil
@@ -28,6 +29,12 @@ def free_port():
 
 def program(name):
     return shutil.which(name) or f"/usr/sbin/{name}"
+
+
+def end_with_parent():
+    """In the child before exec: a test killed outright (a ctest timeout) takes its daemons with it."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 class SingleNodeCluster:
@@ -66,9 +73,9 @@ class SingleNodeCluster:
             os.chown(path, munge.pw_uid, munge.pw_gid)
         self.munge_socket = os.path.join(munge_dir, "munge.socket")
         # munged refuses to run as root.
-        self._launch(["runuser", "-u", "munge", "--", program("munged"), "--foreground", f"--socket={self.munge_socket}",
-                      f"--key-file={key}", f"--pid-file={munge_dir}/munged.pid", f"--seed-file={munge_dir}/munged.seed",
-                      f"--log-file={d}/log/munged.log", "--num-threads=2"], "munged")
+        self._launch([program("munged"), "--foreground", f"--socket={self.munge_socket}", f"--key-file={key}",
+                      f"--pid-file={munge_dir}/munged.pid", f"--seed-file={munge_dir}/munged.seed",
+                      f"--log-file={d}/log/munged.log", "--num-threads=2"], "munged", user=munge)
         self._wait_for(lambda: os.path.exists(self.munge_socket), "munged's socket")
 
         node = subprocess.run([program("slurmd"), "-C"], capture_output=True, text=True, check=True)
@@ -95,6 +102,7 @@ TaskPlugin=task/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 SchedulerType=sched/builtin
+SchedulerParameters=batch_sched_delay=0,sched_min_interval=0
 AccountingStorageType=accounting_storage/none
 JobAcctGatherType=jobacct_gather/none
 JobCompType=jobcomp/none
@@ -111,10 +119,12 @@ PartitionName=all Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         self._wait_for(lambda: self.run("sinfo", "-h", "-o", "%T", check=False).stdout.strip() == "idle",
                        "the node to be idle", seconds=30)
 
-    def _launch(self, argv, name):
+    def _launch(self, argv, name, user=None):
         log = open(os.path.join(self.directory, "log", f"{name}.out"), "w")
+        as_user = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []} if user else {}
         process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                   env=dict(os.environ, SLURM_CONF=getattr(self, "conf", "")))
+                                   env=dict(os.environ, SLURM_CONF=getattr(self, "conf", "")),
+                                   preexec_fn=end_with_parent, **as_user)
         log.close()
         self.processes.append((name, process))
 
