@@ -73,6 +73,18 @@ private:
   struct sigaction previous_[3];
 };
 
+// Runs a command with the stop signals caught from its start, so that one at
+// any point, even before the first run, ends it as interrupted.
+int interruptible(const char *note, const std::function<int(Cancellation &)> &command) {
+  Cancellation cancellation;
+  const int status = command(cancellation);
+  if (status != kInterrupted && cancellation.interrupted()) {
+    std::fprintf(stderr, "zun: %s\n", note);
+    return kInterrupted;
+  }
+  return status;
+}
+
 Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text) {
   if (option->count() == 0)
     return choose_jobs(current_cpu_allowance()).jobs;
@@ -320,14 +332,8 @@ struct BatchCommand {
   }
 
   int execute() const {
-    // From the start, so that a stop signal at any point ends the batch as interrupted.
-    Cancellation cancellation;
-    const int status = run_batch(cancellation);
-    if (status != kInterrupted && cancellation.interrupted()) {
-      std::fputs("zun: interrupted; run the same command again to resume\n", stderr);
-      return kInterrupted;
-    }
-    return status;
+    return interruptible("interrupted; run the same command again to resume",
+                         [&](Cancellation &cancellation) { return run_batch(cancellation); });
   }
 
   int run_batch(Cancellation &cancellation) const {
@@ -380,8 +386,8 @@ struct BatchCommand {
   // Runs `todo` and records each run as it finishes; the first failure stops
   // the batch and is left in `failure`, and so does the first run stopped from
   // outside (its runner signalled by someone else), left in `interruption`.
-  void run_all(const Plan &plan, const std::vector<uint64_t> &todo, Cancellation &cancellation,
-               BatchOutput &output, Summary &summary, Progress progress, std::optional<std::string> &failure,
+  void run_all(const Plan &plan, const std::vector<uint64_t> &todo, Cancellation &cancellation, BatchOutput &output,
+               Summary &summary, Progress progress, std::optional<std::string> &failure,
                std::optional<std::string> &interruption) const {
     std::atomic<bool> stop{false};
     std::mutex lock;
@@ -489,7 +495,7 @@ struct VerifyCommand {
 
   // The module, checked, and a note when it is not the one recorded.
   Expected<std::shared_ptr<const zun_host::ModuleImage>> open_module(const std::vector<Entry> &entries,
-                                                                    const Cancellation &cancellation) const {
+                                                                     const Cancellation &cancellation) const {
     auto image = zun_host::ModuleImage::open(module);
     if (!image)
       return image.take_error();
@@ -508,13 +514,8 @@ struct VerifyCommand {
   }
 
   int execute() const {
-    Cancellation cancellation;
-    const int status = run_verify(cancellation);
-    if (status != kInterrupted && cancellation.interrupted()) {
-      std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
-      return kInterrupted;
-    }
-    return status;
+    return interruptible("interrupted: verify stopped before every run was checked",
+                         [&](Cancellation &cancellation) { return run_verify(cancellation); });
   }
 
   int run_verify(Cancellation &cancellation) const {
@@ -619,16 +620,16 @@ void add_batch_commands(CLI::App &app, int &status) {
   batch->base_seed_option =
       batch_command->add_option("--base-seed", batch->base_seed, "seed the runs' seeds derive from (default: zero)")
           ->type_name("HEX64");
-  batch->jobs_option =
-      batch_command->add_option("--jobs", batch->jobs, kJobsHelp)
-          ->type_name("J");
+  batch->jobs_option = batch_command->add_option("--jobs", batch->jobs, kJobsHelp)->type_name("J");
   batch->out_option =
       batch_command
           ->add_option("--out", batch->out,
                        "JSON Lines file to append to; runs it already records are skipped (default: standard output)")
           ->type_name("FILE.jsonl");
   batch->shard_option =
-      batch_command->add_option("--shard", batch->shard, "run only the indices i with i mod N = K (K from 0); auto: K and N from the Slurm job array "
+      batch_command
+          ->add_option("--shard", batch->shard,
+                       "run only the indices i with i mod N = K (K from 0); auto: K and N from the Slurm job array "
                        "(SLURM_ARRAY_TASK_ID of an array numbered 0 to N-1)")
           ->type_name("K/N|auto");
   batch_command->add_flag("--json", batch->json, "print the summary as JSON");
@@ -643,9 +644,7 @@ void add_batch_commands(CLI::App &app, int &status) {
   verify_command->add_option("--record", verify->record_file, "recorded runs, one JSON object per line")
       ->required()
       ->type_name("FILE.jsonl");
-  verify->jobs_option =
-      verify_command->add_option("--jobs", verify->jobs, kJobsHelp)
-          ->type_name("J");
+  verify->jobs_option = verify_command->add_option("--jobs", verify->jobs, kJobsHelp)->type_name("J");
   verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
   verify_command->callback([verify, &status] { status = verify->execute(); });
 }

@@ -166,7 +166,8 @@ private:
                    std::to_string(present_.size()) + " runs"};
     if (record["seed"].get<std::string>() !=
         zun_challenges::knapsack::seed_to_hex(zun_host::derive_seed(base_seed_, index)))
-      return Error{where + ": its seed is not the one that run " + std::to_string(index) + " of its batch derives from"};
+      return Error{where + ": its seed is not the one that run " + std::to_string(index) +
+                   " of its batch derives from"};
     if (present_[index])
       return Error{where + " records run " + std::to_string(index) + " a second time"};
     present_[index] = true;
@@ -177,7 +178,8 @@ private:
     else
       file.step = std::gcd(file.step, index > file.first ? index - file.first : file.first - index);
     summary_.add(record);
-    if (std::fwrite(line.data(), 1, line.size(), writer_.get()) != line.size() || std::fputc('\n', writer_.get()) == EOF)
+    if (std::fwrite(line.data(), 1, line.size(), writer_.get()) != line.size() ||
+        std::fputc('\n', writer_.get()) == EOF)
       return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
     return {};
   }
@@ -297,7 +299,9 @@ void add_merge_command(CLI::App &app, int &status) {
       "merge", "Stream the shard files of one batch into one file, checking that they are of one batch and hold "
                "every index exactly once; names missing runs and the shard that should hold them (exit status 1, "
                "nothing written). Ends with the batch's summary table.");
-  command->add_option("OUT", merge->out, "the merged file (replaced when complete)")->required()->type_name("FILE.jsonl");
+  command->add_option("OUT", merge->out, "the merged file (replaced when complete)")
+      ->required()
+      ->type_name("FILE.jsonl");
   command->add_option("SHARD", merge->shards, "the shard files, as zun batch --shard wrote them")
       ->required()
       ->type_name("FILE.jsonl ...");
