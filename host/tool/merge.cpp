@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "default_jobs.hpp"
 #include "knapsack/text_forms.hpp"
 #include "summary.hpp"
 #include "tool.hpp"
@@ -26,6 +29,38 @@ namespace {
 // A batch larger than this is not one that shard files of zun batch describe.
 constexpr uint64_t kMostRuns = uint64_t{1} << 40;
 constexpr size_t kIndicesShown = 10;
+// Records are parsed on several threads, this many lines to a task, with at
+// most two tasks per thread in flight (a few MiB of text).
+constexpr size_t kChunkLines = 256;
+constexpr unsigned kMostThreads = 16;
+
+// The fields of a record that merging looks at; none when the text is not a
+// run record of zun batch. Parsing is most of a merge's work.
+std::optional<nlohmann::json> merge_fields(std::string_view line) {
+  auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object() || !record.value("index", nlohmann::json()).is_number_unsigned() ||
+      !record.value("seeds", nlohmann::json()).is_number_unsigned() ||
+      !record.value("base_seed", nlohmann::json()).is_string() || !record.value("seed", nlohmann::json()).is_string())
+    return std::nullopt;
+  nlohmann::json fields = nlohmann::json::object();
+  auto keep = [&](const char *key) {
+    if (auto found = record.find(key); found != record.end())
+      fields[key] = std::move(*found);
+  };
+  for (const char *key : {"index", "seed", "outcome", "fuel_used", "best_value", "runtime_signature"})
+    keep(key);
+  for (const char *key : zun_host::kBatchFields)
+    keep(key);
+  return fields;
+}
+
+// Lines of one file, parsed off the reading thread and taken in order.
+struct Chunk {
+  size_t file = 0;
+  std::vector<std::string> lines;
+  std::vector<uint64_t> numbers; // of the lines in their file
+  std::vector<std::optional<nlohmann::json>> fields;
+};
 
 struct FileIndices {
   uint64_t records = 0;
@@ -73,9 +108,13 @@ public:
     if (auto opened = open_files(); !opened)
       return fail(opened.error());
     files_.resize(shards_.size());
+    threads_ = std::clamp(choose_jobs(current_cpu_allowance()).jobs, 1u, kMostThreads);
     for (size_t f = 0; f < shards_.size(); ++f)
       if (auto read = read_shard(f); !read)
         return fail(read.error());
+    while (!in_flight_.empty())
+      if (auto taken = take_chunk(); !taken)
+        return fail(taken.error());
     progress(true);
     if (!reference_)
       return fail("the files given hold no run records of zun batch");
@@ -126,6 +165,8 @@ private:
       ~LineBuffer() { std::free(data); }
     } buffer;
     uint64_t line_number = 0;
+    auto chunk = std::make_shared<Chunk>();
+    chunk->file = f;
     for (ssize_t length; (length = ::getline(&buffer.data, &buffer.capacity, input.get())) >= 0;) {
       ++line_number;
       std::string_view line(buffer.data, static_cast<size_t>(length));
@@ -137,21 +178,48 @@ private:
       line.remove_suffix(1);
       if (line.find_first_not_of(" \t\r") == std::string_view::npos)
         continue;
-      if (auto taken = take_record(f, line, path + " line " + std::to_string(line_number)); !taken)
-        return taken;
-      progress(false);
+      chunk->lines.emplace_back(line);
+      chunk->numbers.push_back(line_number);
+      if (chunk->lines.size() == kChunkLines) {
+        if (auto sent = send(std::exchange(chunk, std::make_shared<Chunk>())); !sent)
+          return sent;
+        chunk->file = f;
+      }
     }
     if (std::ferror(input.get()))
       return Error{"cannot read " + path + ": " + std::strerror(errno)};
+    return chunk->lines.empty() ? Expected<void>() : send(std::move(chunk));
+  }
+
+  // Parses the chunk on a thread of its own; takes the oldest in flight when enough are.
+  Expected<void> send(std::shared_ptr<Chunk> chunk) {
+    auto parsed = std::async(std::launch::async, [chunk] {
+      chunk->fields.reserve(chunk->lines.size());
+      for (const auto &line : chunk->lines)
+        chunk->fields.push_back(merge_fields(line));
+    });
+    in_flight_.emplace_back(std::move(chunk), std::move(parsed));
+    return in_flight_.size() < 2 * size_t{threads_} ? Expected<void>() : take_chunk();
+  }
+
+  Expected<void> take_chunk() {
+    auto [chunk, parsed] = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    parsed.get();
+    for (size_t i = 0; i < chunk->lines.size(); ++i) {
+      const std::string where = shards_[chunk->file] + " line " + std::to_string(chunk->numbers[i]);
+      if (auto taken = take_record(chunk->file, chunk->lines[i], chunk->fields[i], where); !taken)
+        return taken;
+      progress(false);
+    }
     return {};
   }
 
-  Expected<void> take_record(size_t f, std::string_view line, const std::string &where) {
-    auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object() || !record.value("index", nlohmann::json()).is_number_unsigned() ||
-        !record.value("seeds", nlohmann::json()).is_number_unsigned() ||
-        !record.value("base_seed", nlohmann::json()).is_string() || !record.value("seed", nlohmann::json()).is_string())
+  Expected<void> take_record(size_t f, std::string_view line, std::optional<nlohmann::json> &fields,
+                             const std::string &where) {
+    if (!fields)
       return Error{where + " is not a run record of zun batch (index, seeds, base_seed and seed are needed)"};
+    nlohmann::json &record = *fields;
     if (!reference_) {
       if (auto started = start_batch(record, where); !started)
         return started;
@@ -255,7 +323,7 @@ private:
 
   // On a terminal: runs merged so far.
   void progress(bool last) {
-    if (!::isatty(2))
+    if (!on_terminal_)
       return;
     const auto now = std::chrono::steady_clock::now();
     if (last) {
@@ -280,7 +348,10 @@ private:
   zun_host::Seed base_seed_{};
   std::vector<bool> present_;
   std::vector<FileIndices> files_;
+  unsigned threads_ = 1;
+  std::deque<std::pair<std::shared_ptr<Chunk>, std::future<void>>> in_flight_;
   Summary summary_;
+  const bool on_terminal_ = ::isatty(2) != 0;
   std::chrono::steady_clock::time_point drawn_{};
 };
 
