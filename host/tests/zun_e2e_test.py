@@ -647,10 +647,13 @@ class SchedulerTests(unittest.TestCase):
                 process = subprocess.Popen(
                     [ZUN, *batch_args(probe("saves_then_burns"), out, 8, "--fuel", "100000000")],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
-                most = 0
+                # Burning runners run throughout; one prepared for the next run runs only while it starts.
+                most, before = 0, set()
                 while process.poll() is None:
-                    most = max(most, len(children_of(process.pid, running_only=True)))
-                    time.sleep(0.01)
+                    now = set(children_of(process.pid, running_only=True))
+                    most = max(most, len(now & before))
+                    before = now
+                    time.sleep(0.03)
                 self.assertEqual(process.returncode, 0)
                 return most
 
@@ -659,6 +662,19 @@ class SchedulerTests(unittest.TestCase):
         if len(os.sched_getaffinity(0)) >= 4:
             cpus = sorted(os.sched_getaffinity(0))[:3]
             self.assertEqual(most_runners(preexec_fn=lambda: os.sched_setaffinity(0, cpus)), 3)
+
+    def test_a_single_run_ended_from_outside_has_no_result(self):
+        process = subprocess.Popen([ZUN, "run", "--module", probe("saves_then_burns"), "--fuel", "10000000000",
+                                    "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not children_of(process.pid, running_only=True):
+            time.sleep(0.01)
+        for pid in children_of(process.pid):
+            os.kill(pid, signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, stdout), (130, ""))
+        self.assertIn("ended by signal 15 (SIGTERM", stderr)
+        self.assertIn("not by zun", stderr)
 
     def test_a_module_that_signals_itself_still_crashes(self):
         with tempfile.TemporaryDirectory() as directory:
