@@ -1,11 +1,14 @@
 // The cost of a run: `zun run` against a bare process that loads the module,
 // generates the same instance and calls entry_point once, at several instance
-// sizes; and `zun batch` throughput against the bare process started as often
-// (J at a time), at J = 1 and J = cores. The ratios are printed at the end.
+// sizes (each alone, and both started in turn); and `zun batch` throughput
+// against the bare process started as often (J at a time), at J = 1 and
+// J = cores. The ratios are printed at the end.
 //   build/host/bench/zun_host_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -56,6 +59,30 @@ void BM_zun_run(benchmark::State &state) {
     run_or_skip(state, {ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--track", track_of(state.range(0)), "--json"});
 }
 BENCHMARK(BM_zun_run)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both processes started in turn, so that the load that other work puts on the
+// machine falls on both alike; the ratio is of the medians.
+void BM_zun_run_against_bare(benchmark::State &state) {
+  const std::string items = std::to_string(state.range(0));
+  std::vector<double> bare, zun;
+  auto timed = [&](const std::vector<std::string> &args, std::vector<double> &into) {
+    const auto start = std::chrono::steady_clock::now();
+    run_or_skip(state, args);
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (auto _ : state) {
+    timed({BARE_RUN_PATH, MOLTEN_KA_PATH, items}, bare);
+    timed({ZUN_PATH, "run", "--module", MOLTEN_KA_PATH, "--track", track_of(state.range(0)), "--json"}, zun);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["bare_ms"] = median(bare);
+  state.counters["zun_ms"] = median(zun);
+  state.counters["ratio"] = median(bare) > 0 ? median(zun) / median(bare) : 0;
+}
+BENCHMARK(BM_zun_run_against_bare)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kRunsPerJob = 64;
 
@@ -112,6 +139,8 @@ public:
       seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
       if (auto rate = run.counters.find("runs_per_second"); rate != run.counters.end())
         rates_[run.benchmark_name()] = rate->second.value;
+      if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end())
+        interleaved_[run.benchmark_name()] = ratio->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -126,6 +155,8 @@ public:
       ratio(std::string("zun run / bare run, ") + items + " items (time)",
             std::string("BM_zun_run/") + items + "/real_time", std::string("BM_bare_run/") + items + "/real_time",
             seconds_);
+    for (const auto &[name, value] : interleaved_)
+      std::printf("%-52s %6.2fx\n", (name + " (medians, in turn)").c_str(), value);
     for (const std::string &jobs : {std::string("1"), std::to_string(cores())})
       ratio("zun batch / bare runs, J=" + jobs + " (runs per second)", "BM_batch_throughput/" + jobs + "/real_time",
             "BM_bare_throughput/" + jobs + "/real_time", rates_);
@@ -134,6 +165,7 @@ public:
 private:
   std::map<std::string, double> seconds_;
   std::map<std::string, double> rates_;
+  std::map<std::string, double> interleaved_;
 };
 
 } // namespace

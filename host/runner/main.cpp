@@ -195,11 +195,17 @@ extern "C" const char *__asan_default_options() {
 #endif
 
 int main(int argc, char **argv) {
+  // zun starts the runner with every signal blocked (so that none reaches a
+  // handler of zun's before the runner exists); the module runs with none.
+  // A stop signal that came meanwhile is reported as soon as it can be.
+  zun_runner::report_stop_signals();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (argc != 2 || ::fcntl(kChannelFd, F_GETFD) < 0) {
     std::fputs("zun_runner is started by zun (zun run, zun batch); it is not meant to be run by hand\n", stderr);
     return 2;
   }
-  zun_runner::report_stop_signals();
   // Ends with zun, even when zun is killed outright.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != argv[1])
@@ -217,7 +223,7 @@ int main(int argc, char **argv) {
   auto loaded = zun_host::Module::load(loaded_as);
   if (!loaded) {
     std::string message = loaded.error();
-    for (size_t at; (at = message.find(loaded_as)) != std::string::npos;)
+    for (size_t at = 0; (at = message.find(loaded_as, at)) != std::string::npos; at += request.module_path.size())
       message.replace(at, loaded_as.size(), request.module_path);
     return fail(message);
   }

@@ -4,8 +4,8 @@
 
 namespace zun_runner {
 
-// Installs the handlers, then unblocks the stop signals that zun blocked
-// before starting the runner (one that arrived meanwhile is reported now).
+// Installs the handlers, then unblocks the stop signals, which zun keeps
+// blocked until the runner runs (one that arrived meanwhile is reported now).
 void report_stop_signals();
 
 } // namespace zun_runner

@@ -146,58 +146,81 @@ uint64_t instance_bytes(const Track &track) {
   return total;
 }
 
-Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once) {
-  uint64_t per_run = 0, need = 0;
-  if (__builtin_add_overflow(instance_bytes(track), memory_limit, &per_run) ||
-      __builtin_mul_overflow(per_run, runs_at_once, &need))
+Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once,
+                                   uint64_t instances_at_once) {
+  uint64_t instances = 0, limits = 0, need = 0;
+  if (__builtin_mul_overflow(instance_bytes(track), instances_at_once, &instances) ||
+      __builtin_mul_overflow(memory_limit, runs_at_once, &limits) || __builtin_add_overflow(instances, limits, &need))
     need = UINT64_MAX;
+  // Below this nothing is worth a look at the system's figures.
+  constexpr uint64_t kSmall = uint64_t{64} << 20;
+  if (need <= kSmall)
+    return {};
   const std::optional<uint64_t> available = available_memory();
   if (!available || need <= *available)
     return {};
-  std::string what = "an instance of " + std::to_string(track.item_count) + " items";
+  const std::string items = std::to_string(track.item_count) + " items";
+  std::string what = instances_at_once == 1
+                         ? "an instance of " + items
+                         : std::to_string(instances_at_once) + " instances of " + items + " at once" +
+                               (instances_at_once > runs_at_once ? " (runs and runs prepared)" : "");
   if (memory_limit != 0)
-    what += " with --memory-limit " + std::to_string(memory_limit);
-  if (runs_at_once > 1)
-    what += ", " + std::to_string(runs_at_once) + " runs at a time,";
-  return Error{what + " needs " + (need == UINT64_MAX ? "more than 18446744073709551615" : std::to_string(need)) +
+    what += " and " + (runs_at_once == 1 ? std::string("a module") : std::to_string(runs_at_once) + " modules") +
+            " holding up to " + std::to_string(memory_limit) + " bytes (--memory-limit)";
+  return Error{what + ": " + (need == UINT64_MAX ? "more than 18446744073709551615" : std::to_string(need)) +
                " bytes, more than the memory available (" + std::to_string(*available) + " bytes)"};
 }
 
-Expected<std::string> read_file(const std::string &path, const std::string &what, uint64_t limit) {
-  auto failure = [&](const std::string &why) { return Error{"cannot read " + what + " file " + path + ": " + why}; };
+Expected<int> open_regular_file(const std::string &path, const std::string &what, uint64_t limit) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    return failure(std::strerror(errno));
+    return Error{"cannot read " + what + " file " + path + ": " + std::strerror(errno)};
+  struct stat info {};
+  std::optional<Error> refused;
+  if (::fstat(fd, &info) != 0)
+    refused = Error{"cannot read " + what + " file " + path + ": " + std::strerror(errno)};
+  else if (!S_ISREG(info.st_mode))
+    refused = Error{what + " file " + path + " is not a regular file"};
+  else if (static_cast<uint64_t>(info.st_size) > limit)
+    refused = too_large(path, what, static_cast<uint64_t>(info.st_size), limit);
+  if (refused) {
+    ::close(fd);
+    return std::move(*refused);
+  }
+  return fd;
+}
+
+Error too_large(const std::string &path, const std::string &what, uint64_t size, uint64_t limit) {
+  return Error{what + " file " + path + " is too large: " + std::to_string(size) + " bytes (at most " +
+               std::to_string(limit) + ")"};
+}
+
+Expected<std::string> read_file(const std::string &path, const std::string &what, uint64_t limit) {
+  auto opened = open_regular_file(path, what, limit);
+  if (!opened)
+    return opened.take_error();
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } closer{fd};
+  } closer{*opened};
   struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return failure(std::strerror(errno));
-  if (!S_ISREG(info.st_mode))
-    return Error{what + " file " + path + " is not a regular file"};
-  auto too_large = [&](uint64_t size) {
-    return Error{what + " file " + path + " is too large: " + std::to_string(size) + " bytes (at most " +
-                 std::to_string(limit) + ")"};
-  };
-  if (static_cast<uint64_t>(info.st_size) > limit)
-    return too_large(static_cast<uint64_t>(info.st_size));
   std::string contents;
-  contents.reserve(static_cast<size_t>(info.st_size));
+  if (::fstat(closer.fd, &info) == 0)
+    contents.reserve(static_cast<size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(closer.fd, buffer, sizeof buffer);
     if (got == 0)
       break;
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      return failure(std::strerror(errno));
+      return Error{"cannot read " + what + " file " + path + ": " + std::strerror(errno)};
     }
+    // It may grow while it is read.
     if (contents.size() + static_cast<uint64_t>(got) > limit)
-      return too_large(contents.size() + static_cast<uint64_t>(got));
+      return too_large(path, what, contents.size() + static_cast<uint64_t>(got), limit);
     contents.append(buffer, static_cast<size_t>(got));
   }
   return contents;

@@ -29,12 +29,12 @@ RunSettings RunDescription::settings() const {
 Expected<Challenge> RunDescription::instance() const {
   if (instance_path)
     return load_instance_file(*instance_path);
-  if (auto fits = check_instance_fits(track.value_or(kDefaultTrack), 0, 1); !fits)
+  if (auto fits = check_instance_fits(track.value_or(kDefaultTrack), 0, 1, 1); !fits)
     return fits.take_error();
   return generate(seed.value_or(Seed{}), track.value_or(kDefaultTrack));
 }
 
-Expected<RunInstance> RunDescription::run_instance(uint64_t runs_at_once) const {
+Expected<RunInstance> RunDescription::run_instance(uint64_t runs_at_once, uint64_t instances_at_once) const {
   RunInstance run;
   if (instance_path) {
     auto loaded = load_instance_file(*instance_path);
@@ -45,7 +45,7 @@ Expected<RunInstance> RunDescription::run_instance(uint64_t runs_at_once) const 
   }
   run.seed = seed.value_or(Seed{});
   run.track = track.value_or(kDefaultTrack);
-  if (auto fits = check_instance_fits(run.track, memory_limit, runs_at_once); !fits)
+  if (auto fits = check_instance_fits(run.track, memory_limit, runs_at_once, instances_at_once); !fits)
     return fits.take_error();
   return run;
 }

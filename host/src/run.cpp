@@ -26,17 +26,23 @@ namespace event = protocol::event;
 constexpr std::string_view kOutcomeNames[] = {"success", "error", "exhausted", "crashed", "timeout", "memory_limit"};
 constexpr uint64_t kTailBytes = 256;
 
-Expected<std::string> locate_runner(const RunSettings &settings) {
-  std::string path = settings.runner_path;
-  if (path.empty()) {
+// zun_runner beside this executable, looked up once; empty when unknown.
+const std::string &runner_beside_this_executable() {
+  static const std::string path = [] {
     char self[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
-      return Error{"cannot locate the zun executable to find zun_runner beside it"};
+      return std::string();
     std::string directory(self, static_cast<size_t>(length));
-    directory.erase(directory.rfind('/') + 1);
-    path = directory + "zun_runner";
-  }
+    return directory.erase(directory.rfind('/') + 1) + "zun_runner";
+  }();
+  return path;
+}
+
+Expected<std::string> locate_runner(const RunSettings &settings) {
+  std::string path = settings.runner_path.empty() ? runner_beside_this_executable() : settings.runner_path;
+  if (path.empty())
+    return Error{"cannot locate the zun executable to find zun_runner beside it"};
   if (::access(path.c_str(), X_OK) != 0)
     return Error{"the runner " + path + " is missing or not executable (it is built and installed beside zun)"};
   return path;
@@ -423,6 +429,7 @@ std::vector<std::string> runner_environment(const RunSettings &settings) {
 struct PreparedRun::State {
   RunSettings settings;
   RunInstance instance;
+  std::shared_ptr<const ModuleImage> module;
   std::unique_ptr<RunnerProcess> runner;
 };
 
@@ -446,10 +453,16 @@ Expected<PreparedRun> prepare_run(const RunSettings &settings, const RunInstance
     request.item_count = instance.track.item_count;
     request.nonzero_percent = instance.track.nonzero_percent;
   }
-  auto runner = start_runner(settings, request, instance_fd);
+  auto module = module_of(settings);
+  if (!module)
+    return module.take_error();
+  RunSettings with_module = settings;
+  with_module.module = *module;
+  auto runner = start_runner(with_module, request, instance_fd);
   if (!runner)
     return runner.take_error();
-  return PreparedRun(std::make_unique<PreparedRun::State>(PreparedRun::State{settings, instance, runner.take()}));
+  return PreparedRun(
+      std::make_unique<PreparedRun::State>(PreparedRun::State{with_module, instance, *module, runner.take()}));
 }
 
 Expected<RunReport> finish_run(PreparedRun run) {
@@ -460,6 +473,8 @@ Expected<RunReport> finish_run(PreparedRun run) {
     return finished.take_error();
   if (auto loaded = loaded_or_error(state.settings, *finished); !loaded)
     return loaded.take_error();
+  if (auto same = state.module->unchanged(); !same)
+    return same.take_error();
   return assemble(state.settings, *finished, tally, runner_environment(state.settings));
 }
 

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +32,10 @@ Expected<void> make_pipe(int (&ends)[2]) {
   if (::pipe2(made, O_CLOEXEC) != 0)
     return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
   for (int i = 0; i < 2; ++i) {
+    if (made[i] >= 10) {
+      ends[i] = made[i];
+      continue;
+    }
     ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
     ::close(made[i]);
   }
@@ -43,7 +47,8 @@ Expected<void> make_pipe(int (&ends)[2]) {
   return {};
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// (A pipe's end has no other status flag to keep.)
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // A runner that dies early must not take zun with it through SIGPIPE.
 void ignore_sigpipe_once() {
@@ -69,39 +74,48 @@ struct Pipes {
   }
 };
 
-struct SpawnAttributes {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  explicit SpawnAttributes(const Pipes &pipes) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes.ends[0][0], 0);
-    posix_spawn_file_actions_adddup2(&actions, pipes.ends[1][1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipes.ends[2][1], 2);
-    posix_spawn_file_actions_adddup2(&actions, pipes.ends[3][1], protocol::kChannelFd);
-    posix_spawn_file_actions_adddup2(&actions, pipes.module, protocol::kModuleFd);
-    if (pipes.instance >= 0)
-      posix_spawn_file_actions_adddup2(&actions, pipes.instance, protocol::kInstanceFd);
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, stop;
-    sigemptyset(&defaults);
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-      sigaddset(&defaults, number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    // Held until the runner can report them: see protocol::kStopSignals.
-    sigemptyset(&stop);
-    for (int number : protocol::kStopSignals)
-      sigaddset(&stop, number);
-    posix_spawnattr_setsigmask(&attributes, &stop);
-    // A process group of its own: a Ctrl-C reaches zun, which decides what to
-    // keep, and the group is what ends with the run.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+// The signals that zun may ignore. execve sets caught signals back to their
+// defaults but keeps ignored ones ignored, so these are set back by hand.
+constexpr int kSignalsToReset[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+
+// vfork and execve, doing in the child only what the runner needs: its own
+// process group, its descriptors, the signals above at their defaults. (A
+// general posix_spawn resets every signal, two system calls each, and maps a
+// stack for the child, whose release interrupts every core zun runs on.) All
+// signals stay blocked from before the vfork to the runner's first step, so
+// no handler of zun's can run in the child, which shares zun's memory until
+// execve; the runner unblocks them.
+Expected<pid_t> spawn(const std::string &path, char *const argv[], char *const envp[], const int (&moves)[6][2]) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  volatile int exec_error = 0; // written by the child, in this thread's memory
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int number : kSignalsToReset)
+      ::sigaction(number, &defaults, nullptr);
+    if (::setpgid(0, 0) == 0) {
+      bool moved = true;
+      for (const auto &move : moves)
+        if (move[0] >= 0 && ::dup2(move[0], move[1]) < 0)
+          moved = false;
+      if (moved)
+        ::execve(path.c_str(), argv, envp);
+    }
+    exec_error = errno;
+    ::_exit(127);
   }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  const int error = pid < 0 ? errno : exec_error;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0 || error != 0) {
+    if (pid > 0)
+      ::waitpid(pid, nullptr, 0);
+    return Error{"cannot start the runner " + path + ": " + std::strerror(error)};
   }
-};
+  return pid;
+}
 
 } // namespace
 
@@ -118,7 +132,6 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start
     pipes.instance = ::fcntl(start.instance_fd, F_DUPFD_CLOEXEC, 10);
   if (pipes.module < 0 || (start.instance_fd >= 0 && pipes.instance < 0))
     return Error{std::string("cannot hand the module to the runner: ") + std::strerror(errno)};
-  const SpawnAttributes spawn(pipes);
   const std::string parent = std::to_string(::getpid());
   std::vector<char *> argv = {const_cast<char *>(start.runner_path.c_str()), const_cast<char *>(parent.c_str()),
                               nullptr};
@@ -127,14 +140,17 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start
     envp.push_back(const_cast<char *>(entry.c_str()));
   envp.push_back(nullptr);
 
+  const int moves[6][2] = {{pipes.ends[0][0], 0},
+                           {pipes.ends[1][1], 1},
+                           {pipes.ends[2][1], 2},
+                           {pipes.ends[3][1], protocol::kChannelFd},
+                           {pipes.module, protocol::kModuleFd},
+                           {pipes.instance, protocol::kInstanceFd}};
+  auto pid = spawn(start.runner_path, argv.data(), envp.data(), moves);
+  if (!pid)
+    return pid.take_error();
   std::unique_ptr<RunnerProcess> runner(new RunnerProcess());
-  const int spawned =
-      ::posix_spawn(&runner->pid_, start.runner_path.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
-                    envp.data());
-  if (spawned != 0) {
-    runner->reaped_ = true;
-    return Error{"cannot start the runner " + start.runner_path + ": " + std::strerror(spawned)};
-  }
+  runner->pid_ = *pid;
   runner->input_ = std::exchange(pipes.ends[0][1], -1);
   for (int i = 0; i < 3; ++i)
     runner->sources_[i] = std::exchange(pipes.ends[i + 1][0], -1);

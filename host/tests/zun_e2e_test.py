@@ -65,8 +65,10 @@ def process_gone(pid):
 
 def bounded_memory():
     # Old faults read or allocate without end; this keeps such a test from
-    # taking the machine with it.
-    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    # taking the machine with it. (AddressSanitizer reserves more address
+    # space than any such bound for its shadow memory.)
+    if os.environ.get("ZUN_SANITIZED") != "1":
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
 
 def replace_module_during(command, module, replacement, records, how):
@@ -449,6 +451,8 @@ class BatchTests(unittest.TestCase):
                 self.assertTrue(all(r["outcome"] == "timeout" for r in records))
 
     def test_records_carry_the_module_they_were_hashed_from(self):
+        # A new file put in the module's place is never run; a rewrite in place
+        # stops the batch at the first run it may have reached, unrecorded.
         reference = run_json(probe("answers"))
         for how in ("rename", "in place"):
             with self.subTest(how=how), tempfile.TemporaryDirectory() as directory:
@@ -457,9 +461,13 @@ class BatchTests(unittest.TestCase):
                 early, status, _, stderr = replace_module_during(
                     batch_args(module, out, 300, "--jobs", "2"), module, probe("answers_changed"), out, how)
                 self.assertFalse(early, "the batch ended before the module was replaced")
-                self.assertEqual(status, 0, stderr)
                 records = read_records(out)
-                self.assertEqual(len(records), 300)
+                if how == "rename":
+                    self.assertEqual((status, len(records)), (0, 300), stderr)
+                else:
+                    self.assertEqual(status, 2)
+                    self.assertIn("was rewritten while zun was running it", stderr)
+                    self.assertLess(len(records), 300)
                 for r in records:
                     self.assertEqual(r["module_sha256"], reference["module_sha256"])
                     self.assertEqual((r["outcome"], r["total_memory_usage"]),
@@ -780,6 +788,7 @@ class VerifyTests(unittest.TestCase):
             self.assertIn("outcome recorded \"success\", now \"error\"", other.stdout)
 
     def test_verify_runs_the_module_it_hashed(self):
+        # A new file put in the module's place while verify runs is not seen.
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "runs.jsonl")
             self.assertEqual(zun(*batch_args(probe("answers"), out, 300)).returncode, 0)
@@ -790,9 +799,8 @@ class VerifyTests(unittest.TestCase):
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             time.sleep(0.3)
             self.assertIsNone(process.poll(), "verify ended before the module was replaced")
-            with open(probe("answers_changed"), "rb") as source, open(module, "r+b") as target:
-                target.write(source.read())
-                target.truncate()
+            shutil.copyfile(probe("answers_changed"), module + ".new")
+            os.replace(module + ".new", module)
             stdout, stderr = process.communicate(timeout=120)
             self.assertEqual(process.returncode, 0, stdout + stderr)
             self.assertIn("verified 300 runs: all match", stdout)

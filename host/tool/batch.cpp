@@ -96,12 +96,13 @@ Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text
 
 using Prepared = zun_host::Expected<zun_host::PreparedRun>;
 
-// Runs every item, `jobs` at a time, until done or stopped. Each worker starts
-// the runner of its next run before it lets the current one call the module,
-// so that a runner's start, the module's load and the instance's generation
-// overlap the run before; a prepared run left when the batch stops ends unused.
-void pipelined_for(const std::vector<uint64_t> &items, unsigned jobs, const std::atomic<bool> &stop,
-                   const std::function<Prepared(uint64_t)> &prepare,
+// Runs every item, `jobs` at a time, until done or stopped. With `ahead`, each
+// worker starts the runner of its next run before it lets the current one call
+// the module, so that a runner's start, the module's load and the instance's
+// generation overlap the run before; a prepared run left when the batch stops
+// ends unused.
+void pipelined_for(const std::vector<uint64_t> &items, unsigned jobs, bool ahead_of_time,
+                   const std::atomic<bool> &stop, const std::function<Prepared(uint64_t)> &prepare,
                    const std::function<void(uint64_t, Prepared)> &finish) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
@@ -118,8 +119,11 @@ void pipelined_for(const std::vector<uint64_t> &items, unsigned jobs, const std:
       while (ahead && !stop.load()) {
         auto current = std::move(*ahead);
         ahead.reset();
-        claim();
+        if (ahead_of_time)
+          claim();
         finish(current.first, std::move(current.second));
+        if (!ahead_of_time)
+          claim();
       }
     });
   for (auto &worker : workers)
@@ -244,6 +248,7 @@ struct BatchCommand {
     Shard part;
     std::shared_ptr<const zun_host::ModuleImage> module;
     zun_host::RunInstance instance; // its seed is each run's own
+    bool prepare_ahead = true;      // unless twice the instances do not fit
 
     RunDescription description_of(uint64_t index) const {
       RunDescription d = runs;
@@ -283,8 +288,12 @@ struct BatchCommand {
         return parsed.take_error();
       plan.part = *parsed;
     }
-    // Each worker holds a run and the one it prepares.
-    auto instance = plan.runs.run_instance(2 * uint64_t{plan.jobs});
+    // Each worker holds a run and the one it prepares, or only the run.
+    auto instance = plan.runs.run_instance(plan.jobs, 2 * uint64_t{plan.jobs});
+    if (!instance) {
+      plan.prepare_ahead = false;
+      instance = plan.runs.run_instance(plan.jobs, plan.jobs);
+    }
     if (!instance)
       return instance.take_error();
     plan.instance = instance.take();
@@ -429,16 +438,15 @@ struct BatchCommand {
       }
       const auto record = zun_host::record_to_json(plan.description_of(index), *report);
       const std::string line = zun_host::json_text(record) + "\n";
-      const nlohmann::json summarized(record);
       std::lock_guard guard(lock);
       if (stop && failure)
         return;
       if (auto written = output.write(line); !written)
         return stop_with(written.error());
-      summary.add(summarized);
+      summary.add(record);
       progress.advance();
     };
-    pipelined_for(todo, plan.jobs, stop, prepare, finish);
+    pipelined_for(todo, plan.jobs, plan.prepare_ahead, stop, prepare, finish);
     progress.finish();
   }
 };
@@ -538,8 +546,17 @@ struct VerifyCommand {
     for (size_t i = 0; i < order.size(); ++i)
       order[i] = i;
     Progress progress(entries.size(), 0);
+    // Runs are prepared ahead unless twice the instances would not fit.
+    bool ahead = true;
+    for (const Entry &entry : entries) {
+      const RunDescription &d = entry.description;
+      if (!d.instance_path && !zun_host::check_instance_fits(d.track.value_or(zun_host::kDefaultTrack), d.memory_limit,
+                                                             *job_count, 2 * uint64_t{*job_count}))
+        ahead = false;
+    }
+    const uint64_t instances_at_once = (ahead ? 2 : 1) * uint64_t{*job_count};
     auto prepare = [&](uint64_t i) -> Prepared {
-      auto instance = entries[i].description.run_instance(2 * uint64_t{*job_count});
+      auto instance = entries[i].description.run_instance(*job_count, instances_at_once);
       if (!instance)
         return instance.take_error();
       zun_host::RunSettings settings = entries[i].description.settings();
@@ -569,7 +586,7 @@ struct VerifyCommand {
       std::lock_guard guard(lock);
       progress.advance();
     };
-    pipelined_for(order, *job_count, stop, prepare, finish);
+    pipelined_for(order, *job_count, ahead, stop, prepare, finish);
     progress.finish();
     if (failure)
       fail(*failure);

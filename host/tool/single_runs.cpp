@@ -72,15 +72,18 @@ struct RunCommand {
     auto module = zun_host::ModuleImage::open(description.module_path);
     if (!module)
       return fail(module.error());
-    auto instance = description.run_instance(1);
+    auto instance = description.run_instance(1, 1);
     if (!instance)
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
-    // The digest is taken while the runner runs: it costs about as much as a
-    // short run.
+    // The digest is taken while the runner runs (it costs about as much as a
+    // short run), once the runner has started.
+    auto prepared = zun_host::prepare_run(settings, *instance);
+    if (!prepared)
+      return fail(prepared.error());
     auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
-    auto report = zun_host::run_module(settings, *instance);
+    auto report = zun_host::finish_run(prepared.take());
     description.module_sha256 = digest.get();
     if (!report)
       return report.interrupted() ? stopped(report.error()) : fail(report.error());

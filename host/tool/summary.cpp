@@ -37,25 +37,28 @@ nlohmann::ordered_json spread_json(const std::vector<int64_t> &values) {
   return {{"min", s->min}, {"median", s->median}, {"max", s->max}};
 }
 
-void add_figure(std::vector<int64_t> &column, const nlohmann::json &value) {
+template <class Json> void add_figure(std::vector<int64_t> &column, const Json &value) {
   if (value.is_number_integer())
-    column.push_back(value.get<int64_t>());
+    column.push_back(value.template get<int64_t>());
 }
 
 } // namespace
 
-void Summary::add(const nlohmann::json &record) {
+template <class Json> void Summary::add_record(const Json &record) {
   ++runs_;
   Group &group = by_outcome_[record.value("outcome", "unknown")];
   ++group.runs;
-  add_figure(group.fuel_used, record.value("fuel_used", nlohmann::json()));
-  add_figure(group.best_value, record.value("best_value", nlohmann::json()));
-  const auto signature = record.value("runtime_signature", nlohmann::json());
+  add_figure(group.fuel_used, record.value("fuel_used", Json()));
+  add_figure(group.best_value, record.value("best_value", Json()));
+  const auto signature = record.value("runtime_signature", Json());
   if (signature.is_number_unsigned() || signature.is_number_integer())
-    signatures_.push_back(signature.get<uint64_t>());
+    signatures_.push_back(signature.template get<uint64_t>());
   else
     ++unknown_signatures_;
 }
+
+void Summary::add(const nlohmann::json &record) { add_record(record); }
+void Summary::add(const nlohmann::ordered_json &record) { add_record(record); }
 
 Summary::Group Summary::all() const {
   Group all;

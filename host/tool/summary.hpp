@@ -18,6 +18,7 @@ class Summary {
 public:
   // From a run record (JSON, as batch writes them).
   void add(const nlohmann::json &record);
+  void add(const nlohmann::ordered_json &record); // as written, without a copy
 
   uint64_t runs() const { return runs_; }
   std::string table() const;
@@ -26,6 +27,7 @@ public:
 private:
   // A few words per run, whatever the size of its record: merges of millions
   // of runs keep these.
+  template <class Json> void add_record(const Json &record);
   struct Group {
     uint64_t runs = 0;
     std::vector<int64_t> fuel_used;

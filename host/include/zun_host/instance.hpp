@@ -38,11 +38,13 @@ Expected<Challenge> load_instance_file(const std::string &path);
 
 // The bytes an instance of `track` holds once generated (saturating).
 uint64_t instance_bytes(const Track &track);
-// Refuses, before anything is generated, a run whose instance (and up to
-// `memory_limit` bytes of the module's own) cannot fit in the memory available,
-// `runs_at_once` of them at a time. Memory that is overcommitted fails only as
-// it is touched, by the kernel's out-of-memory killer, with no message.
-Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once);
+// Refuses, before anything is generated, runs that cannot fit in the memory
+// available: `instances_at_once` instances of `track` (a batch prepares runs
+// ahead) and `runs_at_once` modules holding up to `memory_limit` bytes each.
+// Memory that is overcommitted fails only as it is touched, by the kernel's
+// out-of-memory killer, with no message.
+Expected<void> check_instance_fits(const Track &track, uint64_t memory_limit, uint64_t runs_at_once,
+                                   uint64_t instances_at_once);
 
 // Upper bounds of what is read from each kind of file.
 inline constexpr uint64_t kModuleFileLimit = uint64_t{1} << 30;
@@ -50,8 +52,11 @@ inline constexpr uint64_t kInstanceFileLimit = uint64_t{4} << 30;
 inline constexpr uint64_t kTextFileLimit = uint64_t{256} << 20;
 inline constexpr uint64_t kRecordFileLimit = uint64_t{16} << 30;
 
-// The whole of a regular file of at most `limit` bytes, or a line naming why
-// it cannot be read. A FIFO or a device is refused before it is read.
+// A descriptor (close-on-exec) of a regular file of at most `limit` bytes, or
+// a line naming why not. A FIFO or a device is refused before it is read.
+Expected<int> open_regular_file(const std::string &path, const std::string &what, uint64_t limit);
+Error too_large(const std::string &path, const std::string &what, uint64_t size, uint64_t limit);
+// The whole of such a file.
 Expected<std::string> read_file(const std::string &path, const std::string &what, uint64_t limit);
 // TEXT as it is, or the contents of FILE for "@FILE".
 Expected<std::string> text_or_file(const std::string &argument, const std::string &what, uint64_t limit);

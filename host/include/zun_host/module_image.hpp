@@ -1,9 +1,11 @@
-// A module as zun runs it: the file read once into a sealed memory file, and
-// the SHA-256 of exactly those bytes. Every runner loads this copy, so a module
-// file replaced or rewritten while zun works never reaches a run, and every
-// record names the bytes that produced it.
+// A module as zun runs it: the file opened once, the SHA-256 of its bytes, and
+// that one open file handed to every runner (which loads it through
+// /proc/self/fd). A module file replaced while zun works (a new file put in its
+// place) never reaches a run; one rewritten in place is noticed after the run
+// it may have reached, which is then not reported under the old digest.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,16 +25,20 @@ public:
   ~ModuleImage();
 
   const std::string &path() const { return path_; }
-  // The sealed copy; the runner gets it as its protocol::kModuleFd.
+  // The open file; the runner gets it as its protocol::kModuleFd.
   int fd() const { return fd_; }
   // Lower-case hexadecimal; computed on first use, once.
   const std::string &sha256() const;
+  // Fails when the file's bytes may have changed since it was opened: a run
+  // that ended after that may have loaded other bytes than those hashed.
+  Expected<void> unchanged() const;
 
 private:
   ModuleImage() = default;
   std::string path_;
   int fd_ = -1;
-  mutable std::string bytes_; // kept until hashed
+  uint64_t size_ = 0;
+  timespec modified_{};
   mutable std::once_flag hashed_;
   mutable std::string sha256_;
 };

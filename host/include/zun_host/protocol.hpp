@@ -32,7 +32,7 @@ inline constexpr size_t kHeaderBytes = 16;
 inline constexpr uint64_t kRequestLimit = uint64_t{1} << 30;
 
 // The signals by which a user or a scheduler stops work. zun starts the runner
-// with them blocked; the runner unblocks them once it can report each one
+// with every signal blocked; the runner unblocks these once it can report each one
 // (event::signalled) before it ends by it, so that zun can tell a signal from
 // outside, which leaves the run without a result, from the module's own.
 inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU};

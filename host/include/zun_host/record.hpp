@@ -37,8 +37,8 @@ struct RunDescription {
   // The instance itself (generated here, or read from its file).
   Expected<Challenge> instance() const;
   // What the runner is given: the seed and track, or the file's instance. A
-  // generated one is first checked to fit in memory `runs_at_once` at a time.
-  Expected<RunInstance> run_instance(uint64_t runs_at_once) const;
+  // generated one is first checked to fit in memory (check_instance_fits).
+  Expected<RunInstance> run_instance(uint64_t runs_at_once, uint64_t instances_at_once) const;
 };
 
 // One line of JSON. A module's output and messages need not be UTF-8: invalid
