@@ -375,7 +375,7 @@ void add_merge_command(CLI::App &app, int &status) {
       ->type_name("FILE.jsonl");
   command->add_option("SHARD", merge->shards, "the shard files, as zun batch --shard wrote them")
       ->required()
-      ->type_name("FILE.jsonl ...");
+      ->type_name("FILE.jsonl");
   command->add_flag("--json", merge->json, "print the summary as JSON");
   command->callback([merge, &status] { status = merge->execute(); });
 }
