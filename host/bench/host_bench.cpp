@@ -3,7 +3,7 @@
 // sizes (each alone, and both started in turn); and `zun batch` throughput
 // against the bare process started as often (J at a time), at J = 1 and
 // J = cores. The ratios are printed at the end.
-//   build/host/bench/zun_host_bench [--benchmark_filter=...]
+//   build/host/bench/zun_host_bench [--benchmark_filter=against]  (the in-turn ratios only)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,41 +93,75 @@ void count_runs(benchmark::State &state, int runs) {
 }
 
 // The bare process started kRunsPerJob times by each of J starters at once.
+bool bare_runs(int jobs) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> starters;
+  for (int j = 0; j < jobs; ++j)
+    starters.emplace_back([&] {
+      for (int i = 0; i < kRunsPerJob; ++i)
+        if (!spawn_and_wait({BARE_RUN_PATH, MOLTEN_KA_PATH, "100"}))
+          failed = true;
+    });
+  for (auto &starter : starters)
+    starter.join();
+  return !failed;
+}
+
 void BM_bare_throughput(benchmark::State &state) {
   const int jobs = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> starters;
-    for (int j = 0; j < jobs; ++j)
-      starters.emplace_back([&] {
-        for (int i = 0; i < kRunsPerJob; ++i)
-          if (!spawn_and_wait({BARE_RUN_PATH, MOLTEN_KA_PATH, "100"}))
-            failed = true;
-      });
-    for (auto &starter : starters)
-      starter.join();
-    if (failed)
+  for (auto _ : state)
+    if (!bare_runs(jobs))
       state.SkipWithError("the bare process failed");
-  }
   count_runs(state, kRunsPerJob * jobs);
 }
 BENCHMARK(BM_bare_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::vector<std::string> batch_command(int jobs, const std::string &out) {
+  return {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(kRunsPerJob * jobs), "--jobs",
+          std::to_string(jobs), "--out", out};
+}
+
 void BM_batch_throughput(benchmark::State &state) {
   const int jobs = static_cast<int>(state.range(0));
-  const int seeds = kRunsPerJob * jobs;
   const std::string out = "/tmp/zun_host_bench_" + std::to_string(::getpid()) + ".jsonl";
   for (auto _ : state) {
     state.PauseTiming();
     ::unlink(out.c_str());
     state.ResumeTiming();
-    run_or_skip(state, {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(seeds), "--jobs",
-                        std::to_string(jobs), "--out", out});
+    run_or_skip(state, batch_command(jobs, out));
   }
   ::unlink(out.c_str());
-  count_runs(state, seeds);
+  count_runs(state, kRunsPerJob * jobs);
 }
 BENCHMARK(BM_batch_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bare runs and the batch in turn; the ratio is of the median rates.
+void BM_batch_against_bare(benchmark::State &state) {
+  const int jobs = static_cast<int>(state.range(0));
+  const std::string out = "/tmp/zun_host_bench_" + std::to_string(::getpid()) + ".jsonl";
+  std::vector<double> bare, batch;
+  auto seconds_of = [](auto &&work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    ::unlink(out.c_str());
+    bare.push_back(seconds_of([&] {
+      if (!bare_runs(jobs))
+        state.SkipWithError("the bare process failed");
+    }));
+    batch.push_back(seconds_of([&] { run_or_skip(state, batch_command(jobs, out)); }));
+  }
+  ::unlink(out.c_str());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  // Both did kRunsPerJob * jobs runs: the ratio of rates is that of times, inverted.
+  state.counters["ratio"] = median(batch) > 0 ? median(bare) / median(batch) : 0;
+}
+BENCHMARK(BM_batch_against_bare)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // Keeps what the console shows and adds the ratios that matter.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -155,8 +189,17 @@ public:
       ratio(std::string("zun run / bare run, ") + items + " items (time)",
             std::string("BM_zun_run/") + items + "/real_time", std::string("BM_bare_run/") + items + "/real_time",
             seconds_);
-    for (const auto &[name, value] : interleaved_)
-      std::printf("%-52s %6.2fx\n", (name + " (medians, in turn)").c_str(), value);
+    for (const auto &[name, value] : interleaved_) {
+      // NAME/ARG/...
+      const size_t from = name.find('/') + 1;
+      const std::string arg = name.substr(from, name.find('/', from) - from);
+      const bool run = name.rfind("BM_zun_run", 0) == 0;
+      std::printf("%-60s %6.2fx\n",
+                  (run ? "zun run / bare run, " + arg + " items, in turn (time)"
+                       : "zun batch / bare runs, J=" + arg + ", in turn (runs per second)")
+                      .c_str(),
+                  value);
+    }
     for (const std::string &jobs : {std::string("1"), std::to_string(cores())})
       ratio("zun batch / bare runs, J=" + jobs + " (runs per second)", "BM_batch_throughput/" + jobs + "/real_time",
             "BM_bare_throughput/" + jobs + "/real_time", rates_);

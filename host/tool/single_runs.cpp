@@ -1,5 +1,4 @@
 // zun run, generate, evaluate and help: one instance, one call.
-#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -77,14 +76,13 @@ struct RunCommand {
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
-    // The digest is taken while the runner runs (it costs about as much as a
-    // short run), once the runner has started.
+    // The digest is taken while the runner starts, loads the module and builds
+    // the instance, before it may call the module: that work hides its cost.
     auto prepared = zun_host::prepare_run(settings, *instance);
     if (!prepared)
       return fail(prepared.error());
-    auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
+    description.module_sha256 = (*module)->sha256();
     auto report = zun_host::finish_run(prepared.take());
-    description.module_sha256 = digest.get();
     if (!report)
       return report.interrupted() ? stopped(report.error()) : fail(report.error());
     if (json)
