@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <set>
 #include <sys/stat.h>
@@ -26,8 +27,9 @@
 namespace zun_tool {
 namespace {
 
-// A batch larger than this is not one that shard files of zun batch describe.
-constexpr uint64_t kMostRuns = uint64_t{1} << 40;
+// A batch larger than this (its bit per index alone 2 GiB) is not one that
+// shard files of zun batch describe.
+constexpr uint64_t kMostRuns = uint64_t{1} << 34;
 constexpr size_t kIndicesShown = 10;
 // Records are parsed on several threads, this many lines to a task, with at
 // most two tasks per thread in flight (a few MiB of text).
@@ -260,7 +262,11 @@ private:
     if (runs == 0 || runs > kMostRuns)
       return Error{where + ": a batch of " + std::to_string(runs) + " runs is not one to merge"};
     base_seed_ = *base;
-    present_.assign(runs, false);
+    try {
+      present_.assign(runs, false);
+    } catch (const std::bad_alloc &) {
+      return Error{where + ": not enough memory to check a batch of " + std::to_string(runs) + " runs"};
+    }
     nlohmann::json reference = nlohmann::json::object();
     for (const char *field : zun_host::kBatchFields)
       reference[field] = record.value(field, nlohmann::json());
