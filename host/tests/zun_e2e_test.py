@@ -653,14 +653,15 @@ class SchedulerTests(unittest.TestCase):
             with tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "runs.jsonl")
                 process = subprocess.Popen(
-                    [ZUN, *batch_args(probe("saves_then_burns"), out, 8, "--fuel", "100000000")],
+                    [ZUN, *batch_args(probe("saves_then_burns"), out, 6, "--fuel", "300000000")],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
-                # Burning runners run throughout; one prepared for the next run runs only while it starts.
-                most, before = 0, set()
+                # A burning runner runs throughout its half second; one prepared for the next run
+                # runs only while it starts.
+                most, running_for = 0, {}
                 while process.poll() is None:
                     now = set(children_of(process.pid, running_only=True))
-                    most = max(most, len(now & before))
-                    before = now
+                    running_for = {pid: running_for.get(pid, 0) + 1 for pid in now}
+                    most = max(most, sum(1 for samples in running_for.values() if samples >= 6))
                     time.sleep(0.03)
                 self.assertEqual(process.returncode, 0)
                 return most

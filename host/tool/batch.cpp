@@ -52,12 +52,14 @@ public:
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i)
-      ::sigaction(kSignals[i], &action, &previous_[i]);
+    for (int number : kSignals)
+      ::sigaction(number, &action, nullptr);
   }
+  // The command has settled its exit status by now (130 when interrupted): a
+  // stop signal in the moments left until the process exits changes nothing.
   ~Cancellation() {
-    for (int i = 0; i < 3; ++i)
-      ::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (int number : kSignals)
+      ::signal(number, SIG_IGN);
     ::close(cancel_pipe[0]);
     ::close(cancel_pipe[1]);
   }
@@ -70,7 +72,6 @@ public:
 
 private:
   static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction previous_[3];
 };
 
 // Runs a command with the stop signals caught from its start, so that one at
