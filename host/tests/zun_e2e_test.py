@@ -699,7 +699,11 @@ class SchedulerTests(unittest.TestCase):
     def test_a_module_that_signals_itself_still_crashes(self):
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "runs.jsonl")
-            result = zun(*batch_args(probe("terminates_itself"), out, 3))
+            # getpid and kill are no imports a module may have, and the sandbox
+            # refuses kill (it cannot tell the runner's own pid); an operator
+            # may accept both.
+            result = zun(*batch_args(probe("terminates_itself"), out, 3), "--allow-import", "getpid",
+                         "--allow-import", "kill", "--no-sandbox")
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual({(r["outcome"], r["signal"]) for r in read_records(out)}, {("crashed", 15)})
 
