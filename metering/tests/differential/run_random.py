@@ -122,6 +122,9 @@ def main():
         first = args.first_seed if args.first_seed is not None else random.randrange(1 << 31)
         cases += [(args.generator, str(seed)) for seed in range(first, first + args.count)]
     if not cases:
+        if args.cases:
+            print("no cases listed")
+            return 0
         parser.error("nothing to run: give --count or --cases")
     if any(kind == "csmith" for kind, _ in cases) and not (shutil.which("csmith") and os.path.isdir(CSMITH_INCLUDE)):
         print("csmith is not installed (Debian: csmith, libcsmith-dev): skipping the csmith cases")
