@@ -132,6 +132,9 @@ const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
     {"unwind calling a destructor", {kernel::unwind_calling_destructor, 0, 5}},
     {"panic", {kernel::panic, 0, 5}},
     {"branches", {kernel::branches, 300}},
+    {"loop entered at its head", {kernel::loop_entered_inside, 10, 0}},
+    {"loop entered inside its body", {kernel::loop_entered_inside, 10, 1}},
+    {"musttail call", {kernel::musttail_call, 20, 5}},
 };
 
 TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
