@@ -34,7 +34,11 @@ class Outcome:
 
 
 def compile_options(config, variant, cxx):
-    options = list(config["metered_options"]) + ["-fPIC", "-w", "-fno-crash-diagnostics"]
+    # The metered options' code generation only: the cases include no library
+    # header and throw with the language runtime alone, so that they build
+    # alike whichever C++ library module code is given.
+    codegen = [o for o in config["metered_options"] if o.startswith(("-O", "-D", "-f", "-m", "-g"))]
+    options = codegen + ["-fPIC", "-w", "-fno-crash-diagnostics"]
     options += ["-std=c++20", "-fexceptions"] if cxx else ["-std=gnu11"]
     if variant != "plain":
         options.append(f"-fpass-plugin={config['plugin']}")
