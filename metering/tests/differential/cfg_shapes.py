@@ -6,8 +6,8 @@
 Compiles each seed's program at the metered options without the pass, then
 counts from LLVM's cycle analysis the cycles, those with more than one entry
 (irreducible: a loop entered in its middle), those nested in another, and the
-programs that keep an invoke or a musttail call; a change to the generator
-should not lose any of them.
+programs that keep an invoke, a musttail call, an indirectbr or a callbr; a
+change to the generator should not lose any of them.
 """
 
 import argparse
@@ -35,8 +35,8 @@ def main():
     args = parser.parse_args()
     config = differential.load_config(args.config)
     opt = os.path.join(os.path.dirname(os.path.realpath(config["cc"])), "opt")
-    totals = dict(programs=0, cxx=0, cycles=0, multi_entry=0, nested=0, with_invoke=0, with_musttail=0,
-                  with_multi_entry=0)
+    totals = dict(programs=0, cxx=0, cycles=0, multi_entry=0, nested=0, with_multi_entry=0, with_invoke=0,
+                  with_musttail=0, with_indirectbr=0, with_callbr=0)
     with tempfile.TemporaryDirectory() as work:
         for seed in range(args.first_seed, args.first_seed + args.count):
             text, cxx = cfg_generator.generate(seed)
@@ -61,6 +61,8 @@ def main():
             totals["nested"] += sum(1 for _, depth, _ in found if int(depth) > 1)
             totals["with_invoke"] += " invoke " in code
             totals["with_musttail"] += "musttail call" in code
+            totals["with_indirectbr"] += "indirectbr " in code
+            totals["with_callbr"] += "callbr " in code
     print(", ".join(f"{value} {name.replace('_', ' ')}" for name, value in totals.items()))
 
 
