@@ -5,8 +5,8 @@
 
 Each function is a list of labelled blocks joined by goto, if and switch, so
 that its cycles come out in every shape: entered in the middle, with several
-exits, nested, irreducible, with calls, indirect calls, musttail calls and (in
-C++) throws and invoked calls inside them. Every edge back to a block at or
+exits, nested, irreducible, left by computed and asm gotos, with calls,
+indirect calls, musttail calls and (in C++) throws and invoked calls inside them. Every edge back to a block at or
 before its source spends one step of the function's budget and leaves by an
 exit when none is left: every cycle holds such an edge, so every run ends. The
 program exports the interface that differential_host drives.
@@ -21,7 +21,7 @@ MAX_DEPTH = 3
 
 
 class Function:
-    def __init__(self, rng, index, count, cxx):
+    def __init__(self, rng, index, count, cxx, features):
         self.rng = rng
         self.index = index
         self.count = count
@@ -35,6 +35,10 @@ class Function:
         self.straight = rng.choice([0.1, 0.4, 0.7])
         self.calls = rng.choice([0.0, 0.1, 0.3])
         self.exit_rate = rng.choice([0.03, 0.12])
+        # Edges that cannot be split: a computed goto (indirectbr) and an asm
+        # goto (callbr). Drawn apart, so that the other seeds keep their programs.
+        self.computed_goto = features.random() < 0.15
+        self.asm_goto = features.random() < 0.15
 
     def constant(self):
         return f"0x{self.rng.getrandbits(64):016x}ull"
@@ -93,10 +97,22 @@ class Function:
                 lambda: (f"if ({self.guard()}) {{ --calls_left; try {{ acc += {self.callee()}(y, x, depth + 1); }} "
                          f"catch (int e) {{ acc += (uint64_t)e * 3; }} }}"),
             ]
+        if self.asm_goto and r.random() < 0.2:
+            # Taken on an odd x, and only forward: an asm cannot spend a step.
+            target = r.randint(block + 1, self.blocks + self.exits - 1)
+            label = f"L{target}" if target < self.blocks else f"X{target - self.blocks}"
+            return f'__asm__ goto("testq $1, %0\\n\\tjnz %l1" : : "r"(x) : "cc" : {label});'
         return r.choice(calls if r.random() < self.calls else work)()
 
     def terminator(self, block):
         r = self.rng
+        if self.computed_goto and r.random() < 0.3:
+            targets = [self.any_target() for _ in range(r.randint(2, 5))]
+            labels = ", ".join(f"&&L{t}" if t < self.blocks else f"&&X{t - self.blocks}" for t in targets)
+            # Counted whichever way it goes: some targets may lie behind.
+            return (f"{{ static void *const targets[] = {{{labels}}}; "
+                    f"if (--steps < 0) goto X{r.randrange(self.exits)}; "
+                    f"goto *targets[(x >> {r.randint(0, 60)}) % {len(targets)}]; }}")
         if r.random() < self.straight:
             # A chain, often closed by a latch: structured loops, entered
             # wherever the entry or another block jumps in.
@@ -178,7 +194,7 @@ def generate(seed, language=None):
     table = ", ".join(f"f{k}" for k in range(count))
     parts.append(f"static uint64_t (*const table[{count}])(uint64_t, uint64_t, uint32_t) = {{{table}}};")
     for k in range(count):
-        parts.append(Function(rng, k, count, cxx).emit())
+        parts.append(Function(rng, k, count, cxx, random.Random(f"{seed}/{k}")).emit())
     parts.append(f"ZUN_EXPORT uint32_t zun_diff_functions(void) {{ return {count}; }}")
     arms = " ".join(f"case {k}: return f{k}(input, b, 0);" for k in range(count))
     body = f"switch (function) {{ {arms} }}\n  return 0;"

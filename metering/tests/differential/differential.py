@@ -34,7 +34,11 @@ class Outcome:
 
 
 def compile_options(config, variant, cxx):
-    options = list(config["metered_options"]) + ["-fPIC", "-w", "-fno-crash-diagnostics"]
+    # The metered options' code generation only: the cases include no library
+    # header and throw with the language runtime alone, so that they build
+    # alike whichever C++ library module code is given.
+    codegen = [o for o in config["metered_options"] if o.startswith(("-O", "-D", "-f", "-m", "-g"))]
+    options = codegen + ["-fPIC", "-w", "-fno-crash-diagnostics"]
     options += ["-std=c++20", "-fexceptions"] if cxx else ["-std=gnu11"]
     if variant != "plain":
         options.append(f"-fpass-plugin={config['plugin']}")
@@ -99,8 +103,10 @@ def first_difference(a, b):
     return f"  ({len(a.splitlines())} lines against {len(b.splitlines())})"
 
 
-def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_options=()):
-    """Builds and runs the three variants of source in work and compares them."""
+def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_options=(), trust_plain=True):
+    """Builds and runs the three variants of source in work and compares them.
+    Without trust_plain, a plain build that crashes skips the case: the program
+    (not ours) is at fault, and there is no reference to compare with."""
     os.makedirs(work, exist_ok=True)
     libraries = {}
     for variant in VARIANTS:
@@ -111,7 +117,9 @@ def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_o
     outputs = {}
     status, outputs["plain"], seconds = run(config, libraries["plain"], inputs, plain_timeout)
     if status is None:
-        return Outcome(False, "skipped", f"the plain build ran over {plain_timeout} s")
+        return Outcome(False, "skipped", f"plain ran over {plain_timeout} s")
+    if status != 0 and not trust_plain:
+        return Outcome(False, "skipped", "plain crashed", outputs)
     if status != 0:
         return Outcome(False, "crashed", f"plain: status {status}\n{tail(outputs['plain'])}", outputs)
     # Metering may slow a program down a few times, never by much more.

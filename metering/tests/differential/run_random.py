@@ -8,13 +8,14 @@ Each case is built plain, metered per block and metered in the default mode
 (differential.py); the builds must agree. --count runs N fresh seeds of one
 generator (random control-flow graphs, or csmith's random C programs); --cases
 runs the cases a file lists, one a line: "cfg SEED", "csmith SEED" or
-"file PATH" (relative to this folder), then an optional "# note". With
+"file PATH" (relative to this folder), then for a known fault the kind of
+failure it shows, then an optional "# note". With
 --expect-fault every listed case must still fail: the list documents faults
 of today's pass, and a case that passes is reported so that it moves over to
 the cases that must pass. Failing cases are kept under --keep (default
-./differential-failures). A csmith program whose plain build runs too long is
-skipped and counted as such. Exit status 0 when all went as expected, 1
-otherwise, 77 when csmith is needed and not installed.
+./differential-failures). A csmith program whose plain build runs too long or
+crashes is skipped and counted as such. Exit status 0 when all went as
+expected, 1 otherwise, 77 when csmith is needed and not installed.
 """
 
 import argparse
@@ -64,9 +65,10 @@ def read_cases(path):
             if not line:
                 continue
             fields = line.split()
-            if len(fields) != 2 or fields[0] not in ("cfg", "csmith", "file"):
-                sys.exit(f"{path}:{number}: expected 'cfg SEED', 'csmith SEED' or 'file PATH'")
-            cases.append((fields[0], fields[1]))
+            if len(fields) not in (2, 3) or fields[0] not in ("cfg", "csmith", "file"):
+                sys.exit(f"{path}:{number}: expected 'cfg SEED', 'csmith SEED' or 'file PATH', "
+                         "then the kind of failure expected, if any")
+            cases.append((fields[0], fields[1], fields[2] if len(fields) == 3 else None))
     return cases
 
 
@@ -92,10 +94,11 @@ def prepare(kind, ident, work):
 
 
 def run_case(config, case, keep_into):
-    kind, ident = case
+    kind, ident, _ = case
     with tempfile.TemporaryDirectory(prefix="zun-differential-") as work:
         source, cxx, inputs, plain_timeout, extra = prepare(kind, ident, work)
-        outcome = differential.check(config, source, cxx, inputs, os.path.join(work, "build"), plain_timeout, extra)
+        outcome = differential.check(config, source, cxx, inputs, os.path.join(work, "build"), plain_timeout, extra,
+                                     trust_plain=kind != "csmith")
         kept = None
         if not outcome.ok and outcome.kind != "skipped" and keep_into:
             kept = differential.keep(outcome, source, keep_into, f"{kind}_{os.path.basename(ident)}")
@@ -120,13 +123,13 @@ def main():
     cases = [case for path in args.cases for case in read_cases(path)]
     if args.count:
         first = args.first_seed if args.first_seed is not None else random.randrange(1 << 31)
-        cases += [(args.generator, str(seed)) for seed in range(first, first + args.count)]
-    if not cases and args.expect_fault:
-        print("no known faults listed")
-        return 0
+        cases += [(args.generator, str(seed), None) for seed in range(first, first + args.count)]
     if not cases:
+        if args.cases:
+            print("no cases listed")
+            return 0
         parser.error("nothing to run: give --count or --cases")
-    if any(kind == "csmith" for kind, _ in cases) and not (shutil.which("csmith") and os.path.isdir(CSMITH_INCLUDE)):
+    if any(case[0] == "csmith" for case in cases) and not (shutil.which("csmith") and os.path.isdir(CSMITH_INCLUDE)):
         print("csmith is not installed (Debian: csmith, libcsmith-dev): skipping the csmith cases")
         return SKIPPED
     config = differential.load_config(args.config)
@@ -135,13 +138,19 @@ def main():
     unexpected = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for case, outcome, kept in pool.map(lambda c: run_case(config, c, args.keep), cases):
-            name = " ".join(case)
+            name = " ".join(case[:2])
+            expected = case[2]
             verdict = "passed" if outcome.ok else outcome.kind
+            if outcome.kind == "skipped":
+                verdict += f" ({outcome.detail})"
             tally[verdict] = tally.get(verdict, 0) + 1
             failed = not outcome.ok and outcome.kind != "skipped"
             if args.expect_fault and not failed:
                 unexpected.append(name)
                 print(f"{name}: now passes (fault fixed?): move it from the known faults to the passing cases")
+            elif args.expect_fault and expected and outcome.kind != expected:
+                unexpected.append(name)
+                print(f"{name}: {outcome.kind}, not {expected} as known\n{outcome.detail}")
             elif failed and not args.expect_fault:
                 unexpected.append(name)
                 print(f"{name}: {outcome.kind}\n{outcome.detail}" + (f"\n  kept in {kept}" if kept else ""))

@@ -1,4 +1,4 @@
-// Reduced from generated case cfg 104: a loop entered in its middle. The entry
+// Reduced from a generated case: a loop entered in its middle. The entry
 // jumps to the loop's top or to the label inside its body, so the cycle has two
 // entries and is no natural loop; each pass must still charge both blocks.
 #include <stdint.h>

@@ -1,4 +1,4 @@
-// Reduced from generated case cfg 47: a musttail call, which must stay right
+// Reduced from a generated case: a musttail call, which must stay right
 // before its return; nothing of the metering may stand between them. Two
 // functions, so that the optimizer makes no loop of the recursion.
 #include <stdint.h>
