@@ -155,8 +155,10 @@ function(zun_add_metered_module NAME)
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,${zun_boundary_profiled},${zun_profile_runtime}>"
     ${zun_challenges_profiled} ${zun_algorithms_profiled} ${deps})
   zun_link_metered_runtime(${NAME}_profiled)
+  # The profile runtime learns of each landing pad from the unwinder's jump into it.
   target_link_options(${NAME}_profiled PRIVATE
-    -Wl,--version-script=${ZUN_PROFILE_VERSION_SCRIPT} -Wl,-Bsymbolic)
+    -Wl,--version-script=${ZUN_PROFILE_VERSION_SCRIPT} -Wl,-Bsymbolic
+    -Wl,--wrap=__libunwind_Registers_x86_64_jumpto)
   set_target_properties(${NAME}_profiled PROPERTIES LINK_DEPENDS ${ZUN_PROFILE_VERSION_SCRIPT})
 endfunction()
 

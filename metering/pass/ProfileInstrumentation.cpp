@@ -1,9 +1,15 @@
 //===- ProfileInstrumentation.cpp - Hooks of a profiling build -----------===//
 //
-// Runs after the metering pass, so it sees the charges, flushes and commits
-// already placed and changes none of them: the profiling build spends the same
-// fuel and folds the same constants as the normal build. The hooks it calls
-// are not metered; they read how much the thread has charged.
+// Runs after the metering pass and leaves each function's code as the normal
+// build compiles it, so that its frame, its unwinding records and its
+// call-site table are the normal build's too: a panic is unwound at the same
+// cost. Only symbols change. A profiled function's body is renamed and made
+// local; its symbol goes to a thunk in assembly that tells the profile runtime
+// of the entry and jumps to the body (no frame of its own, no unwinding
+// record); and the body's commits call the runtime's commit-then-leave, a call
+// of the same type at the same place. Every reference to the function, from
+// calls, tables or unprofiled code, reaches the thunk. The hooks are not
+// metered; they read how much the thread has charged.
 //
 //===----------------------------------------------------------------------===//
 
@@ -13,10 +19,14 @@
 #include "zun/profile_names.h"
 
 #include "llvm/ADT/SmallVector.h"
-#include "llvm/IR/IRBuilder.h"
+#include "llvm/ADT/StringExtras.h"
+#include "llvm/IR/Constants.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/Module.h"
 #include "llvm/Support/CommandLine.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/TargetParser/Triple.h"
+#include "llvm/Transforms/Utils/ModuleUtils.h"
 
 using namespace llvm;
 
@@ -25,114 +35,203 @@ namespace {
 
 cl::opt<bool> ProfileHooks(
     "zun-profile-hooks",
-    cl::desc("After metering, call the profile runtime at every function's "
-             "entry, returns and landing pads (profiling builds only)"),
+    cl::desc("After metering, route every function's entry and returns "
+             "through the profile runtime (profiling builds only)"),
     cl::init(false));
 
-struct ProfileHooksDecl {
-  FunctionCallee Enter;
-  FunctionCallee Leave;
-  FunctionCallee Unwound;
+/// What a thunk stands for: the symbol it takes over and the body it enters.
+struct Thunk {
+  std::string Symbol;
+  GlobalValue::LinkageTypes Linkage;
+  GlobalValue::VisibilityTypes Visibility;
+  const Comdat *Group;
+  Function *Body;
 };
 
-FunctionCallee declareHook(Module &M, StringRef Name, FunctionType *Ty) {
-  Function *Existing = M.getFunction(Name);
-  if (Existing && Existing->getFunctionType() != Ty) {
-    M.getContext().emitError(Twine("profile: '") + Name +
-                             "' is already declared with another type");
-    return {};
-  }
-  FunctionCallee Hook = M.getOrInsertFunction(Name, Ty);
-  auto *F = cast<Function>(Hook.getCallee());
-  F->setVisibility(GlobalValue::HiddenVisibility);
-  F->setDoesNotThrow();
-  return Hook;
+/// Names that the assembly below can spell without quoting trouble.
+bool isPlainSymbol(StringRef Name) {
+  if (Name.empty() || isDigit(Name.front()))
+    return false;
+  return all_of(Name, [](char C) {
+    return isAlnum(C) || C == '_' || C == '.' || C == '$';
+  });
 }
 
-std::optional<ProfileHooksDecl> declareHooks(Module &M) {
-  LLVMContext &Ctx = M.getContext();
-  Type *FrameTy = Type::getInt32Ty(Ctx);
-  Type *VoidTy = Type::getVoidTy(Ctx);
-  auto *EnterTy =
-      FunctionType::get(FrameTy, {PointerType::getUnqual(Ctx)}, false);
-  auto *FrameHookTy = FunctionType::get(VoidTy, {FrameTy}, false);
-  ProfileHooksDecl Hooks{declareHook(M, ZUN_PROFILE_ENTER, EnterTy),
-                         declareHook(M, ZUN_PROFILE_LEAVE, FrameHookTy),
-                         declareHook(M, ZUN_PROFILE_UNWOUND, FrameHookTy)};
-  if (!Hooks.Enter || !Hooks.Leave || !Hooks.Unwound)
-    return std::nullopt;
-  return Hooks;
-}
-
-/// The functions that the metering pass metered; the runtime's own and the
-/// hooks are left alone.
+/// The functions that the metering pass metered; the runtime's own, and what
+/// a thunk cannot stand in front of, are left alone (their fuel counts to the
+/// profiled function calling them).
 bool shouldProfileFunction(const Function &F) {
-  if (F.isDeclaration() || F.hasFnAttribute(Attribute::Naked))
+  if (F.isDeclarationForLinker() || F.hasFnAttribute(Attribute::Naked))
     return false;
   StringRef Name = F.getName();
-  return Name != ZUN_METERING_COMMIT && Name != ZUN_METERING_CHECK_FUEL &&
-         !Name.starts_with("__zun_profile_");
+  if (Name == ZUN_METERING_COMMIT || Name == ZUN_METERING_CHECK_FUEL ||
+      Name.starts_with("__zun_profile_") || !isPlainSymbol(Name))
+    return false;
+  // The thunk keeps the C convention's registers and its own section.
+  CallingConv::ID CC = F.getCallingConv();
+  if (CC != CallingConv::C && CC != CallingConv::Fast &&
+      CC != CallingConv::Cold)
+    return false;
+  if (F.hasSection() || F.hasPrefixData() || F.hasPrologueData() ||
+      F.hasFnAttribute(Attribute::ReturnsTwice) ||
+      F.hasFnAttribute("patchable-function-entry"))
+    return false;
+  if (F.hasComdat() && !isPlainSymbol(F.getComdat()->getName()))
+    return false;
+  // A block's address names the function itself, not its symbol.
+  return none_of(F.users(), [](const User *U) { return isa<BlockAddress>(U); });
 }
 
-CallInst *callHook(IRBuilder<> &B, FunctionCallee Hook,
-                   ArrayRef<Value *> Args) {
-  CallInst *Call = B.CreateCall(Hook, Args);
-  Call->setDoesNotThrow();
-  // A hook must stay a call that returns here, like the commit.
-  Call->setTailCallKind(CallInst::TCK_NoTail);
-  return Call;
+/// A declaration that codegen treats as it treats \p Like: same type,
+/// convention and attributes, so that every call of it compiles alike.
+Function *declareLike(Module &M, const Function &Like, StringRef Name,
+                      GlobalValue::VisibilityTypes Visibility) {
+  Function *Decl = Function::Create(Like.getFunctionType(),
+                                    GlobalValue::ExternalLinkage,
+                                    Like.getAddressSpace(), Name, &M);
+  Decl->setCallingConv(Like.getCallingConv());
+  Decl->setAttributes(Like.getAttributes());
+  Decl->setVisibility(Visibility);
+  Decl->setDSOLocal(true);
+  Decl->setUnnamedAddr(Like.getUnnamedAddr());
+  return Decl;
 }
 
-void instrumentFunction(Function &F, const ProfileHooksDecl &Hooks) {
-  // Decide on the code as it came in, then change it.
-  SmallVector<ReturnInst *, 4> Returns;
-  SmallVector<BasicBlock *, 4> LandingPads;
-  for (BasicBlock &BB : F) {
-    if (auto *Ret = dyn_cast<ReturnInst>(BB.getTerminator()))
-      Returns.push_back(Ret);
-    if (BB.isLandingPad())
-      LandingPads.push_back(&BB);
+Function *declareCommitLeave(Module &M) {
+  Function *Commit = M.getFunction(ZUN_METERING_COMMIT);
+  if (!Commit)
+    return nullptr;
+  if (Function *Existing = M.getFunction(ZUN_PROFILE_COMMIT_LEAVE)) {
+    if (Existing->getFunctionType() == Commit->getFunctionType())
+      return Existing;
+    M.getContext().emitError(Twine("profile: '") + ZUN_PROFILE_COMMIT_LEAVE +
+                             "' is already declared with another type");
+    return nullptr;
   }
+  return declareLike(M, *Commit, ZUN_PROFILE_COMMIT_LEAVE,
+                     GlobalValue::HiddenVisibility);
+}
 
-  // First of all, before the entry block's own charge: what the thread
-  // charged up to here is the caller's.
-  BasicBlock &Entry = F.getEntryBlock();
-  IRBuilder<> B(&Entry, Entry.getFirstInsertionPt());
-  Value *Name = B.CreateGlobalStringPtr(F.getName(), "zun.profile.name");
-  Value *Frame = callHook(B, Hooks.Enter, {Name});
+/// The body's commits tell the runtime of the return, after committing.
+void routeCommits(Function &F, Function &Commit, Function &CommitLeave) {
+  for (BasicBlock &BB : F)
+    for (Instruction &I : BB)
+      if (auto *Call = dyn_cast<CallInst>(&I))
+        if (Call->getCalledFunction() == &Commit)
+          Call->setCalledFunction(&CommitLeave);
+}
 
-  for (ReturnInst *Ret : Returns) {
-    // After the commit, which stands right before the return or before a
-    // musttail call that must stay last.
-    Instruction *Before = Ret;
-    if (CallInst *Tail = Ret->getParent()->getTerminatingMustTailCall())
-      Before = Tail;
-    B.SetInsertPoint(Before);
-    callHook(B, Hooks.Leave, {Frame});
+/// Renames \p F to its body, local, and gives its symbol (and those of its
+/// aliases) to declarations that the thunks will define.
+void splitOffBody(Module &M, Function &F, SmallVectorImpl<Thunk> &Thunks) {
+  std::string Symbol = F.getName().str();
+  GlobalValue::LinkageTypes Linkage = F.getLinkage();
+  if (Linkage == GlobalValue::PrivateLinkage)
+    Linkage = GlobalValue::InternalLinkage;
+  GlobalValue::VisibilityTypes Visibility =
+      F.hasLocalLinkage() ? GlobalValue::HiddenVisibility : F.getVisibility();
+  const Comdat *Group = F.getComdat();
+
+  // An alias (a constructor's complete-object name for its base-object body)
+  // enters the same body through a thunk of its own.
+  SmallVector<GlobalAlias *, 2> Aliases;
+  for (GlobalAlias &A : M.aliases())
+    if (A.getAliaseeObject() == &F && A.getAliasee() == &F &&
+        isPlainSymbol(A.getName()))
+      Aliases.push_back(&A);
+
+  F.setName(Symbol + ZUN_PROFILE_BODY_SUFFIX);
+  Function *Entry = declareLike(M, F, Symbol, Visibility);
+  F.replaceAllUsesWith(Entry);
+  F.setLinkage(GlobalValue::InternalLinkage);
+  F.setVisibility(GlobalValue::DefaultVisibility);
+  F.setDSOLocal(true);
+  Thunks.push_back({Symbol, Linkage, Visibility, Group, &F});
+
+  for (GlobalAlias *A : Aliases) {
+    std::string AliasSymbol = A->getName().str();
+    GlobalValue::LinkageTypes AliasLinkage = A->getLinkage();
+    GlobalValue::VisibilityTypes AliasVisibility =
+        A->hasLocalLinkage() ? GlobalValue::HiddenVisibility
+                             : A->getVisibility();
+    A->setName("");
+    Function *AliasEntry = declareLike(M, F, AliasSymbol, AliasVisibility);
+    // The alias now names the declaration of F's symbol; every use of it
+    // goes to its own thunk.
+    A->replaceAllUsesWith(AliasEntry);
+    A->eraseFromParent();
+    Thunks.push_back({AliasSymbol, AliasLinkage, AliasVisibility, Group, &F});
   }
-  // Before the pad's own charge, which belongs to this frame and not to the
-  // frames that were unwound to reach it.
-  for (BasicBlock *Pad : LandingPads) {
-    B.SetInsertPoint(Pad, Pad->getFirstInsertionPt());
-    callHook(B, Hooks.Unwound, {Frame});
+}
+
+/// Each thunk, and the name the profile shows for it, in module assembly, in
+/// sections of their own that the linker places after the module's code and
+/// data: those keep the normal build's layout (a metered strlen's fuel
+/// depends on how its string is aligned).
+std::string thunkAssembly(ArrayRef<Thunk> Thunks) {
+  std::string Text;
+  raw_string_ostream OS(Text);
+  unsigned Index = 0;
+  for (const Thunk &T : Thunks) {
+    const std::string Name = ".Lzun_profile_name." + std::to_string(Index++);
+    if (T.Group)
+      OS << "\t.section zun_profile_thunks,\"axG\",@progbits,"
+         << T.Group->getName() << ",comdat\n";
+    else
+      OS << "\t.section zun_profile_thunks,\"ax\",@progbits\n";
+    OS << "\t.p2align 4\n";
+    if (GlobalValue::isWeakForLinker(T.Linkage))
+      OS << "\t.weak " << T.Symbol << "\n";
+    else if (!GlobalValue::isLocalLinkage(T.Linkage))
+      OS << "\t.globl " << T.Symbol << "\n";
+    if (T.Visibility == GlobalValue::HiddenVisibility)
+      OS << "\t.hidden " << T.Symbol << "\n";
+    else if (T.Visibility == GlobalValue::ProtectedVisibility)
+      OS << "\t.protected " << T.Symbol << "\n";
+    OS << "\t.type " << T.Symbol << ",@function\n"
+       << T.Symbol << ":\n"
+       << "\tleaq " << Name << "(%rip), %r11\n"
+       << "\tcall " ZUN_PROFILE_ENTER_THUNK "\n"
+       << "\tjmp " << T.Body->getName() << "\n"
+       << "\t.size " << T.Symbol << ", .-" << T.Symbol << "\n"
+       << "\t.section zun_profile_names,\"a\",@progbits\n"
+       << Name << ":\n"
+       << "\t.asciz \"" << T.Symbol << "\"\n";
   }
+  OS << "\t.text\n";
+  return Text;
 }
 
 } // namespace
 
 PreservedAnalyses ProfileInstrumentation::run(Module &M,
                                               ModuleAnalysisManager &) {
-  std::optional<ProfileHooksDecl> Hooks = declareHooks(M);
-  if (!Hooks)
+  if (Triple(M.getTargetTriple()).getArch() != Triple::x86_64 && !M.getTargetTriple().empty()) {
+    M.getContext().emitError("profile: profiling builds are for x86-64 only");
     return PreservedAnalyses::all();
+  }
   SmallVector<Function *, 64> Profiled;
   for (Function &F : M)
     if (shouldProfileFunction(F))
       Profiled.push_back(&F);
+  if (Profiled.empty())
+    return PreservedAnalyses::all();
+
+  if (Function *Commit = M.getFunction(ZUN_METERING_COMMIT)) {
+    Function *CommitLeave = declareCommitLeave(M);
+    if (!CommitLeave)
+      return PreservedAnalyses::all();
+    for (Function *F : Profiled)
+      routeCommits(*F, *Commit, *CommitLeave);
+  }
+  SmallVector<Thunk, 64> Thunks;
   for (Function *F : Profiled)
-    instrumentFunction(*F, *Hooks);
-  return Profiled.empty() ? PreservedAnalyses::all()
-                          : PreservedAnalyses::none();
+    splitOffBody(M, *F, Thunks);
+  // The bodies are referred to from the assembly alone.
+  SmallVector<GlobalValue *, 64> Bodies(Profiled.begin(), Profiled.end());
+  appendToCompilerUsed(M, Bodies);
+  M.appendModuleInlineAsm(thunkAssembly(Thunks));
+  return PreservedAnalyses::none();
 }
 
 void addProfileInstrumentationIfRequested(ModulePassManager &MPM) {

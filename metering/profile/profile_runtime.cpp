@@ -1,8 +1,11 @@
 // The profile runtime of a profiling build: a calling-context tree of the fuel
-// that each function spends, exact to the unit. The hooks that the profile
-// instrumentation places are called with the thread's charges flushed, so the
-// fuel charged between two hooks belongs to the frame on top. Nothing here is
-// metered, allocates from a heap the module counts, or changes the metering.
+// that each function spends, exact to the unit. Its hooks run when a profiled
+// function is entered (from its thunk), when it commits before a return, and
+// when the unwinder jumps into a landing pad, each with the thread's charges
+// flushed, so the fuel charged between two hooks belongs to the frame on top.
+// Frames are told apart by where their return address lies on the stack.
+// Nothing here is metered, allocates from a heap the module counts, changes
+// the metering, or has an unwinding record the metered unwinder would search.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,14 +16,21 @@
 #include "zun/metering_names.h"
 #include "zun/profile_names.h"
 
+// Apart from the module's own sections, which keep the normal build's layout:
+// a metered function's fuel may depend on how its data is aligned.
+#pragma clang section bss = "zun_profile_bss" data = "zun_profile_data" rodata = "zun_profile_rodata" text = "zun_profile_text"
+
 extern "C" {
 extern int64_t __fuel_remaining;
+extern void *__dso_handle;
+int __cxa_atexit(void (*handler)(void *), void *argument, void *dso);
 [[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] extern __thread int64_t thread_fuel_used
     asm(ZUN_METERING_FUEL_USED);
 
-[[gnu::visibility("hidden")]] uint32_t profile_enter(const char *name) asm(ZUN_PROFILE_ENTER);
-[[gnu::visibility("hidden")]] void profile_leave(uint32_t depth) asm(ZUN_PROFILE_LEAVE);
-[[gnu::visibility("hidden")]] void profile_unwound(uint32_t depth) asm(ZUN_PROFILE_UNWOUND);
+// Called from the assembly below only.
+[[gnu::visibility("hidden")]] void profile_enter(const char *name, uint64_t return_slot) asm("__zun_profile_entered");
+[[gnu::visibility("hidden")]] void profile_leave(uint64_t caller_sp) asm("__zun_profile_left");
+[[gnu::visibility("hidden")]] void profile_landing(uint64_t pad_sp) asm("__zun_profile_landing");
 [[gnu::visibility("default")]] void profile_begin(int fd) asm(ZUN_PROFILE_BEGIN);
 [[gnu::visibility("default")]] void profile_end() asm(ZUN_PROFILE_END);
 }
@@ -80,7 +90,7 @@ struct profile_state {
   bool begun = false;
   bool written = false;
   bool overflowed = false; // out of memory: the tree is incomplete
-  int fd = -1;
+  int fd = 0;
   uint64_t budget_at_begin = 0;
   uint64_t attributed = 0; // the sum of all nodes' self
   uint64_t last_mark = 0;  // fuel charged up to the last hook
@@ -88,6 +98,9 @@ struct profile_state {
   mapped_array<node> nodes;
   mapped_array<uint32_t> slots; // open addressing: (parent, name) -> node
   mapped_array<attribution> uncommitted;
+  // Where the return address of the frame at each depth lies; the host's, at
+  // depth 0, lies above all.
+  mapped_array<uint64_t> return_slots;
 };
 
 profile_state state;
@@ -181,10 +194,17 @@ bool rehash(uint64_t capacity) {
   return find_or_add_child(parent, name);
 }
 
-// Frames deeper than `depth` are gone: unwound, or left without a hook.
-void pop_to(uint32_t depth) {
-  while (state.nodes.items[state.top].depth > depth)
+// A frame whose return address lies below the stack pointer of running code
+// is gone: returned from or unwound.
+void pop_below(uint64_t sp) {
+  while (state.top != 0 && state.return_slots.items[state.nodes.items[state.top].depth] < sp)
     state.top = state.nodes.items[state.top].parent;
+}
+
+// The profile is cut short: what follows is settled to the frame on top.
+void give_up() {
+  state.overflowed = true;
+  recording = false;
 }
 
 // Output through one buffer, so that an exit handler needs nothing more.
@@ -253,6 +273,17 @@ void settle() {
   }
 }
 
+// String literals would go to the module's .rodata; these arrays go to the
+// runtime's own section.
+const char kHeader[] = ZUN_PROFILE_FORMAT "\ntotal ";
+const char kEnded[] = "\nended ";
+const char kIncomplete[] = "\ncomplete no\n";
+const char kComplete[] = "\ncomplete yes\n";
+const char kHost[] = "host ";
+const char kExit[] = "exit";
+const char kReturned[] = "returned";
+const char kHostName[] = "";
+
 // "zun-profile 1", then the committed total, how the run ended, and one line
 // per context in the order of first entry: parent, calls, self fuel, name.
 void write_profile(const char *ended) {
@@ -261,12 +292,12 @@ void write_profile(const char *ended) {
   state.written = true;
   settle();
   writer out(state.fd);
-  out.text(ZUN_PROFILE_FORMAT "\ntotal ");
+  out.text(kHeader);
   out.number(state.attributed);
-  out.text("\nended ");
+  out.text(kEnded);
   out.text(ended);
-  out.text(state.overflowed ? "\ncomplete no\n" : "\ncomplete yes\n");
-  out.text("host ");
+  out.text(state.overflowed ? kIncomplete : kComplete);
+  out.text(kHost);
   out.number(state.nodes.items[0].self);
   out.put('\n');
   for (uint64_t index = 1; index < state.nodes.size; ++index) {
@@ -282,51 +313,146 @@ void write_profile(const char *ended) {
   }
 }
 
-void write_at_exit() { write_profile("exit"); }
+void write_at_exit(void *) { write_profile(kExit); }
 
 } // namespace
 
-uint32_t profile_enter(const char *name) {
-  if (!recording)
-    return 0;
-  charge_top();
-  const uint32_t child = child_of(state.top, name);
-  if (child == kNone) {
-    state.overflowed = true;
-    return state.nodes.items[state.top].depth;
-  }
-  ++state.nodes.items[child].calls;
-  state.top = child;
-  return state.nodes.items[child].depth;
-}
-
-void profile_leave(uint32_t depth) {
+void profile_enter(const char *name, uint64_t return_slot) {
   if (!recording)
     return;
   charge_top();
-  pop_to(depth);
-  if (depth > 0 && state.nodes.items[state.top].depth == depth)
+  // The caller's stack pointer lies right above the new return address.
+  pop_below(return_slot + 8);
+  const uint32_t child = child_of(state.top, name);
+  if (child == kNone)
+    return give_up();
+  const uint32_t depth = state.nodes.items[child].depth;
+  if (!state.return_slots.reserve(uint64_t{depth} + 1))
+    return give_up();
+  state.return_slots.items[depth] = return_slot;
+  ++state.nodes.items[child].calls;
+  state.top = child;
+}
+
+// After the commit of the frame whose stack pointer is `caller_sp`, which
+// returns next.
+void profile_leave(uint64_t caller_sp) {
+  if (!recording)
+    return;
+  charge_top();
+  pop_below(caller_sp);
+  if (state.top != 0)
     state.top = state.nodes.items[state.top].parent;
 }
 
-void profile_unwound(uint32_t depth) {
+// The unwinder is about to resume a frame at a landing pad with the stack
+// pointer `pad_sp`: the fuel of the unwinding so far is the frame's that was
+// on top, the pad's is its own.
+void profile_landing(uint64_t pad_sp) {
   if (!recording)
     return;
   charge_top();
-  pop_to(depth);
+  pop_below(pad_sp);
 }
 
 void profile_begin(int fd) {
   if (state.begun)
     return;
-  if (!state.nodes.push({"", kNone, 0, kNone, 0, 0}) || !rehash(1 << 12))
+  if (!state.nodes.push({kHostName, kNone, 0, kNone, 0, 0}) || !rehash(1 << 12) || !state.return_slots.reserve(1 << 10))
     state.overflowed = true;
+  else
+    state.return_slots.items[0] = UINT64_MAX;
   state.begun = true;
   state.fd = fd;
   state.budget_at_begin = static_cast<uint64_t>(__atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED));
   state.last_mark = fuel_mark();
-  std::atexit(write_at_exit);
+  // Not atexit: that is a static stub with an unwinding record of its own.
+  __cxa_atexit(write_at_exit, nullptr, &__dso_handle);
   recording = !state.overflowed;
 }
 
-void profile_end() { write_profile("returned"); }
+void profile_end() { write_profile(kReturned); }
+
+// The entry points that profiled code reaches. Each keeps what its caller may
+// rely on: the thunk's every argument register, the commit's C convention.
+// No unwinding records: the metered unwinder must search the same table as
+// in the normal build, and nothing unwinds through these.
+asm(R"(
+	.section zun_profile_text,"ax",@progbits
+	.p2align 4
+	.globl )" ZUN_PROFILE_ENTER_THUNK R"(
+	.hidden )" ZUN_PROFILE_ENTER_THUNK R"(
+	.type )" ZUN_PROFILE_ENTER_THUNK R"(,@function
+)" ZUN_PROFILE_ENTER_THUNK R"(:
+	# Called by a thunk with the name in %r11, before the body's prologue:
+	# the arguments (%rax counts the vector ones of a variadic call, %r10 is
+	# the static chain) are live, and 8(%rsp) holds the entered function's
+	# return address. Entered with %rsp 16-byte aligned.
+	pushq %rdi
+	pushq %rsi
+	pushq %rdx
+	pushq %rcx
+	pushq %r8
+	pushq %r9
+	pushq %rax
+	pushq %r10
+	subq $128, %rsp
+	movups %xmm0, 0(%rsp)
+	movups %xmm1, 16(%rsp)
+	movups %xmm2, 32(%rsp)
+	movups %xmm3, 48(%rsp)
+	movups %xmm4, 64(%rsp)
+	movups %xmm5, 80(%rsp)
+	movups %xmm6, 96(%rsp)
+	movups %xmm7, 112(%rsp)
+	movq %r11, %rdi
+	leaq 200(%rsp), %rsi
+	call __zun_profile_entered
+	movups 0(%rsp), %xmm0
+	movups 16(%rsp), %xmm1
+	movups 32(%rsp), %xmm2
+	movups 48(%rsp), %xmm3
+	movups 64(%rsp), %xmm4
+	movups 80(%rsp), %xmm5
+	movups 96(%rsp), %xmm6
+	movups 112(%rsp), %xmm7
+	addq $128, %rsp
+	popq %r10
+	popq %rax
+	popq %r9
+	popq %r8
+	popq %rcx
+	popq %rdx
+	popq %rsi
+	popq %rdi
+	ret
+	.size )" ZUN_PROFILE_ENTER_THUNK R"(, .-)" ZUN_PROFILE_ENTER_THUNK R"(
+
+	.p2align 4
+	.globl )" ZUN_PROFILE_COMMIT_LEAVE R"(
+	.hidden )" ZUN_PROFILE_COMMIT_LEAVE R"(
+	.type )" ZUN_PROFILE_COMMIT_LEAVE R"(,@function
+)" ZUN_PROFILE_COMMIT_LEAVE R"(:
+	subq $8, %rsp
+	call )" ZUN_METERING_COMMIT R"(
+	# Exhaustion ends the process in the commit: the exit handler settles.
+	leaq 16(%rsp), %rdi
+	call __zun_profile_left
+	addq $8, %rsp
+	ret
+	.size )" ZUN_PROFILE_COMMIT_LEAVE R"(, .-)" ZUN_PROFILE_COMMIT_LEAVE R"(
+
+	# The unwinder's jump into a landing pad, given the registers to install:
+	# the stack pointer is the eighth of them.
+	.p2align 4
+	.globl __wrap_)" ZUN_PROFILE_LANDING_WRAPPED R"(
+	.hidden __wrap_)" ZUN_PROFILE_LANDING_WRAPPED R"(
+	.type __wrap_)" ZUN_PROFILE_LANDING_WRAPPED R"(,@function
+__wrap_)" ZUN_PROFILE_LANDING_WRAPPED R"(:
+	pushq %rdi
+	movq 56(%rdi), %rdi
+	call __zun_profile_landing
+	popq %rdi
+	jmp __real_)" ZUN_PROFILE_LANDING_WRAPPED R"(
+	.size __wrap_)" ZUN_PROFILE_LANDING_WRAPPED R"(, .-__wrap_)" ZUN_PROFILE_LANDING_WRAPPED R"(
+)");

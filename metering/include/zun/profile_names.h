@@ -4,14 +4,19 @@
 #ifndef ZUN_PROFILE_NAMES_H
 #define ZUN_PROFILE_NAMES_H
 
-/* Called first in every profiled function with its name; returns the frame's
- * depth, which the function passes to the two hooks below. */
-#define ZUN_PROFILE_ENTER "__zun_profile_enter"
-/* Called before every return, after the commit. */
-#define ZUN_PROFILE_LEAVE "__zun_profile_leave"
-/* Called first in every landing pad: the frames deeper than this one were
- * unwound. */
-#define ZUN_PROFILE_UNWOUND "__zun_profile_unwound"
+/* A profiled function keeps its symbol for a thunk that the instrumentation
+ * writes in assembly: it loads the function's name into %r11, calls this, and
+ * jumps to the function's body, which is the normal build's code. Nothing of
+ * it stays on the stack while the body runs, and it has no unwinding record. */
+#define ZUN_PROFILE_ENTER_THUNK "__zun_profile_enter_thunk"
+/* Called by a profiled function in place of the commit, which it makes before
+ * it notes the return: a call of the same type at the same place. */
+#define ZUN_PROFILE_COMMIT_LEAVE "__zun_profile_commit_leave"
+/* The suffix of a profiled function's body. */
+#define ZUN_PROFILE_BODY_SUFFIX ".zun_profiled"
+/* A profiling module is linked with --wrap of the unwinder's jump into a
+ * landing pad: the frames below the pad's were unwound. */
+#define ZUN_PROFILE_LANDING_WRAPPED "__libunwind_Registers_x86_64_jumpto"
 
 /* Exported by a profiling build only: the host starts the profile right before
  * entry_point, naming a descriptor that is already open, and finishes it right
