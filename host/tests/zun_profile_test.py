@@ -126,10 +126,9 @@ class FixtureTests(unittest.TestCase):
             with self.subTest(case=name):
                 normal = run_json(FIXTURE, "--track", track, *fuel)
                 profiled = run_json(FIXTURE_PROFILED, "--track", track, *fuel)
-                # The metered unwinder reads each frame's unwinding records,
-                # which the profile hooks change: only there may fuel differ.
-                keys = ["outcome", "runtime_signature", "max_memory_usage", "total_memory_usage"]
-                for key in keys + ([] if name == "panics" else ["fuel_used"]):
+                # The metered unwinder reads each frame's unwinding records:
+                # the profiled build keeps the normal build's code and records.
+                for key in ["outcome", "fuel_used", "runtime_signature", "max_memory_usage", "total_memory_usage"]:
                     self.assertEqual(profiled[key], normal[key], key)
                 _, stacks = profile(FIXTURE_PROFILED, self.out(name), "--track", track, *fuel)
                 self.assertEqual(sum(stacks.values()), profiled["fuel_used"])
