@@ -176,6 +176,16 @@ class ModuleTests(unittest.TestCase):
                         with open(os.path.join(first, output), "rb") as a:
                             with open(os.path.join(second, output), "rb") as b:
                                 self.assertEqual(a.read(), b.read(), output)
+            # A rejected hyperparameters text panics in the reader, deep in
+            # grasp_tabu's profiled libraries: unwound at the normal build's fuel.
+            args = ["--fuel", "1000000", "--hyperparameters", '{"a": [1, 2', *GRASP_TABU_500]
+            normal = run_json(GRASP_TABU, *args)
+            profiled = run_json(GRASP_TABU_PROFILED, *args)
+            self.assertEqual(normal["outcome"], "error")
+            for key in ["outcome", "fuel_used", "runtime_signature"]:
+                self.assertEqual(profiled[key], normal[key], key)
+            _, stacks = profile(GRASP_TABU_PROFILED, os.path.join(scratch, "panics"), *args)
+            self.assertEqual(sum(stacks.values()), normal["fuel_used"])
             with open(os.path.join(scratch, "complete1", "profile.speedscope.json")) as f:
                 speedscope = json.load(f)
             self.assertEqual(sum(speedscope["profiles"][0]["weights"]), speedscope["profiles"][0]["endValue"])
