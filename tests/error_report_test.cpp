@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "molten_ka/molten_ka.hpp"
-#include "zun/error_report.hpp"
 #include "zun_algorithms/seeded_hasher.hpp"
+#include "zun_foundation/error_report.hpp"
 #include "zun_host/checking_allocator.hpp"
 
 namespace {

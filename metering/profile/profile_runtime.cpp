@@ -10,8 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "zun/metering_names.h"
-#include "zun/profile_names.h"
+#include "zun_metering/metering_names.h"
+#include "zun_metering/profile_names.h"
 
 extern "C" {
 extern int64_t __fuel_remaining;

@@ -8,12 +8,12 @@
 
 #include "knapsack/records.hpp"
 #include "zun/abi.h"
-#include "zun/algorithm.hpp"
-#include "zun/error_report.hpp"
-#include "zun/host_allocator.hpp"
-#include "zun/json.hpp"
-#include "zun/memory.hpp"
-#include "zun/panic.hpp"
+#include "zun_algorithms/algorithm.hpp"
+#include "zun_foundation/error_report.hpp"
+#include "zun_foundation/json.hpp"
+#include "zun_foundation/panic.hpp"
+#include "zun_memory/host_allocator.hpp"
+#include "zun_memory/memory.hpp"
 
 #define ZUN_EXPORT extern "C" [[gnu::visibility("default")]]
 
