@@ -16,6 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "default_jobs.hpp"
 #include "shard.hpp"
 #include "summary.hpp"
