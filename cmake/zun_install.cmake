@@ -46,12 +46,23 @@ install(FILES ${ZUN_CXX_RUNTIME_LIBRARIES} DESTINATION ${ZUN_INSTALL_CXX_RUNTIME
 install(DIRECTORY ${ZUN_CXX_RUNTIME_INCLUDE_DIR}/ DESTINATION ${ZUN_INSTALL_CXX_RUNTIME_INCLUDE} COMPONENT module_kit)
 
 # The headers an algorithm's sources include, laid out as in the build tree's include paths.
-install(FILES include/zun/abi.h metering/include/zun/metering_names.h metering/include/zun/profile_names.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zun COMPONENT module_kit)
-foreach(dir metering/memory/include module/include)
+foreach(dir include metering/include metering/memory/include foundation/include)
   install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module_kit
     FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
 endforeach()
+# Modules written when these headers all lay under zun/ keep building: each
+# former name forwards to the header's own folder.
+foreach(moved algorithm.hpp=zun_algorithms error_report.hpp=zun_foundation json.hpp=zun_foundation
+        panic.hpp=zun_foundation text.hpp=zun_foundation memory.hpp=zun_memory vec.hpp=zun_memory
+        host_allocator.hpp=zun_memory metering_names.h=zun_metering profile_names.h=zun_metering)
+  string(REPLACE "=" ";" moved "${moved}")
+  list(GET moved 0 name)
+  list(GET moved 1 folder)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/forwarding_headers/zun/${name}
+    CONTENT "// Formerly zun/${name}; it is now ${folder}/${name}.\n#pragma once\n#include \"${folder}/${name}\"\n")
+endforeach()
+install(DIRECTORY ${CMAKE_BINARY_DIR}/forwarding_headers/zun DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT module_kit)
 # The text forms and the QKP reader are host-side.
 install(DIRECTORY challenges/src/knapsack DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module_kit
   FILES_MATCHING PATTERN "*.hpp" PATTERN "text" EXCLUDE PATTERN "qkp" EXCLUDE PATTERN "text_forms.hpp" EXCLUDE)

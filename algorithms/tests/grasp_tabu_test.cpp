@@ -14,7 +14,7 @@
 #include "grasp_tabu/exchange.hpp"
 #include "grasp_tabu/grasp_tabu.hpp"
 #include "knapsack/mod.hpp"
-#include "zun/json.hpp"
+#include "zun_foundation/json.hpp"
 #include "zun_host/checking_allocator.hpp"
 
 namespace {

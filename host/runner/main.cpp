@@ -23,11 +23,11 @@
 
 #include "knapsack/mod.hpp"
 #include "zun/abi.h"
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 #include "zun_host/checking_allocator.hpp"
 #include "zun_host/module.hpp"
 #include "zun_host/protocol.hpp"
-#include "zun/profile_names.h"
+#include "zun_metering/profile_names.h"
 #include "zun_sandbox/sandbox.hpp"
 
 #include "stop_signals.hpp"

@@ -1,6 +1,8 @@
 // Run records in JSON.
 #include "zun_host/record.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace zun_host {
 namespace {
 

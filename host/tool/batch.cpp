@@ -16,6 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "default_jobs.hpp"
 #include "shard.hpp"
 #include "summary.hpp"
@@ -355,24 +358,52 @@ struct BatchCommand {
     BatchOutput output;
     std::set<uint64_t> recorded;
     Summary summary;
-    if (out_option->count() > 0) {
-      std::string contents;
-      if (auto opened = output.open_file(out, contents); !opened)
-        return fail(opened.error());
-      if (auto resumed = resume(plan, contents, recorded, summary); !resumed)
-        return fail(resumed.error());
-    }
-    std::vector<uint64_t> todo;
-    uint64_t shard_runs = 0;
-    for (uint64_t index = plan.part.index; index < plan.count; index += plan.part.count) {
-      ++shard_runs;
-      if (!recorded.count(index))
-        todo.push_back(index);
-    }
+    if (auto opened = open_output(plan, output, recorded, summary); !opened)
+      return fail(opened.error());
+    const Schedule schedule = schedule_runs(plan, recorded);
 
     std::optional<std::string> failure, interruption;
-    run_all(plan, todo, cancellation, output, summary, Progress(shard_runs, recorded.size()), failure, interruption);
+    run_all(plan, schedule.todo, cancellation, output, summary, Progress(schedule.shard_runs, recorded.size()),
+            failure, interruption);
+    if (auto status = stopped_early(cancellation, output, summary, schedule.shard_runs, failure, interruption))
+      return *status;
+    print_summary(output, summary);
+    return kDone;
+  }
 
+  // With --out: opens and locks the file, checks it, and takes in the runs
+  // that an earlier batch recorded there.
+  Expected<void> open_output(const Plan &plan, BatchOutput &output, std::set<uint64_t> &recorded,
+                             Summary &summary) const {
+    if (out_option->count() == 0)
+      return {};
+    std::string contents;
+    if (auto opened = output.open_file(out, contents); !opened)
+      return opened.take_error();
+    return resume(plan, contents, recorded, summary);
+  }
+
+  // This shard's runs, and which of them are still to do.
+  struct Schedule {
+    uint64_t shard_runs = 0;
+    std::vector<uint64_t> todo;
+  };
+
+  static Schedule schedule_runs(const Plan &plan, const std::set<uint64_t> &recorded) {
+    Schedule schedule;
+    for (uint64_t index = plan.part.index; index < plan.count; index += plan.part.count) {
+      ++schedule.shard_runs;
+      if (!recorded.count(index))
+        schedule.todo.push_back(index);
+    }
+    return schedule;
+  }
+
+  // The exit status of a batch that a failure or an interruption ended, after
+  // saying so on standard error; nothing when every run was recorded.
+  std::optional<int> stopped_early(const Cancellation &cancellation, const BatchOutput &output, const Summary &summary,
+                                   uint64_t shard_runs, const std::optional<std::string> &failure,
+                                   const std::optional<std::string> &interruption) const {
     if (failure)
       fail(*failure);
     if (interruption)
@@ -385,12 +416,16 @@ struct BatchCommand {
     }
     if (failure)
       return kBadInput;
+    return std::nullopt;
+  }
+
+  // The summary table (or JSON): on standard output when the records went to a file.
+  void print_summary(const BatchOutput &output, const Summary &summary) const {
     std::FILE *report_to = output.to_file() ? stdout : stderr;
     if (json)
       std::fprintf(report_to, "%s\n", summary.json().dump().c_str());
     else
       std::fputs(summary.table().c_str(), report_to);
-    return kDone;
   }
 
   // Runs `todo` and records each run as it finishes; the first failure stops
@@ -558,29 +593,45 @@ struct VerifyCommand {
     if (!image)
       return image.interrupted() ? kInterrupted : fail(image.error());
 
+    const Rerun rerun = rerun_all(entries, *image, *job_count, cancellation);
+    if (rerun.failure)
+      fail(*rerun.failure);
+    if (rerun.interruption)
+      std::fprintf(stderr, "zun: %s\n", rerun.interruption->c_str());
+    if (cancellation.interrupted() || rerun.interruption) {
+      std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
+      return kInterrupted;
+    }
+    if (rerun.failure)
+      return kBadInput;
+    return report_differences(entries, rerun.differences);
+  }
+
+  // What running the records again found: each record's differences, or the
+  // first failure, or the first run stopped from outside.
+  struct Rerun {
+    std::vector<std::vector<nlohmann::ordered_json>> differences;
+    std::optional<std::string> failure, interruption;
+  };
+
+  Rerun rerun_all(const std::vector<Entry> &entries, const std::shared_ptr<const zun_host::ModuleImage> &image,
+                  unsigned job_count, Cancellation &cancellation) const {
+    Rerun rerun;
+    rerun.differences.resize(entries.size());
     std::atomic<bool> stop{false};
     std::mutex lock;
-    std::optional<std::string> failure, interruption;
-    std::vector<std::vector<nlohmann::ordered_json>> differences(entries.size());
     std::vector<uint64_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i)
       order[i] = i;
     Progress progress(entries.size(), 0);
-    // Runs are prepared ahead unless twice the instances would not fit.
-    bool ahead = true;
-    for (const Entry &entry : entries) {
-      const RunDescription &d = entry.description;
-      if (!d.instance_path && !zun_host::check_instance_fits(d.track.value_or(zun_host::kDefaultTrack), d.memory_limit,
-                                                             *job_count, 2 * uint64_t{*job_count}))
-        ahead = false;
-    }
-    const uint64_t instances_at_once = (ahead ? 2 : 1) * uint64_t{*job_count};
+    const bool ahead = prepare_ahead(entries, job_count);
+    const uint64_t instances_at_once = (ahead ? 2 : 1) * uint64_t{job_count};
     auto prepare = [&](uint64_t i) -> Prepared {
-      auto instance = entries[i].description.run_instance(*job_count, instances_at_once);
+      auto instance = entries[i].description.run_instance(job_count, instances_at_once);
       if (!instance)
         return instance.take_error();
       zun_host::RunSettings settings = entries[i].description.settings();
-      settings.module = *image;
+      settings.module = image;
       settings.allowed_imports = allowed_imports;
       settings.cancel_fd = cancellation.fd();
       settings.output_cap = kBatchOutputCap;
@@ -591,45 +642,58 @@ struct VerifyCommand {
       auto report = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
       if (!report) {
         std::lock_guard guard(lock);
-        auto &first = report.interrupted() ? interruption : failure;
+        auto &first = report.interrupted() ? rerun.interruption : rerun.failure;
         if (!first && !stop && !cancellation.interrupted())
           first = entry.label + ": " + report.error();
         stop = true;
         cancellation.cancel();
         return;
       }
-      const auto now = nlohmann::json::parse(zun_host::json_text(zun_host::record_to_json(entry.description, *report)));
-      for (const char *field : zun_host::kVerifiedFields) {
-        const auto was = entry.recorded.value(field, nlohmann::json());
-        if (was != now[field])
-          differences[i].push_back({{"record", entry.label}, {"field", field}, {"recorded", was}, {"now", now[field]}});
-      }
+      rerun.differences[i] = differences_of(entry, *report);
       std::lock_guard guard(lock);
       progress.advance();
     };
-    pipelined_for(order, *job_count, ahead, stop, prepare, finish);
+    pipelined_for(order, job_count, ahead, stop, prepare, finish);
     progress.finish();
-    if (failure)
-      fail(*failure);
-    if (interruption)
-      std::fprintf(stderr, "zun: %s\n", interruption->c_str());
-    if (cancellation.interrupted() || interruption) {
-      std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
-      return kInterrupted;
-    }
-    if (failure)
-      return kBadInput;
+    return rerun;
+  }
 
+  // Runs are prepared ahead unless twice the instances would not fit.
+  static bool prepare_ahead(const std::vector<Entry> &entries, unsigned job_count) {
+    for (const Entry &entry : entries) {
+      const RunDescription &d = entry.description;
+      if (!d.instance_path && !zun_host::check_instance_fits(d.track.value_or(zun_host::kDefaultTrack), d.memory_limit,
+                                                             job_count, 2 * uint64_t{job_count}))
+        return false;
+    }
+    return true;
+  }
+
+  // The verified fields in which the run now differs from its record.
+  static std::vector<nlohmann::ordered_json> differences_of(const Entry &entry, const zun_host::RunReport &report) {
+    std::vector<nlohmann::ordered_json> differences;
+    const auto now = nlohmann::json::parse(zun_host::json_text(zun_host::record_to_json(entry.description, report)));
+    for (const char *field : zun_host::kVerifiedFields) {
+      const auto was = entry.recorded.value(field, nlohmann::json());
+      if (was != now[field])
+        differences.push_back({{"record", entry.label}, {"field", field}, {"recorded", was}, {"now", now[field]}});
+    }
+    return differences;
+  }
+
+  // One line per difference and a closing count, or one JSON object; kRejected on any difference.
+  int report_differences(const std::vector<Entry> &entries,
+                         const std::vector<std::vector<nlohmann::ordered_json>> &differences) const {
     uint64_t differing = 0;
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
     for (size_t i = 0; i < entries.size(); ++i) {
       differing += differences[i].empty() ? 0 : 1;
-      for (auto &difference : differences[i]) {
+      for (const auto &difference : differences[i]) {
         if (!json)
           std::printf("%s: %s recorded %s, now %s\n", entries[i].label.c_str(),
                       difference["field"].get<std::string>().c_str(), zun_host::json_text(difference["recorded"]).c_str(),
                       zun_host::json_text(difference["now"]).c_str());
-        listed.push_back(std::move(difference));
+        listed.push_back(difference);
       }
     }
     if (json)

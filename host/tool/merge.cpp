@@ -18,6 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "default_jobs.hpp"
 #include "knapsack/text_forms.hpp"
 #include "summary.hpp"

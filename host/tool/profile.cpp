@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "instance_options.hpp"
 #include "profile_output.hpp"
 #include "tool.hpp"

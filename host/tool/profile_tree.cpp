@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "zun/profile_names.h"
+#include "zun_metering/profile_names.h"
 
 namespace zun_tool::profile {
 namespace {

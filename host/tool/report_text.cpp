@@ -2,6 +2,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <CLI/CLI.hpp>
+
 #include "tool.hpp"
 
 namespace zun_tool {

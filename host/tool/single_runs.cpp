@@ -2,6 +2,9 @@
 #include <memory>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "knapsack/mod.hpp"
 #include "instance_options.hpp"
 #include "tool.hpp"

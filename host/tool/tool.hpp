@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "zun_host/expected.hpp"
 #include "zun_host/record.hpp"
 #include "zun_host/run.hpp"
+
+// Declared only: the sources that build commands include CLI/CLI.hpp.
+namespace CLI {
+class App;
+class Option;
+} // namespace CLI
 
 namespace zun_tool {
 

@@ -16,10 +16,10 @@
 #include "grasp_tabu/search.hpp"
 #include "knapsack/mod.hpp"
 #include "zun/abi.h"
-#include "zun/host_allocator.hpp"
+#include "zun_memory/host_allocator.hpp"
 
 #ifdef ZUN_BENCH_COMMIT_FLOOR
-#include "zun/metering_names.h"
+#include "zun_metering/metering_names.h"
 extern "C" {
 [[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] extern __thread int64_t fuel_used
     asm(ZUN_METERING_FUEL_USED);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zun/memory.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace {
 

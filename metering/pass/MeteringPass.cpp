@@ -18,7 +18,7 @@
 
 #include "MeteringPlanner.h"
 #include "PlanRewriter.h"
-#include "zun/metering_names.h"
+#include "zun_metering/metering_names.h"
 
 #include "llvm/Analysis/CycleAnalysis.h"
 #include "llvm/Analysis/PostDominators.h"

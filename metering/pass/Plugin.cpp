@@ -1,8 +1,12 @@
 //===- Plugin.cpp - Registers the metering pass with the pass builder ----===//
 //
-// clang: -fpass-plugin=ZunMeteringPass.so [-mllvm -zun-metering-mode=per-block]
+// clang: -fpass-plugin=ZunMeteringPass.so
+//   The plugin's options exist only once it is loaded, before -mllvm is read:
+//   -fpass-plugin=ZunMeteringPass.so -Xclang -load -Xclang ZunMeteringPass.so
+//   -mllvm -zun-metering-mode=per-block (-fplugin=ZunMeteringPass.so loads it
+//   too); without the load, clang stops at an unknown command line argument.
 // opt:   -load-pass-plugin=ZunMeteringPass.so -passes='zun-metering<per-block>'
-// A profiling build adds -mllvm -zun-profile-hooks
+// A profiling build adds -mllvm -zun-profile-hooks, loaded alike
 //   (opt: -passes='zun-metering,zun-profile').
 //
 //===----------------------------------------------------------------------===//

@@ -15,8 +15,8 @@
 
 #include "ProfileInstrumentation.h"
 
-#include "zun/metering_names.h"
-#include "zun/profile_names.h"
+#include "zun_metering/metering_names.h"
+#include "zun_metering/profile_names.h"
 
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"

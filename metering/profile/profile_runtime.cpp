@@ -13,8 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "zun/metering_names.h"
-#include "zun/profile_names.h"
+#include "zun_metering/metering_names.h"
+#include "zun_metering/profile_names.h"
 
 // Apart from the module's own sections, which keep the normal build's layout:
 // a metered function's fuel may depend on how its data is aligned.

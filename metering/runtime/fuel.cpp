@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "zun/abi.h"
-#include "zun/metering_names.h"
+#include "zun_metering/metering_names.h"
 
 extern "C" {
 [[gnu::visibility("default")]] int64_t __fuel_remaining = 10000;

@@ -12,8 +12,8 @@
 
 #include "fixtures/fixture_protocol.hpp"
 #include "host/module_host.hpp"
-#include "zun/metering_names.h"
 #include "zun_host/checking_allocator.hpp"
+#include "zun_metering/metering_names.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "host/module_host.hpp"
 #include "zun/abi.h"
-#include "zun/metering_names.h"
+#include "zun_metering/metering_names.h"
 
 extern "C" {
 [[gnu::visibility("hidden")]] extern __thread int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED);

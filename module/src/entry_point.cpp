@@ -8,14 +8,14 @@
 
 #include "knapsack/records.hpp"
 #include "zun/abi.h"
-#include "zun/algorithm.hpp"
-#include "zun/error_report.hpp"
-#include "zun/host_allocator.hpp"
-#include "zun/json.hpp"
-#include "zun/memory.hpp"
-#include "zun/panic.hpp"
+#include "zun_algorithms/algorithm.hpp"
+#include "zun_foundation/error_report.hpp"
+#include "zun_foundation/json.hpp"
+#include "zun_foundation/panic.hpp"
+#include "zun_memory/host_allocator.hpp"
+#include "zun_memory/memory.hpp"
 
-#define ZUN_EXPORT extern "C" [[gnu::visibility("default")]]
+// Module code is compiled hidden; only the two functions at the end are exported.
 
 namespace {
 
@@ -55,8 +55,8 @@ zun::Hyperparameters read_hyperparameters(const zun_text *record) {
 
 } // namespace
 
-ZUN_EXPORT uint64_t entry_point(const zun_challenge *challenge, uint64_t save_fn, uint64_t save_context,
-                                const zun_text *hyperparameters) {
+extern "C" [[gnu::visibility("default")]] uint64_t entry_point(const zun_challenge *challenge, uint64_t save_fn,
+                                                               uint64_t save_context, const zun_text *hyperparameters) {
   try {
     const zun::Hyperparameters parameters = read_hyperparameters(hyperparameters);
     return zun::module_algorithm::solve_challenge(zun_challenges::knapsack::Challenge::view(*challenge),
@@ -68,7 +68,7 @@ ZUN_EXPORT uint64_t entry_point(const zun_challenge *challenge, uint64_t save_fn
   }
 }
 
-ZUN_EXPORT void help() {
+extern "C" [[gnu::visibility("default")]] void help() {
   try {
     zun::module_algorithm::help();
   } catch (...) {

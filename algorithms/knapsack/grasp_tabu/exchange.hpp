@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "grasp_tabu/packing.hpp"
-#include "zun/vec.hpp"
+#include "zun_memory/vec.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 

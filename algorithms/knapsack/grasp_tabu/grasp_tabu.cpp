@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "zun/host_allocator.hpp"
-#include "zun/json.hpp"
-#include "zun/text.hpp"
+#include "zun_foundation/json.hpp"
+#include "zun_foundation/text.hpp"
+#include "zun_memory/host_allocator.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "grasp_tabu/search.hpp"
 #include "knapsack/records.hpp"
-#include "zun/algorithm.hpp"
-#include "zun/error_report.hpp"
+#include "zun_algorithms/algorithm.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "knapsack/records.hpp"
-#include "zun/error_report.hpp"
-#include "zun/vec.hpp"
+#include "zun_foundation/error_report.hpp"
+#include "zun_memory/vec.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "grasp_tabu/instance.hpp"
-#include "zun/vec.hpp"
+#include "zun_memory/vec.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 

@@ -15,7 +15,7 @@
 #include "grasp_tabu/instance.hpp"
 #include "grasp_tabu/packing.hpp"
 #include "grasp_tabu/select.hpp"
-#include "zun/vec.hpp"
+#include "zun_memory/vec.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 namespace {

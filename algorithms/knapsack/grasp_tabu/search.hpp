@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "knapsack/records.hpp"
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "zun/vec.hpp"
+#include "zun_memory/vec.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "knapsack/records.hpp"
-#include "zun/algorithm.hpp"
-#include "zun/error_report.hpp"
+#include "zun_algorithms/algorithm.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_algorithms::knapsack::molten_ka {
 

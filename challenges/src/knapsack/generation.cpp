@@ -5,7 +5,7 @@
 
 #include "knapsack/message.hpp"
 #include "knapsack/mod.hpp"
-#include "zun/memory.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "knapsack/records.hpp"
 #include "knapsack/seeded_random.hpp"
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_challenges::knapsack {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "zun/abi.h"
-#include "zun/vec.hpp"
+#include "zun_memory/vec.hpp"
 
 namespace zun_challenges::knapsack {
 

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_challenges::knapsack {
 

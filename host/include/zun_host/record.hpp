@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+// Declarations only: the sources that build or read records include nlohmann/json.hpp.
+#include <nlohmann/json_fwd.hpp>
 
 #include "zun_host/expected.hpp"
 #include "zun_host/instance.hpp"

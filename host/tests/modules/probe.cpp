@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "zun/abi.h"
-#include "zun/algorithm.hpp"
-#include "zun/memory.hpp"
+#include "zun_algorithms/algorithm.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace {
 

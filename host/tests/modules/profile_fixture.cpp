@@ -8,9 +8,9 @@
 // host/bench/profile_bench.py), 5 a crash, which leaves no profile.
 #include <cstdint>
 
-#include "zun/algorithm.hpp"
-#include "zun/memory.hpp"
-#include "zun/panic.hpp"
+#include "zun_algorithms/algorithm.hpp"
+#include "zun_foundation/panic.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zun/algorithm.hpp"
+#include "zun_algorithms/algorithm.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // across machines, so they stay exactly as they are, odd points included: the
 // peak is offered the level before an allocation, a reallocation adds only its
 // growth to the total, a failed allocation is not taken back.
-#include "zun/memory.hpp"
+#include "zun_memory/memory.hpp"
 
 #include "zun/abi.h"
 

@@ -2,7 +2,7 @@
 // every instance with a message of its own and prints a line of help.
 #include <cstdio>
 
-#include "zun/algorithm.hpp"
+#include "zun_algorithms/algorithm.hpp"
 
 namespace zun::module_algorithm {
 

@@ -16,6 +16,15 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component module_kit --prefix ${prefix})
+# A module written against the former zun/ header names still compiles.
+file(GLOB former RELATIVE ${prefix}/include ${prefix}/include/zun/*.h ${prefix}/include/zun/*.hpp)
+set(former_includes "")
+foreach(header IN LISTS former)
+  string(APPEND former_includes "#include \"${header}\"\n")
+endforeach()
+file(WRITE ${WORK_DIR}/former_names.cpp "${former_includes}")
+run(${CXX} -std=c++20 -fsyntax-only -nostdinc++ -isystem ${prefix}/include/zun/c++/v1
+    -I${prefix}/include ${WORK_DIR}/former_names.cpp)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Debug)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)

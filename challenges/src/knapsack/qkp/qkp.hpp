@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "knapsack/records.hpp"
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_challenges::knapsack {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "knapsack/records.hpp"
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_challenges::knapsack {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_challenges::knapsack {
 

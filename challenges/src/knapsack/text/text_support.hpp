@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 namespace zun_challenges::knapsack::text {
 

@@ -1,15 +1,15 @@
 // Error reports in one block of host memory: the interface's header, the block's
 // size, then the message and the backtrace texts.
-#include "zun/error_report.hpp"
+#include "zun_foundation/error_report.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
 
-#include "zun/host_allocator.hpp"
-#include "zun/memory.hpp"
-#include "zun/text.hpp"
+#include "zun_foundation/text.hpp"
+#include "zun_memory/host_allocator.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace zun {
 namespace {

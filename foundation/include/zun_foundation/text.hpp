@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zun/host_allocator.hpp"
+#include "zun_memory/host_allocator.hpp"
 
 namespace zun {
 

@@ -11,8 +11,8 @@
 
 #include <fast_float/fast_float.h>
 
-#include "zun/json.hpp"
-#include "zun/text.hpp"
+#include "zun_foundation/json.hpp"
+#include "zun_foundation/text.hpp"
 
 namespace zun::json {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "zun/json.hpp"
+#include "zun_foundation/json.hpp"
 #include "zun_host/checking_allocator.hpp"
 
 namespace zun_json_test {

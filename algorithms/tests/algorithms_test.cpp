@@ -1,45 +1,17 @@
-// Error reports and the retired algorithm's answers, in the host-side build.
+// The algorithms library in the host-side build: the retired algorithm's answer
+// and seeded_hasher's mixing of the seed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <array>
 
 #include "molten_ka/molten_ka.hpp"
-#include "zun/error_report.hpp"
 #include "zun_algorithms/seeded_hasher.hpp"
 #include "zun_host/checking_allocator.hpp"
 
 namespace {
 
-TEST(ErrorReport, CarriesItsMessageExactlyAndReleasesEverything) {
-  zun_host::CheckingAllocator::instance().reset();
-  unsetenv("ZUN_BACKTRACE");
-  {
-    auto report = zun::ErrorReport::from_message("Duplicate items selected.");
-    EXPECT_EQ(report.message(), "Duplicate items selected.");
-    EXPECT_TRUE(report.backtrace().empty());
-    const uint64_t word = std::move(report).into_word();
-    auto *raw = reinterpret_cast<zun_error_report *>(word);
-    EXPECT_EQ(raw->backtrace, nullptr);
-    raw->release(raw);
-  }
-  EXPECT_EQ(zun_host::CheckingAllocator::instance().stats().blocks_live, 0u);
-  EXPECT_TRUE(zun_host::CheckingAllocator::instance().faults().empty());
-}
-
-TEST(ErrorReport, CapturesABacktraceOnlyWhenAskedFor) {
-  for (const char *setting : {"1", "full", "0", "yes"}) {
-    SCOPED_TRACE(setting);
-    setenv("ZUN_BACKTRACE", setting, 1);
-    auto report = zun::ErrorReport::from_message("boom");
-    const bool asked = std::string_view(setting) == "1" || std::string_view(setting) == "full";
-    EXPECT_EQ(report.message(), "boom");
-    EXPECT_EQ(!report.backtrace().empty(), asked);
-  }
-  unsetenv("ZUN_BACKTRACE");
-  EXPECT_EQ(zun_host::CheckingAllocator::instance().stats().blocks_live, 0u);
-}
-
 TEST(MoltenKa, RefusesEveryInstanceWhateverItsHyperparameters) {
+  zun_host::CheckingAllocator::instance().reset();
   const zun_challenges::knapsack::Challenge challenge;
   for (const bool present : {false, true}) {
     zun::Hyperparameters parameters;
@@ -49,6 +21,9 @@ TEST(MoltenKa, RefusesEveryInstanceWhateverItsHyperparameters) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), "This algorithm is no longer compatible.");
   }
+  // The refusals' reports are released through the host's allocator.
+  EXPECT_EQ(zun_host::CheckingAllocator::instance().stats().blocks_live, 0u);
+  EXPECT_TRUE(zun_host::CheckingAllocator::instance().faults().empty());
 }
 
 TEST(SeededHasher, MixesBigEndianSeedWordsWithFixedConstants) {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "knapsack/records.hpp"
-#include "zun/error_report.hpp"
-#include "zun/json.hpp"
+#include "zun_foundation/error_report.hpp"
+#include "zun_foundation/json.hpp"
 
 namespace zun {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "zun/host_allocator.hpp"
+#include "zun_memory/host_allocator.hpp"
 
 namespace zun::json {
 

@@ -1,12 +1,12 @@
 // Raising a panic: report it on standard error in one write, then unwind.
-#include "zun/panic.hpp"
+#include "zun_foundation/panic.hpp"
 
 #include <cstring>
 #include <unistd.h>
 
-#include "zun/host_allocator.hpp"
-#include "zun/memory.hpp"
-#include "zun/text.hpp"
+#include "zun_foundation/text.hpp"
+#include "zun_memory/host_allocator.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace zun {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "zun/abi.h"
-#include "zun/memory.hpp"
-#include "zun/vec.hpp"
 #include "zun_host/checking_allocator.hpp"
+#include "zun_memory/memory.hpp"
+#include "zun_memory/vec.hpp"
 
 namespace {
 

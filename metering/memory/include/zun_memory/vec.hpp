@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "zun/memory.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace zun {
 

@@ -2,7 +2,7 @@
 // accessors that answer "absent" instead of converting loosely.
 #include <algorithm>
 
-#include "zun/json.hpp"
+#include "zun_foundation/json.hpp"
 
 namespace zun::json {
 

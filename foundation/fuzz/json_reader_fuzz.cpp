@@ -1,14 +1,14 @@
 // libFuzzer target for the hyperparameters reader, on the checking allocator:
 // any bytes must give an object or an error, keys strictly ascending, and
 // leave nothing allocated and no release of the wrong size.
-//   json_reader_fuzz -max_total_time=60 CORPUS_DIR module/fuzz/json_corpus
+//   json_reader_fuzz -max_total_time=60 CORPUS_DIR foundation/fuzz/json_corpus
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <variant>
 
-#include "zun/json.hpp"
+#include "zun_foundation/json.hpp"
 #include "zun_host/checking_allocator.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zun/memory.hpp"
+#include "zun_memory/memory.hpp"
 
 namespace zun {
 
