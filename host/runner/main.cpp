@@ -30,6 +30,8 @@
 #include "zun/profile_names.h"
 #include "zun_sandbox/sandbox.hpp"
 
+#include "stop_signals.hpp"
+
 namespace {
 
 using zun_host::protocol::kChannelFd;
@@ -233,6 +235,8 @@ extern "C" const char *__asan_default_options() {
 int main(int argc, char **argv) {
   // zun starts the runner with every signal blocked (so that none reaches a
   // handler of zun's before the runner exists); the module runs with none.
+  // A stop signal that came meanwhile is reported as soon as it can be.
+  zun_runner::report_stop_signals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -56,6 +56,10 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   nlohmann::ordered_json j;
   if (d.index)
     j["index"] = *d.index;
+  if (d.batch_seeds)
+    j["seeds"] = *d.batch_seeds;
+  if (d.base_seed)
+    j["base_seed"] = zun_challenges::knapsack::seed_to_hex(*d.base_seed);
   j["module"] = d.module_path;
   j["module_sha256"] = d.module_sha256;
   if (d.instance_path) {
@@ -103,6 +107,19 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["stderr_bytes"] = r.stderr_output.bytes;
   j["environment"] = r.environment;
   return j;
+}
+
+std::optional<std::string> batch_difference(const nlohmann::json &record, const nlohmann::json &other,
+                                            bool same_index) {
+  auto differs = [&](const char *field) {
+    return record.value(field, nlohmann::json()) != other.value(field, nlohmann::json());
+  };
+  if (same_index && differs("seed"))
+    return "seed";
+  for (const char *field : kBatchFields)
+    if (differs(field))
+      return field;
+  return std::nullopt;
 }
 
 Expected<RunDescription> description_from_json(const nlohmann::json &record) {

@@ -70,14 +70,16 @@ std::optional<uint64_t> exhaustion_signature(const std::string &tail) {
   return parse_u64(std::string_view(tail).substr(digits, end - digits));
 }
 
-std::string describe_signal(int number) {
+std::string signal_name(int number) {
   const char *name = ::sigabbrev_np(number);
   const char *description = ::sigdescr_np(number);
-  std::string text = "killed by signal " + std::to_string(number);
+  std::string text = "signal " + std::to_string(number);
   if (name != nullptr)
     text += std::string(" (SIG") + name + (description != nullptr ? std::string(": ") + description : "") + ")";
   return text;
 }
+
+std::string describe_signal(int number) { return "killed by " + signal_name(number); }
 
 std::string format_seconds(double seconds) {
   char text[32];
@@ -98,6 +100,8 @@ struct Events {
   std::vector<std::string> allocator_faults;
   std::optional<uint64_t> leaked_blocks;
   std::optional<int64_t> leaked_bytes;
+  std::optional<int> stop_signal; // the runner's report of a stop signal
+  int64_t stop_signal_sender = 0;
   bool channel_broken = false;
 };
 
@@ -210,7 +214,10 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
       events.channel_broken |= !events.sandbox;
     } else if (name == event::sandbox_violation)
       events.violation = std::move(parsed);
-    else
+    else if (name == event::signalled) {
+      events.stop_signal = parsed.at("signal").get<int>();
+      events.stop_signal_sender = parsed.at("sender").get<int64_t>();
+    } else
       events.channel_broken = true;
   } catch (const nlohmann::json::exception &) {
     events.channel_broken = true;
@@ -333,10 +340,37 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   return report;
 }
 
-// A runner that never got as far as loading the module is the tool's failure.
+// A signal that neither zun nor the module sent (a scheduler's cancel, a
+// kill by hand, the out-of-memory killer) says nothing about the module: the
+// run has no result and must be done again.
+std::optional<std::string> stopped_from_outside(const Finished &finished) {
+  const int status = finished.ended.wait_status;
+  if (!WIFSIGNALED(status))
+    return std::nullopt;
+  const int number = WTERMSIG(status);
+  const Events &events = finished.events;
+  // SIGXCPU from the kernel is the runner's own CPU-time backstop behind the
+  // timeout, which the sandbox sets: an outcome, not an interruption.
+  if (number == SIGXCPU && events.stop_signal_sender == 0)
+    return std::nullopt;
+  if (events.stop_signal == number && events.stop_signal_sender != finished.ended.pid &&
+      events.stop_signal_sender != ::getpid())
+    return "ended by " + signal_name(number) +
+           (events.stop_signal_sender != 0 ? " from process " + std::to_string(events.stop_signal_sender)
+                                           : " from the kernel") +
+           ", not by zun";
+  if (number == SIGKILL && !finished.ended.killed)
+    return std::string("killed by SIGKILL, which zun did not send (a scheduler, or the out-of-memory killer?)");
+  return std::nullopt;
+}
+
+// A runner stopped from outside or by a cancellation leaves no report; one
+// that never got as far as loading the module is the tool's failure.
 Expected<void> loaded_or_error(const RunSettings &settings, const Finished &finished) {
   if (finished.ended.cancelled)
-    return Error{"cancelled"};
+    return Error{"cancelled", /*interruption=*/true};
+  if (auto outside = stopped_from_outside(finished))
+    return Error{"the runner was " + *outside + "; the run has no result", /*interruption=*/true};
   if (finished.events.load_error)
     return Error{*finished.events.load_error};
   if (!finished.events.fuel_budget) {

@@ -306,6 +306,8 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
   // What the module started ends with the run; then all that was written is in
   // the pipes, and no descendant holds them open.
   kill_group();
+  ended.pid = pid_;
+  ended.killed = killed;
   ended.wait_status = reap();
   ended.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // (One that escaped the group may still hold them: take what is there.)

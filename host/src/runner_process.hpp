@@ -37,7 +37,9 @@ public:
     std::function<void(std::string_view line)> channel_line;
   };
   struct Ended {
+    pid_t pid = -1;
     int wait_status = 0;
+    bool killed = false; // by zun, while it ran
     bool timed_out = false;
     bool cancelled = false;
     double wall_seconds = 0; // from the go to the end

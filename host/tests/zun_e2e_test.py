@@ -544,6 +544,32 @@ class BatchTests(unittest.TestCase):
                 union += records
             self.assertEqual(sorted(map(key, union)), sorted(map(key, read_records(whole))))
 
+    def test_shard_auto_takes_the_slurm_array_task(self):
+        def array(task, low, high, count, step="1"):
+            return {"SLURM_ARRAY_TASK_ID": task, "SLURM_ARRAY_TASK_MIN": low, "SLURM_ARRAY_TASK_MAX": high,
+                    "SLURM_ARRAY_TASK_COUNT": count, "SLURM_ARRAY_TASK_STEP": step}
+
+        cases = [
+            (array("1", "0", "3", "4"), [1, 5, 9]),
+            (array("0", "0", "0", "1"), list(range(10))),
+            ({}, "not a task of one"),
+            (array("5", "5", "5", "1"), "scontrol requeue"),  # a task resubmitted alone
+            (array("2", "1", "4", "4"), "numbered 0 to N-1"),
+            (array("2", "0", "6", "4", "2"), "numbered 0 to N-1"),
+        ]
+        plain = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
+        for variables, expected in cases:
+            with self.subTest(variables=variables), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "runs.jsonl")
+                result = zun(*batch_args(MOLTEN_KA, out, 10, "--shard", "auto"), env=dict(plain, **variables))
+                if isinstance(expected, list):
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(sorted(r["index"] for r in read_records(out)), expected)
+                else:
+                    self.assertEqual(result.returncode, 2)
+                    self.assertIn(expected, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1)
+
     def test_progress_on_a_terminal_and_lines_on_stdout_without_out(self):
         leader, follower = pty.openpty()
         try:
@@ -569,6 +595,193 @@ class BatchTests(unittest.TestCase):
         self.assertIn(b"runs/s", shown)
         self.assertIn(b"3/3", shown)
         self.assertIn(b"distinct runtime signatures", shown)
+
+
+def children_of(pid, running_only=False):
+    """The processes whose parent is pid (the runners of a zun); with running_only, those not waiting
+    (a runner prepared for the next run waits until it may call the module)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and (not running_only or fields[0] == "R"):
+                found.append(int(entry))
+    return found
+
+
+class SchedulerTests(unittest.TestCase):
+    """What a cluster scheduler does to a batch: an allocation of CPUs, and a cancel that sends SIGTERM to
+    every process, runners included."""
+
+    # Each run burns fuel for about 0.2 s and then ends exhausted.
+    BURN = ["--fuel", "100000000", "--jobs", "4"]
+
+    def start_burning_batch(self, out, seeds, env=None):
+        process = subprocess.Popen([ZUN, *batch_args(probe("saves_then_burns"), out, seeds, *self.BURN)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (not os.path.exists(out) or len(read_records(out)) < 2
+                                               or not children_of(process.pid)):
+            time.sleep(0.01)
+        return process
+
+    def test_signals_from_outside_leave_no_false_records(self):
+        seeds = 16
+        orders = {"runners, then zun": ("runners", "zun"), "zun, then runners": ("zun", "runners"),
+                  "runners only": ("runners",)}
+        for name, order in orders.items():
+            with self.subTest(order=name), tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "runs.jsonl")
+                process = self.start_burning_batch(out, seeds)
+                runners = children_of(process.pid)
+                self.assertTrue(runners)
+                for target in order:
+                    for pid in (runners if target == "runners" else [process.pid]):
+                        try:
+                            os.kill(pid, signal.SIGTERM)
+                        except ProcessLookupError:
+                            pass
+                    time.sleep(0.05)
+                _, stderr = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 130, stderr)
+                self.assertIn("run the same command again to resume", stderr)
+                interrupted = read_records(out)
+                self.assertEqual({r["outcome"] for r in interrupted}, {"exhausted"})
+                self.assertLess(len(interrupted), seeds)
+
+                resumed = zun(*batch_args(probe("saves_then_burns"), out, seeds, *self.BURN))
+                self.assertEqual(resumed.returncode, 0, resumed.stderr)
+                records = read_records(out)
+                self.assertEqual(sorted(r["index"] for r in records), list(range(seeds)))
+                self.assertEqual({r["outcome"] for r in records}, {"exhausted"})
+
+    def test_jobs_default_follows_the_allocation(self):
+        def most_runners(env=None, preexec_fn=None):
+            with tempfile.TemporaryDirectory() as directory:
+                out = os.path.join(directory, "runs.jsonl")
+                process = subprocess.Popen(
+                    [ZUN, *batch_args(probe("saves_then_burns"), out, 6, "--fuel", "300000000")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
+                # A burning runner runs throughout its half second; one prepared for the next run
+                # runs only while it starts.
+                most, running_for = 0, {}
+                while process.poll() is None:
+                    now = set(children_of(process.pid, running_only=True))
+                    running_for = {pid: running_for.get(pid, 0) + 1 for pid in now}
+                    most = max(most, sum(1 for samples in running_for.values() if samples >= 6))
+                    time.sleep(0.03)
+                self.assertEqual(process.returncode, 0)
+                return most
+
+        slurm = dict(os.environ, SLURM_CPUS_PER_TASK="2")
+        self.assertEqual(most_runners(env=slurm), 2)
+        if len(os.sched_getaffinity(0)) >= 4:
+            cpus = sorted(os.sched_getaffinity(0))[:3]
+            self.assertEqual(most_runners(preexec_fn=lambda: os.sched_setaffinity(0, cpus)), 3)
+
+    def test_a_single_run_ended_from_outside_has_no_result(self):
+        process = subprocess.Popen([ZUN, "run", "--module", probe("saves_then_burns"), "--fuel", "10000000000",
+                                    "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not children_of(process.pid, running_only=True):
+            time.sleep(0.01)
+        for pid in children_of(process.pid):
+            os.kill(pid, signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, stdout), (130, ""))
+        self.assertIn("ended by signal 15 (SIGTERM", stderr)
+        self.assertIn("not by zun", stderr)
+
+    def test_a_module_that_signals_itself_still_crashes(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            # getpid and kill are no imports a module may have, and the sandbox
+            # refuses kill (it cannot tell the runner's own pid); an operator
+            # may accept both.
+            result = zun(*batch_args(probe("terminates_itself"), out, 3), "--allow-import", "getpid",
+                         "--allow-import", "kill", "--no-sandbox")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual({(r["outcome"], r["signal"]) for r in read_records(out)}, {("crashed", 15)})
+
+
+class MergeTests(unittest.TestCase):
+    SEEDS = 12
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.whole = self.path("whole.jsonl")
+        self.whole_summary = zun(*batch_args(probe("answers"), self.whole, self.SEEDS)).stdout
+        self.shards = []
+        for k in range(3):
+            self.shards.append(self.path(f"runs.{k}.jsonl"))
+            shard = zun(*batch_args(probe("answers"), self.shards[-1], self.SEEDS, "--shard", f"{k}/3"))
+            self.assertEqual(shard.returncode, 0, shard.stderr)
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.directory])
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def test_merged_shards_are_the_whole_batch(self):
+        out = self.path("merged.jsonl")
+        merged = zun("merge", out, *self.shards)
+        self.assertEqual(merged.returncode, 0, merged.stderr)
+        self.assertEqual(merged.stdout, self.whole_summary)
+
+        def by_index(path):
+            return {r["index"]: {k: v for k, v in r.items() if k != "wall_seconds"} for r in read_records(path)}
+        self.assertEqual(by_index(out), by_index(self.whole))
+        self.assertEqual(len(read_records(out)), self.SEEDS)
+
+    def test_what_is_missing_is_named_with_its_shard(self):
+        with open(self.shards[1]) as f:
+            lines = f.readlines()
+        dropped = json.loads(lines[1])["index"]
+        with open(self.shards[1], "w") as f:
+            f.writelines(lines[:1] + lines[2:])
+            f.write(lines[1][:40])  # and an unfinished last line, as a kill leaves
+        cases = [
+            (self.shards, [f"shard 1/3 ({self.shards[1]}): run {dropped}"]),
+            ([self.shards[0], self.shards[2]], ["shard 1/3 (no file given holds it): runs 1, 4, 7, 10"]),
+        ]
+        for shards, expected in cases:
+            with self.subTest(shards=shards):
+                out = self.path("merged.jsonl")
+                merged = zun("merge", out, *shards)
+                self.assertEqual(merged.returncode, 1)
+                for text in expected:
+                    self.assertIn(text, merged.stderr)
+                self.assertFalse(os.path.exists(out))
+                self.assertIn("distinct runtime signatures", merged.stdout)
+
+    def test_files_that_are_not_one_batch_are_refused(self):
+        other = self.path("other.jsonl")
+        self.assertEqual(zun(*batch_args(probe("answers"), other, self.SEEDS, "--fuel", "5000")).returncode, 0)
+        bigger = self.path("bigger.jsonl")
+        self.assertEqual(zun(*batch_args(probe("answers"), bigger, 13, "--shard", "1/3")).returncode, 0)
+        cases = [
+            ([self.shards[0], other], "its fuel is 5000, not null"),
+            ([self.shards[0], bigger], "its seeds is 13, not 12"),
+            ([self.shards[0], self.shards[0]], "a second time"),
+            ([self.shards[0], self.path("absent.jsonl")], "cannot read"),
+            ([self.shards[0], self.path("merged.jsonl")], "cannot read"),
+        ]
+        for shards, expected in cases:
+            with self.subTest(shards=shards):
+                merged = zun("merge", self.path("merged.jsonl"), *shards)
+                self.assertEqual(merged.returncode, 2)
+                self.assertIn(expected, merged.stderr)
+                self.assertFalse(os.path.exists(self.path("merged.jsonl")))
+        into_a_shard = zun("merge", self.shards[0], *self.shards)
+        self.assertEqual(into_a_shard.returncode, 2)
+        self.assertIn("is one of the shard files", into_a_shard.stderr)
+        self.assertEqual(os.listdir(self.directory).count("merged.jsonl"), 0)
+        self.assertFalse([name for name in os.listdir(self.directory) if ".tmp." in name])
 
 
 class VerifyTests(unittest.TestCase):

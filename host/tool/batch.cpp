@@ -10,13 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sched.h>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "default_jobs.hpp"
+#include "shard.hpp"
 #include "summary.hpp"
 #include "tool.hpp"
 
@@ -24,6 +25,10 @@ namespace zun_tool {
 namespace {
 
 using zun_host::RunDescription;
+
+constexpr const char *kJobsHelp =
+    "runs at a time (default: SLURM_CPUS_PER_TASK when set, else the CPUs this process may use: its cgroup's CPU "
+    "quota and its CPU affinity)";
 
 // Batch records keep less of the module's own output than a single run.
 constexpr uint64_t kBatchOutputCap = 64 * 1024;
@@ -47,12 +52,14 @@ public:
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i)
-      ::sigaction(kSignals[i], &action, &previous_[i]);
+    for (int number : kSignals)
+      ::sigaction(number, &action, nullptr);
   }
+  // The command has settled its exit status by now (130 when interrupted): a
+  // stop signal in the moments left until the process exits changes nothing.
   ~Cancellation() {
-    for (int i = 0; i < 3; ++i)
-      ::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (int number : kSignals)
+      ::signal(number, SIG_IGN);
     ::close(cancel_pipe[0]);
     ::close(cancel_pipe[1]);
   }
@@ -65,19 +72,23 @@ public:
 
 private:
   static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction previous_[3];
 };
 
-unsigned default_jobs() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+// Runs a command with the stop signals caught from its start, so that one at
+// any point, even before the first run, ends it as interrupted.
+int interruptible(const char *note, const std::function<int(Cancellation &)> &command) {
+  Cancellation cancellation;
+  const int status = command(cancellation);
+  if (status != kInterrupted && cancellation.interrupted()) {
+    std::fprintf(stderr, "zun: %s\n", note);
+    return kInterrupted;
+  }
+  return status;
 }
 
 Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text) {
   if (option->count() == 0)
-    return default_jobs();
+    return choose_jobs(current_cpu_allowance()).jobs;
   auto jobs = parse_unsigned(text, "--jobs", 4096);
   if (!jobs || *jobs < 1)
     return Error{"--jobs takes 1 to 4096, not " + text};
@@ -163,27 +174,6 @@ private:
   std::chrono::steady_clock::time_point start_, drawn_{};
 };
 
-struct Shard {
-  uint64_t index = 0, count = 1;
-  bool holds(uint64_t run) const { return run % count == index; }
-};
-
-Expected<Shard> parse_shard(const std::string &text) {
-  const Error bad{"--shard takes K/N with 0 <= K < N, not '" + text + "'"};
-  const size_t slash = text.find('/');
-  if (slash == std::string::npos)
-    return bad;
-  auto k = parse_unsigned(text.substr(0, slash), "--shard");
-  auto n = parse_unsigned(text.substr(slash + 1), "--shard");
-  if (!k || !n || *n == 0 || *k >= *n)
-    return bad;
-  return Shard{*k, *n};
-}
-
-// The fields by which a recorded run must match the batch resuming it.
-constexpr const char *kBatchIdentity[] = {"seed",           "track",        "module_sha256", "fuel",
-                                          "hyperparameters", "timeout_seconds", "memory_limit", "zun_backtrace"};
-
 // The output of a batch: standard output, or a file that an earlier batch may
 // have begun. A write that fails cuts the file back to its last complete
 // record, so that no half line is left for a resume or a concatenation.
@@ -264,12 +254,14 @@ struct BatchCommand {
     RunDescription description_of(uint64_t index) const {
       RunDescription d = runs;
       d.index = index;
+      d.batch_seeds = count;
+      d.base_seed = base;
       d.seed = zun_host::derive_seed(base, index);
       return d;
     }
   };
 
-  Expected<Plan> plan() const {
+  Expected<Plan> plan(const Cancellation &cancellation) const {
     Plan plan;
     if (auto applied = run.apply(plan.runs); !applied)
       return applied.take_error();
@@ -312,6 +304,7 @@ struct BatchCommand {
     plan.module = *module;
     zun_host::RunSettings settings = plan.runs.settings();
     settings.module = plan.module;
+    settings.cancel_fd = cancellation.fd();
     if (auto checked = zun_host::check_module(settings); !checked)
       return checked.take_error();
     plan.runs.module_sha256 = plan.module->sha256();
@@ -336,12 +329,11 @@ struct BatchCommand {
       if (index >= plan.count || !plan.part.holds(index))
         return Error{where + " records run " + std::to_string(index) + ", which is not in this batch" +
                      (plan.part.count > 1 ? " shard" : "") + "; use another output file"};
-      const auto expected = zun_host::record_to_json(plan.description_of(index), zun_host::RunReport{});
-      for (const char *field : kBatchIdentity)
-        if (zun_host::json_text(record.value(field, nlohmann::json())) != zun_host::json_text(expected[field]))
-          return Error{where + " was written by another batch: its " + field + " is " +
-                       zun_host::json_text(record.value(field, nlohmann::json())) + ", this batch's " +
-                       zun_host::json_text(expected[field]) + "; use another output file"};
+      const nlohmann::json expected = zun_host::record_to_json(plan.description_of(index), zun_host::RunReport{});
+      if (auto field = zun_host::batch_difference(record, expected, /*same_index=*/true))
+        return Error{where + " was written by another batch: its " + *field + " is " +
+                     zun_host::json_text(record.value(*field, nlohmann::json())) + ", this batch's " +
+                     zun_host::json_text(expected[*field]) + "; use another output file"};
       if (!recorded.insert(index).second)
         return Error{where + " records run " + std::to_string(index) + " a second time"};
       summary.add(record);
@@ -350,9 +342,14 @@ struct BatchCommand {
   }
 
   int execute() const {
-    auto planned = plan();
+    return interruptible("interrupted; run the same command again to resume",
+                         [&](Cancellation &cancellation) { return run_batch(cancellation); });
+  }
+
+  int run_batch(Cancellation &cancellation) const {
+    auto planned = plan(cancellation);
     if (!planned)
-      return fail(planned.error());
+      return planned.interrupted() ? kInterrupted : fail(planned.error());
     const Plan &plan = *planned;
 
     BatchOutput output;
@@ -373,18 +370,21 @@ struct BatchCommand {
         todo.push_back(index);
     }
 
-    Cancellation cancellation;
-    std::optional<std::string> failure;
-    run_all(plan, todo, cancellation, output, summary, Progress(shard_runs, recorded.size()), failure);
+    std::optional<std::string> failure, interruption;
+    run_all(plan, todo, cancellation, output, summary, Progress(shard_runs, recorded.size()), failure, interruption);
 
     if (failure)
-      return fail(*failure);
-    if (cancellation.interrupted()) {
+      fail(*failure);
+    if (interruption)
+      std::fprintf(stderr, "zun: %s\n", interruption->c_str());
+    if (cancellation.interrupted() || interruption) {
       std::fprintf(stderr, "zun: interrupted: %llu of %llu runs recorded%s; run the same command again to resume\n",
                    static_cast<unsigned long long>(summary.runs()), static_cast<unsigned long long>(shard_runs),
                    output.to_file() ? (" in " + out).c_str() : "");
       return kInterrupted;
     }
+    if (failure)
+      return kBadInput;
     std::FILE *report_to = output.to_file() ? stdout : stderr;
     if (json)
       std::fprintf(report_to, "%s\n", summary.json().dump().c_str());
@@ -394,9 +394,11 @@ struct BatchCommand {
   }
 
   // Runs `todo` and records each run as it finishes; the first failure stops
-  // the batch and is left in `failure`.
-  void run_all(const Plan &plan, const std::vector<uint64_t> &todo, Cancellation &cancellation,
-               BatchOutput &output, Summary &summary, Progress progress, std::optional<std::string> &failure) const {
+  // the batch and is left in `failure`, and so does the first run stopped from
+  // outside (its runner signalled by someone else), left in `interruption`.
+  void run_all(const Plan &plan, const std::vector<uint64_t> &todo, Cancellation &cancellation, BatchOutput &output,
+               Summary &summary, Progress progress, std::optional<std::string> &failure,
+               std::optional<std::string> &interruption) const {
     std::atomic<bool> stop{false};
     std::mutex lock;
     // `lock` is held.
@@ -421,6 +423,14 @@ struct BatchCommand {
         return;
       }
       auto report = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
+      if (!report && report.interrupted()) {
+        std::lock_guard guard(lock);
+        if (!interruption && !stop && !cancellation.interrupted())
+          interruption = "run " + std::to_string(index) + ": " + report.error();
+        stop = true;
+        cancellation.cancel();
+        return;
+      }
       if (!report) {
         std::lock_guard guard(lock);
         if (!cancellation.interrupted())
@@ -511,7 +521,8 @@ struct VerifyCommand {
   }
 
   // The module, checked, and a note when it is not the one recorded.
-  Expected<std::shared_ptr<const zun_host::ModuleImage>> open_module(const std::vector<Entry> &entries) const {
+  Expected<std::shared_ptr<const zun_host::ModuleImage>> open_module(const std::vector<Entry> &entries,
+                                                                     const Cancellation &cancellation) const {
     auto image = zun_host::ModuleImage::open(module);
     if (!image)
       return image.take_error();
@@ -519,6 +530,7 @@ struct VerifyCommand {
     probe.module_path = module;
     probe.module = *image;
     probe.allowed_imports = allowed_imports;
+    probe.cancel_fd = cancellation.fd();
     if (auto checked = zun_host::check_module(probe); !checked)
       return checked.take_error();
     for (const auto &entry : entries)
@@ -530,6 +542,11 @@ struct VerifyCommand {
   }
 
   int execute() const {
+    return interruptible("interrupted: verify stopped before every run was checked",
+                         [&](Cancellation &cancellation) { return run_verify(cancellation); });
+  }
+
+  int run_verify(Cancellation &cancellation) const {
     auto job_count = parse_jobs(jobs_option, jobs);
     if (!job_count)
       return fail(job_count.error());
@@ -537,14 +554,13 @@ struct VerifyCommand {
     if (!read)
       return fail(read.error());
     const std::vector<Entry> &entries = *read;
-    auto image = open_module(entries);
+    auto image = open_module(entries, cancellation);
     if (!image)
-      return fail(image.error());
+      return image.interrupted() ? kInterrupted : fail(image.error());
 
-    Cancellation cancellation;
     std::atomic<bool> stop{false};
     std::mutex lock;
-    std::optional<std::string> failure;
+    std::optional<std::string> failure, interruption;
     std::vector<std::vector<nlohmann::ordered_json>> differences(entries.size());
     std::vector<uint64_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -575,8 +591,9 @@ struct VerifyCommand {
       auto report = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
       if (!report) {
         std::lock_guard guard(lock);
-        if (!failure && !cancellation.interrupted())
-          failure = entry.label + ": " + report.error();
+        auto &first = report.interrupted() ? interruption : failure;
+        if (!first && !stop && !cancellation.interrupted())
+          first = entry.label + ": " + report.error();
         stop = true;
         cancellation.cancel();
         return;
@@ -593,11 +610,15 @@ struct VerifyCommand {
     pipelined_for(order, *job_count, ahead, stop, prepare, finish);
     progress.finish();
     if (failure)
-      return fail(*failure);
-    if (cancellation.interrupted()) {
+      fail(*failure);
+    if (interruption)
+      std::fprintf(stderr, "zun: %s\n", interruption->c_str());
+    if (cancellation.interrupted() || interruption) {
       std::fputs("zun: interrupted: verify stopped before every run was checked\n", stderr);
       return kInterrupted;
     }
+    if (failure)
+      return kBadInput;
 
     uint64_t differing = 0;
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
@@ -637,17 +658,18 @@ void add_batch_commands(CLI::App &app, int &status) {
   batch->base_seed_option =
       batch_command->add_option("--base-seed", batch->base_seed, "seed the runs' seeds derive from (default: zero)")
           ->type_name("HEX64");
-  batch->jobs_option =
-      batch_command->add_option("--jobs", batch->jobs, "runs at a time (default: the number of cores)")
-          ->type_name("J");
+  batch->jobs_option = batch_command->add_option("--jobs", batch->jobs, kJobsHelp)->type_name("J");
   batch->out_option =
       batch_command
           ->add_option("--out", batch->out,
                        "JSON Lines file to append to; runs it already records are skipped (default: standard output)")
           ->type_name("FILE.jsonl");
   batch->shard_option =
-      batch_command->add_option("--shard", batch->shard, "run only the indices i with i mod N = K (K from 0)")
-          ->type_name("K/N");
+      batch_command
+          ->add_option("--shard", batch->shard,
+                       "run only the indices i with i mod N = K (K from 0); auto: K and N from the Slurm job array "
+                       "(SLURM_ARRAY_TASK_ID of an array numbered 0 to N-1)")
+          ->type_name("K/N|auto");
   batch_command->add_flag("--json", batch->json, "print the summary as JSON");
   batch_command->callback([batch, &status] { status = batch->execute(); });
 
@@ -660,9 +682,7 @@ void add_batch_commands(CLI::App &app, int &status) {
   verify_command->add_option("--record", verify->record_file, "recorded runs, one JSON object per line")
       ->required()
       ->type_name("FILE.jsonl");
-  verify->jobs_option =
-      verify_command->add_option("--jobs", verify->jobs, "runs at a time (default: the number of cores)")
-          ->type_name("J");
+  verify->jobs_option = verify_command->add_option("--jobs", verify->jobs, kJobsHelp)->type_name("J");
   verify_command->add_flag("--json", verify->json, "print the differences as one JSON object");
   add_allow_import(*verify_command, verify->allowed_imports);
   verify_command->add_flag("--no-sandbox", verify->no_sandbox, "re-run every record without the sandbox");

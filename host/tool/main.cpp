@@ -13,10 +13,11 @@ constexpr const char *kFooter = R"text(Exit status:
   0  the work was carried out and reported, whatever the algorithm answered
      (an error, an exhausted budget, a crash, a timeout or a memory limit is
      the run's outcome, not a failure of zun)
-  1  evaluate rejected the solution; verify found a difference
+  1  evaluate rejected the solution; verify found a difference; merge found
+     runs missing
   2  bad input (options, module, seed, track, files) or a failure of zun
   130  a batch or verify interrupted by SIGINT, SIGTERM or SIGHUP (rerun it
-       to resume)
+       to resume), or a run whose runner a signal from outside ended
 
 Outcomes (the "outcome" of a run): success, error (the module's error
 report), exhausted (the fuel budget ran out: exit status 87), crashed (a
@@ -35,7 +36,9 @@ Batch seeds: run i (from 0) of a batch uses the seed SHA-256(B || i), where B
 is the 32 bytes of --base-seed and i is 8 bytes little-endian; e.g. run 1
 of the all-zero base seed:
   python3 -c "import hashlib; print(hashlib.sha256(bytes(32) + (1).to_bytes(8, 'little')).hexdigest())"
---shard K/N runs the indices i with i mod N = K.
+--shard K/N runs the indices i with i mod N = K; --shard auto takes K and N
+from a Slurm job array numbered 0 to N-1. zun merge OUT SHARD... joins the
+shard files into one, checked.
 )text";
 
 // Descriptors 0 to 2 are what the runners' pipes must never be mistaken for.
@@ -61,6 +64,7 @@ int main(int argc, char **argv) {
   zun_tool::add_single_run_commands(app, status);
   zun_tool::add_batch_commands(app, status);
   zun_tool::add_profile_command(app, status);
+  zun_tool::add_merge_command(app, status);
 
   if (argc == 1) {
     std::fputs(app.help().c_str(), stderr);

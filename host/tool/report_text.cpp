@@ -37,6 +37,11 @@ int fail(const std::string &message) {
   return kBadInput;
 }
 
+int stopped(const std::string &message) {
+  std::fprintf(stderr, "zun: %s\n", message.c_str());
+  return kInterrupted;
+}
+
 Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option, uint64_t most) {
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

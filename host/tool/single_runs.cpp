@@ -46,7 +46,7 @@ struct RunCommand {
     description.module_sha256 = (*module)->sha256();
     auto report = zun_host::finish_run(prepared.take());
     if (!report)
-      return fail(report.error());
+      return report.interrupted() ? stopped(report.error()) : fail(report.error());
     if (json)
       std::printf("%s\n", zun_host::json_text(zun_host::record_to_json(description, *report)).c_str());
     else
@@ -223,7 +223,7 @@ struct HelpCommand {
     }
     auto report = zun_host::run_help(settings);
     if (!report)
-      return fail(report.error());
+      return report.interrupted() ? stopped(report.error()) : fail(report.error());
     std::fwrite(report->stdout_output.text.data(), 1, report->stdout_output.text.size(), stdout);
     std::fflush(stdout);
     std::fwrite(report->stderr_output.text.data(), 1, report->stderr_output.text.size(), stderr);

@@ -15,8 +15,12 @@ struct Spread {
 std::optional<Spread> spread(std::vector<int64_t> values) {
   if (values.empty())
     return std::nullopt;
-  std::sort(values.begin(), values.end());
-  return Spread{values.front(), values[(values.size() - 1) / 2], values.back()};
+  const auto [min, max] = std::minmax_element(values.begin(), values.end());
+  Spread result{*min, 0, *max};
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  result.median = *middle;
+  return result;
 }
 
 std::string spread_text(const std::vector<int64_t> &values) {
@@ -33,25 +37,50 @@ nlohmann::ordered_json spread_json(const std::vector<int64_t> &values) {
   return {{"min", s->min}, {"median", s->median}, {"max", s->max}};
 }
 
+template <class Json> void add_figure(std::vector<int64_t> &column, const Json &value) {
+  if (value.is_number_integer())
+    column.push_back(value.template get<int64_t>());
+}
+
 } // namespace
 
 template <class Json> void Summary::add_record(const Json &record) {
   ++runs_;
   Group &group = by_outcome_[record.value("outcome", "unknown")];
-  for (Group *g : {&group, &all_}) {
-    ++g->runs;
-    g->fuel_used.add(record.value("fuel_used", Json()));
-    g->best_value.add(record.value("best_value", Json()));
-  }
+  ++group.runs;
+  add_figure(group.fuel_used, record.value("fuel_used", Json()));
+  add_figure(group.best_value, record.value("best_value", Json()));
   const auto signature = record.value("runtime_signature", Json());
   if (signature.is_number_unsigned() || signature.is_number_integer())
-    ++signatures_[signature.template get<uint64_t>()];
+    signatures_.push_back(signature.template get<uint64_t>());
   else
     ++unknown_signatures_;
 }
 
 void Summary::add(const nlohmann::json &record) { add_record(record); }
 void Summary::add(const nlohmann::ordered_json &record) { add_record(record); }
+
+Summary::Group Summary::all() const {
+  Group all;
+  for (const auto &[name, group] : by_outcome_) {
+    all.runs += group.runs;
+    all.fuel_used.insert(all.fuel_used.end(), group.fuel_used.begin(), group.fuel_used.end());
+    all.best_value.insert(all.best_value.end(), group.best_value.begin(), group.best_value.end());
+  }
+  return all;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Summary::signature_counts() const {
+  std::vector<uint64_t> sorted = signatures_;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  for (uint64_t signature : sorted)
+    if (!counts.empty() && counts.back().first == signature)
+      ++counts.back().second;
+    else
+      counts.emplace_back(signature, 1);
+  return counts;
+}
 
 std::string Summary::table() const {
   std::string out;
@@ -61,21 +90,21 @@ std::string Summary::table() const {
   out += line;
   auto row = [&](const std::string &name, const Group &group) {
     std::snprintf(line, sizeof line, "%-14s %8llu   %-40s %s\n", name.c_str(),
-                  static_cast<unsigned long long>(group.runs), spread_text(group.fuel_used.values).c_str(),
-                  spread_text(group.best_value.values).c_str());
+                  static_cast<unsigned long long>(group.runs), spread_text(group.fuel_used).c_str(),
+                  spread_text(group.best_value).c_str());
     out += line;
   };
   for (const auto &[name, group] : by_outcome_)
     row(name, group);
   if (by_outcome_.size() != 1)
-    row("all", all_);
+    row("all", all());
 
-  std::snprintf(line, sizeof line, "distinct runtime signatures: %zu%s\n", signatures_.size(),
+  std::vector<std::pair<uint64_t, uint64_t>> common = signature_counts();
+  std::snprintf(line, sizeof line, "distinct runtime signatures: %zu%s\n", common.size(),
                 unknown_signatures_ > 0
                     ? (" (and " + std::to_string(unknown_signatures_) + " runs without one)").c_str()
                     : "");
   out += line;
-  std::vector<std::pair<uint64_t, uint64_t>> common(signatures_.begin(), signatures_.end());
   std::sort(common.begin(), common.end(),
             [](auto &a, auto &b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   constexpr size_t kShown = 10;
@@ -93,16 +122,18 @@ nlohmann::ordered_json Summary::json() const {
   nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
   for (const auto &[name, group] : by_outcome_)
     outcomes[name] = {{"runs", group.runs},
-                      {"fuel_used", spread_json(group.fuel_used.values)},
-                      {"best_value", spread_json(group.best_value.values)}};
+                      {"fuel_used", spread_json(group.fuel_used)},
+                      {"best_value", spread_json(group.best_value)}};
+  const auto counts = signature_counts();
   nlohmann::ordered_json signatures = nlohmann::ordered_json::object();
-  for (const auto &[signature, runs] : signatures_)
+  for (const auto &[signature, runs] : counts)
     signatures[std::to_string(signature)] = runs;
+  const Group everything = all();
   return {{"runs", runs_},
           {"outcomes", outcomes},
-          {"fuel_used", spread_json(all_.fuel_used.values)},
-          {"best_value", spread_json(all_.best_value.values)},
-          {"distinct_signatures", signatures_.size()},
+          {"fuel_used", spread_json(everything.fuel_used)},
+          {"best_value", spread_json(everything.best_value)},
+          {"distinct_signatures", counts.size()},
           {"signatures", signatures}};
 }
 

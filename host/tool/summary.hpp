@@ -25,24 +25,21 @@ public:
   nlohmann::ordered_json json() const;
 
 private:
-  struct Column {
-    std::vector<int64_t> values;
-    template <class Json> void add(const Json &value) {
-      if (value.is_number_integer())
-        values.push_back(value.template get<int64_t>());
-    }
-  };
+  // A few words per run, whatever the size of its record: merges of millions
+  // of runs keep these.
   template <class Json> void add_record(const Json &record);
   struct Group {
     uint64_t runs = 0;
-    Column fuel_used;
-    Column best_value;
+    std::vector<int64_t> fuel_used;
+    std::vector<int64_t> best_value;
   };
+  Group all() const;
+  // (signature, runs), by signature.
+  std::vector<std::pair<uint64_t, uint64_t>> signature_counts() const;
 
   uint64_t runs_ = 0;
   std::map<std::string, Group> by_outcome_;
-  Group all_;
-  std::map<uint64_t, uint64_t> signatures_; // signature -> runs
+  std::vector<uint64_t> signatures_; // one per run that has one
   uint64_t unknown_signatures_ = 0;
 };
 

@@ -21,15 +21,19 @@ using zun_host::Expected;
 
 // 0: the work was carried out and reported, whatever the algorithm answered.
 inline constexpr int kDone = 0;
-// 1: evaluate rejected the solution; verify found a difference.
+// 1: evaluate rejected the solution; verify found a difference; merge found runs missing.
 inline constexpr int kRejected = 1;
 // 2: bad input, or a failure of the tool itself.
 inline constexpr int kBadInput = 2;
-// A batch or verify stopped by SIGINT, SIGTERM or SIGHUP (128 + SIGINT).
+// Stopped by a signal from outside: a batch or verify by SIGINT, SIGTERM or
+// SIGHUP, or a runner by a signal that neither zun nor the module sent
+// (128 + SIGINT).
 inline constexpr int kInterrupted = 130;
 
 // Prints "zun: MESSAGE" on standard error and gives kBadInput.
 int fail(const std::string &message);
+// Prints "zun: MESSAGE" on standard error and gives kInterrupted.
+int stopped(const std::string &message);
 
 // Digits only; a value above `most`, or beyond 64 bits, is refused as too large.
 Expected<uint64_t> parse_unsigned(const std::string &text, const std::string &option, uint64_t most = UINT64_MAX);
@@ -65,5 +69,6 @@ void print_report(std::FILE *out, const zun_host::RunDescription &description, c
 void add_single_run_commands(CLI::App &app, int &status);
 void add_batch_commands(CLI::App &app, int &status);
 void add_profile_command(CLI::App &app, int &status);
+void add_merge_command(CLI::App &app, int &status);
 
 } // namespace zun_tool

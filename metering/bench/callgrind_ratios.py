@@ -16,11 +16,14 @@ import subprocess
 import sys
 import tempfile
 
-# (id, name, size): sizes small enough for valgrind's pace.
-KERNELS = [(0, "tight_loop", 1_000_000), (1, "branchy_loop", 1_000_000),
-           (2, "call_heavy_recursion", 22), (3, "vector_and_map", 100_000),
-           (4, "memcpy", 1 << 20), (5, "memmove", 1 << 20), (6, "memset", 1 << 20),
-           (7, "memcmp", 1 << 20), (8, "strlen", 1 << 20)]
+# (id, name, size, size for --agree-only): sizes small enough for valgrind's
+# pace, each one of the sizes that metering_bench times.
+KERNELS = [(0, "tight_loop", 1_000_000, 10_000), (1, "branchy_loop", 1_000_000, 10_000),
+           (2, "call_heavy_recursion", 25, 15), (3, "vector_and_map", 100_000, 1_000),
+           (4, "std_sort", 1_000_000, 10_000), (5, "knapsack_dp", 300, 30),
+           (6, "unordered_map", 100_000, 1_000), (7, "grasp_tabu", 500, 500),
+           (8, "memcpy", 1 << 20, 4096), (9, "memmove", 1 << 20, 4096), (10, "memset", 1 << 20, 4096),
+           (11, "memcmp", 1 << 20, 4096), (12, "strlen", 1 << 20, 4096)]
 
 
 def result(counter, library, kernel, size):
@@ -54,17 +57,15 @@ def main():
     agree_only = "--agree-only" in sys.argv[5:]
     if agree_only:
         failed = False
-        for kernel, name, size in KERNELS:
-            sizes = [size // 100 if kernel != 2 else 15]
-            for s in sizes:
-                results = {lib: result(counter, lib, kernel, s) for lib in (plain, metered, floor)}
-                same = len(set(results.values())) == 1
-                print(f"{name:22} {s:>10} {'agree' if same else 'DIFFER'} {results[plain]}")
-                failed |= not same
+        for kernel, name, _, size in KERNELS:
+            results = {lib: result(counter, lib, kernel, size) for lib in (plain, metered, floor)}
+            same = len(set(results.values())) == 1
+            print(f"{name:22} {size:>10} {'agree' if same else 'DIFFER'} {results[plain]}")
+            failed |= not same
         return 1 if failed else 0
     print(f"{'kernel':22} {'size':>10} {'plain Ir':>14} {'metered Ir':>14} {'ratio':>8} "
           f"{'floor Ir':>14} {'floor ratio':>11}")
-    for kernel, name, size in KERNELS:
+    for kernel, name, size, _ in KERNELS:
         base = instructions(counter, plain, kernel, size)
         with_pass = instructions(counter, metered, kernel, size)
         line = f"{name:22} {size:>10} {base:>14} {with_pass:>14} {with_pass / base:>7.3f}x"

@@ -47,12 +47,13 @@ variant load_variant(const std::string &name, const std::string &path) {
   }
   if (auto *budget = static_cast<int64_t *>(::dlsym(handle, "__fuel_remaining")))
     *budget = INT64_MAX / 2;
+  auto prepare = reinterpret_cast<prepare_fn>(::dlsym(handle, "zun_bench_prepare"));
   auto run = reinterpret_cast<run_fn>(::dlsym(handle, "zun_bench_run"));
-  if (run == nullptr) {
-    std::fprintf(stderr, "%s does not export zun_bench_run\n", path.c_str());
+  if (prepare == nullptr || run == nullptr) {
+    std::fprintf(stderr, "%s does not export zun_bench_prepare and zun_bench_run\n", path.c_str());
     std::exit(2);
   }
-  return {name, run};
+  return {name, prepare, run};
 }
 
 } // namespace zun_metering_bench

@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
         // The floor differs from plain only in the recursion.
         if (v.name == "commit_floor" && k.id != 2)
           continue;
+        v.prepare(k.id, size);
         benchmark::RegisterBenchmark(benchmark_name(k, v.name, size).c_str(),
                                      [run = v.run, id = k.id, size](benchmark::State &state) {
                                        for (auto _ : state)

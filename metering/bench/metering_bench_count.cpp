@@ -1,5 +1,6 @@
-// Runs one kernel once in one variant and prints its result: the process that
-// callgrind counts, and the check that every variant computes the same.
+// Prepares one kernel's input and runs it once in one variant, printing its
+// result: the process that callgrind counts, and the check that every variant
+// computes the same.
 //   metering_bench_count LIBRARY KERNEL_ID SIZE
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   const auto variant = zun_metering_bench::load_variant("", argv[1]);
-  const uint64_t result = variant.run(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
+  const int kernel = std::atoi(argv[2]);
+  const uint64_t size = std::strtoull(argv[3], nullptr, 10);
+  variant.prepare(kernel, size);
+  const uint64_t result = variant.run(kernel, size);
   std::printf("%lu\n", static_cast<unsigned long>(result));
   return 0;
 }

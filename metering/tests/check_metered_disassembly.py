@@ -7,9 +7,12 @@ Every function in the module's code must be metered (it commits or charges the
 thread's accumulators), and on every path into each of its returns the last call
 must be `call __commit_tls`; only the runtime itself, the platform's start-up
 and teardown glue, and the unwinder's register save and restore are exempt. A
-function that only traps (never returns and does nothing) needs no commit. Paths follow direct jumps, conditional branches
-and jump tables; a tail jump out of a function counts as a return without a
-commit. Prints one line per fault and exits 1 when there is any.
+function that only traps (never returns and does nothing) needs no commit.
+Paths follow direct jumps, conditional branches and jump tables. A tail jump
+out of a function is a return too: it passes only into a metered function of
+the module (a musttail call, whose callee commits at its own return), after
+the commit, like any return. Prints one line per fault and exits 1 when there
+is any.
 """
 
 import argparse
@@ -204,7 +207,10 @@ class Checker:
                 return [positions[t] for t in sorted(targets) if t in positions], None
             target, _ = call_target(operands)
             if target is None or not function.contains(target):
-                return [], "tail"
+                callee = self.by_start.get(target)
+                if callee is None or callee.section in LINKER_SECTIONS or callee.name in RUNTIME | GLUE:
+                    return [], "tail"
+                return [], "metered tail"
             succ = [positions[target]] if target in positions else []
             if mnemonic not in ("jmp", "jmpq"):
                 succ += next_index
@@ -261,7 +267,7 @@ class Checker:
         for index, exit_kind in sorted(set(exits)):
             address, _, _ = function.instructions[index]
             if exit_kind == "tail":
-                self.fault(function, address, "tail jump out of the function, which returns without a commit")
+                self.fault(function, address, "tail jump out of the module's metered code")
             elif not state[index]:
                 self.fault(function, address, "a path reaches this return without calling "
                            f"{COMMIT} after its last other call")

@@ -162,6 +162,10 @@ const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
     {"unwind calling a destructor", {kernel::unwind_calling_destructor, 0, 5}},
     {"panic", {kernel::panic, 0, 5}},
     {"branches", {kernel::branches, 300}},
+    {"loop entered at its head", {kernel::loop_entered_inside, 10, 0}},
+    {"loop entered inside its body", {kernel::loop_entered_inside, 10, 1}},
+    {"musttail call", {kernel::musttail_call, 20, 5}},
+    {"pushes", {kernel::pushes, 100}},
 };
 
 TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
@@ -391,6 +395,21 @@ TEST(FixtureRun, CleanupBlocksAreChargedAndCommittedByTheCatchingFrame) {
   EXPECT_EQ(spent[2] - spent[1], spent[1] - spent[0]);
   EXPECT_EQ(signature_parts[0], signature_parts[2]);
   EXPECT_NE(signature_parts[0], signature_parts[1]);
+}
+
+// Exhaustion is tested at the same commits in both modes: here at a return of
+// the vector's growth, in the middle of the loop that pushes.
+TEST(FixtureRun, BothModesEndAtTheSameCommitOnExhaustion) {
+  const kernel_call work{kernel::pushes, 100000};
+  const run_record full = run(pending_module, {work}, {.budget = int64_t{1} << 40, .probes = false});
+  ASSERT_EQ(full.calls.size(), 1u) << full.child.err;
+  const int64_t budget = full.calls[0].fuel_spent / 2;
+  const run_record pending = run(pending_module, {work}, {.budget = budget, .probes = false});
+  const run_record per_block = run(per_block_module, {work}, {.budget = budget, .probes = false});
+  EXPECT_EQ(pending.child.status, ZUN_METERING_EXHAUSTED_STATUS);
+  EXPECT_EQ(per_block.child.status, ZUN_METERING_EXHAUSTED_STATUS);
+  EXPECT_FALSE(pending.child.out.empty());
+  EXPECT_EQ(pending.child.out, per_block.child.out);
 }
 
 } // namespace

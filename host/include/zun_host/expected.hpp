@@ -10,6 +10,9 @@ namespace zun_host {
 
 struct Error {
   std::string message;
+  // The work was stopped from outside (a signal), not failed: it has no
+  // result, and doing it again is the remedy.
+  bool interruption = false;
 };
 
 template <class T> class [[nodiscard]] Expected {
@@ -27,6 +30,7 @@ public:
   T *operator->() { return std::get_if<0>(&state_); }
   const T *operator->() const { return std::get_if<0>(&state_); }
   const std::string &error() const { return std::get_if<1>(&state_)->message; }
+  bool interrupted() const { return std::get_if<1>(&state_)->interruption; }
   Error take_error() { return std::move(*std::get_if<1>(&state_)); }
 
 private:
@@ -36,16 +40,18 @@ private:
 template <> class [[nodiscard]] Expected<void> {
 public:
   Expected() = default;
-  Expected(Error error) : error_(std::move(error.message)), failed_(true) {}
+  Expected(Error error) : error_(std::move(error.message)), failed_(true), interrupted_(error.interruption) {}
 
   bool ok() const noexcept { return !failed_; }
   explicit operator bool() const noexcept { return ok(); }
   const std::string &error() const { return error_; }
-  Error take_error() { return Error{std::move(error_)}; }
+  bool interrupted() const { return interrupted_; }
+  Error take_error() { return Error{std::move(error_), interrupted_}; }
 
 private:
   std::string error_;
   bool failed_ = false;
+  bool interrupted_ = false;
 };
 
 } // namespace zun_host

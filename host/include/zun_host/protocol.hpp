@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ inline constexpr size_t kHeaderBytes = 16;
 inline constexpr uint64_t kRequestLimit = uint64_t{1} << 30;
 // Where a profiling run's module writes its profile (zun profile).
 inline constexpr int kProfileFd = 6;
+
+// The signals by which a user or a scheduler stops work. zun starts the runner
+// with every signal blocked; the runner unblocks these once it can report each one
+// (event::signalled) before it ends by it, so that zun can tell a signal from
+// outside, which leaves the run without a result, from the module's own.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU};
 
 enum class Command : uint32_t {
   check = 1, // load the module and check its exports, nothing more
@@ -104,6 +111,7 @@ inline constexpr std::string_view exit = "exit";                     // globals,
 inline constexpr std::string_view allocation_failure = "allocation_failure"; // size, align, globals
 inline constexpr std::string_view sandboxed = "sandboxed"; // sandbox: the mode in force, before the call
 inline constexpr std::string_view sandbox_violation = "sandbox_violation"; // number, arch, globals
+inline constexpr std::string_view signalled = "signalled"; // signal, sender (its process id; 0: the kernel)
 } // namespace event
 
 } // namespace zun_host::protocol

@@ -17,6 +17,10 @@ namespace zun_host {
 
 struct RunDescription {
   std::optional<uint64_t> index; // the run's place in its batch
+  // The batch's size and base seed: its records can then be checked and
+  // merged without the command that wrote them.
+  std::optional<uint64_t> batch_seeds;
+  std::optional<Seed> base_seed;
   std::string module_path;
   std::string module_sha256;
   // The instance: generated from seed and track, or read from a file.
@@ -51,6 +55,17 @@ nlohmann::ordered_json record_to_json(const RunDescription &description, const R
 // Reads what record_to_json wrote; fails with the first missing or mistyped field.
 Expected<RunDescription> description_from_json(const nlohmann::json &record);
 Expected<RunReport> report_from_json(const nlohmann::json &record);
+
+// The fields that every run of one batch shares (a run's seed derives from
+// base_seed and its index).
+inline constexpr const char *kBatchFields[] = {"seeds",           "base_seed",       "track",        "module_sha256",
+                                               "fuel",            "hyperparameters", "timeout_seconds", "memory_limit",
+                                               "zun_backtrace"};
+
+// The first of kBatchFields (with the seed, when `same_index`) in which the
+// two records differ; none when they are runs of one batch.
+std::optional<std::string> batch_difference(const nlohmann::json &record, const nlohmann::json &other,
+                                            bool same_index);
 
 // The fields that a re-run must reproduce, with their values as JSON.
 inline constexpr const char *kVerifiedFields[] = {

@@ -19,6 +19,7 @@ enum class Behaviour {
   saves_then_burns,   // three solutions (one rejected), then work until the budget runs out
   saves_then_exits_87, // the same solutions, then the exhaustion line and exit 87 by hand
   crashes,            // a write through a null pointer
+  terminates_itself,  // sends itself SIGTERM: its own end, not a scheduler's
   hangs,              // waits for a signal that never comes
   allocates,          // holds 64 MiB for a moment, then answers success
   chatters,           // a byte that is not UTF-8, 2 MiB on each of stdout and stderr, then success
@@ -93,6 +94,10 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
   case Behaviour::crashes:
     *static_cast<volatile int *>(nullptr) = 1;
     return ErrorReport::from_message("still alive after a write through a null pointer");
+  case Behaviour::terminates_itself:
+    ::kill(::getpid(), SIGTERM);
+    for (;;)
+      ::pause();
   case Behaviour::hangs:
     for (;;)
       ::pause();

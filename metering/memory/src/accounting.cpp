@@ -22,12 +22,10 @@ int64_t atomic_add(int64_t &counter, int64_t amount) {
   return __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED);
 }
 
+// One read-modify-write, not a compare-exchange loop: a loop is metered code
+// that a lost race would run again, making fuel depend on the scheduling.
 void atomic_max(int64_t &counter, int64_t candidate) {
-  int64_t seen = __atomic_load_n(&counter, __ATOMIC_RELAXED);
-  while (candidate > seen &&
-         !__atomic_compare_exchange_n(&counter, &seen, candidate, /*weak=*/true,
-                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
+  __atomic_fetch_max(&counter, candidate, __ATOMIC_RELAXED);
 }
 
 void account_allocation(uint64_t size) {

@@ -186,12 +186,28 @@ bad_jump_table:
 	.long	2b-.Lbad_table
 	.text
 
-# Leaves by a tail jump, after the commit.
+# Ends in a musttail call of a metered function, after the commit.
+	.globl	good_tail_jump
+	.type	good_tail_jump,@function
+good_tail_jump:
+	call	__commit_tls
+	jmp	.Lother_code
+
+# Ends in a tail jump without committing first.
+	.globl	bad_tail_jump_without_commit
+	.type	bad_tail_jump_without_commit,@function
+bad_tail_jump_without_commit:
+	xor	%eax, %eax
+	addq	$1, %fs:(%rax)
+	call	.Lother_code
+	jmp	.Lother_code
+
+# Leaves by a tail jump into code that is not metered.
 	.globl	bad_tail_jump
 	.type	bad_tail_jump,@function
 bad_tail_jump:
 	call	__commit_tls
-	jmp	other
+	jmp	__commit_tls
 
 # Code that neither charges nor commits, though it never returns.
 	.globl	bad_unmetered

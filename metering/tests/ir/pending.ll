@@ -5,6 +5,7 @@
 declare void @callee()
 declare i32 @__gxx_personality_v0(...)
 declare void @llvm.memcpy.p0.p0.i64(ptr, ptr, i64, i1)
+declare i64 @llvm.umax.i64(i64, i64)
 
 ; A block is charged on entry, its calls included: the whole cost reaches the
 ; accumulator right before the first call, the second call has nothing new to
@@ -30,19 +31,48 @@ last:
   ret void
 }
 
-; A loop that calls nothing touches no accumulator: its charges are a value
-; carried round the loop and added once, before the commit. An intrinsic is
-; no call into the module.
+; A loop that calls nothing touches no accumulator and no pending charge: its
+; exit adds cost x passes and the constant when the passes are odd. The
+; trip count tells the passes (at least one, then n), so nothing counts them
+; in the loop. An intrinsic is no call into the module.
 ; CHECK-LABEL: define void @loop(
 ; CHECK:       body:
-; CHECK-NOT:     @__thread_local_fuel_used
-; CHECK:         call void @llvm.memcpy
+; CHECK-NOT:     zun.count
 ; CHECK-NOT:     @__thread_local_fuel_used
 ; CHECK:         br i1
+; CHECK:       zun.settle:
+; CHECK-NEXT:    [[PASSES:%.*]] = call i64 @llvm.umax.i64(i64 %n, i64 1)
+; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[PASSES]], 4
+; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[PASSES]], 1
+; CHECK-NEXT:    [[MASK:%.*]] = sub i64 0, [[ODD]]
+; CHECK-NEXT:    and i64 [[MASK]], {{-?[0-9]+}}
+; CHECK-NEXT:    br label %exit
 ; CHECK:       exit:
-; CHECK-NEXT:    @__thread_local_fuel_used
+; CHECK:         @__thread_local_fuel_used
 ; CHECK:         notail call void @__commit_tls()
-define void @loop(ptr %dst, ptr %src, i64 %n) {
+define void @loop(ptr %dst, i64 %n) {
+entry:
+  br label %body
+body:
+  %i = phi i64 [ 0, %entry ], [ %next, %body ]
+  %big = call i64 @llvm.umax.i64(i64 %i, i64 7)
+  store i64 %big, ptr %dst
+  %next = add i64 %i, 1
+  %more = icmp ult i64 %next, %n
+  br i1 %more, label %body, label %exit
+exit:
+  ret void
+}
+
+; memcpy may become a call of a metered memcpy in the module, which commits:
+; what is pending reaches the accumulators before it, on every pass.
+; CHECK-LABEL: define void @loop_with_memcpy(
+; CHECK:       body:
+; CHECK:         @__thread_local_fuel_used
+; CHECK:         call void @llvm.memcpy
+; CHECK-NOT:     zun.settle
+; CHECK:         ret void
+define void @loop_with_memcpy(ptr %dst, ptr %src, i64 %n) {
 entry:
   br label %body
 body:
@@ -53,6 +83,47 @@ body:
   br i1 %more, label %body, label %exit
 exit:
   ret void
+}
+
+; A cycle with two entries, which no natural loop describes: neither of its
+; blocks runs once per run of the entry block, so each counts its own passes.
+; CHECK-LABEL: define i64 @two_entries(
+; CHECK:       first:
+; CHECK:         add i64 %zun.count{{.*}}, 1
+; CHECK:       second:
+; CHECK:         add i64 %zun.count{{.*}}, 1
+; CHECK:       zun.settle:
+; CHECK-COUNT-2: and i64 {{%.*}}, 1
+; CHECK:       done:
+define i64 @two_entries(i64 %n, i1 %inside) {
+entry:
+  %start = add i64 %n, 1
+  br i1 %inside, label %second, label %first
+first:
+  %i = phi i64 [ %start, %entry ], [ %j, %second ]
+  %a = mul i64 %i, 3
+  br label %second
+second:
+  %k = phi i64 [ %start, %entry ], [ %a, %first ]
+  %j = sub i64 %k, 1
+  %more = icmp ugt i64 %j, 10
+  br i1 %more, label %first, label %done
+done:
+  ret i64 %j
+}
+
+; Nothing may stand between a musttail call and its return: what is pending
+; is flushed and committed before the call, and the callee commits the rest.
+; CHECK-LABEL: define i64 @forwards(
+; CHECK:         @__thread_local_runtime_signature
+; CHECK:         notail call void @__commit_tls()
+; CHECK-NEXT:    [[R:%.*]] = musttail call i64 @target(
+; CHECK-NEXT:    ret i64 [[R]]
+declare i64 @target(i64)
+define i64 @forwards(i64 %x) {
+  %y = mul i64 %x, 5
+  %r = musttail call i64 @target(i64 %y)
+  ret i64 %r
 }
 
 ; What a clean-up block charges reaches the accumulator before resume.
@@ -105,4 +176,66 @@ join:
   %s = add i32 %r, 1
   %t = mul i32 %s, %s
   ret i32 %t
+}
+
+; A loop whose exit depends on the data: the passes are the pointer's distance
+; from its start, in elements, plus one; nothing counts them in the loop.
+; CHECK-LABEL: define ptr @search(
+; CHECK:       body:
+; CHECK-NOT:     zun.count
+; CHECK-NOT:     add i64
+; CHECK:         br i1
+; CHECK:       zun.settle:
+; CHECK-NEXT:    [[LAST:%.*]] = freeze ptr %p
+; CHECK-NEXT:    [[END:%.*]] = ptrtoint ptr [[LAST]] to i64
+; CHECK-NEXT:    [[BEGIN:%.*]] = ptrtoint ptr %first to i64
+; CHECK-NEXT:    [[BYTES:%.*]] = sub i64 [[END]], [[BEGIN]]
+; CHECK-NEXT:    [[STEPS:%.*]] = lshr exact i64 [[BYTES]], 3
+; CHECK-NEXT:    add i64 1, [[STEPS]]
+define ptr @search(ptr %first, i64 %x) {
+entry:
+  br label %body
+body:
+  %p = phi ptr [ %first, %entry ], [ %next, %body ]
+  %v = load i64, ptr %p
+  %next = getelementptr inbounds i8, ptr %p, i64 8
+  %less = icmp ult i64 %v, %x
+  br i1 %less, label %body, label %exit
+exit:
+  ret ptr %p
+}
+
+; A loop whose only call is into cold code (a container's growth, say) still
+; counts its blocks: the rare call settles the counts and flushes them before
+; it, and the usual path touches nothing.
+; CHECK-LABEL: define void @grows_rarely(
+; CHECK:       body:
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         br i1 %full
+; CHECK:       grow:
+; CHECK:         and i64 {{%.*}}, 1
+; CHECK:         @__thread_local_fuel_used
+; CHECK:         call void @grow()
+; CHECK:       next:
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         br i1 %more
+declare void @grow() cold
+define void @grows_rarely(ptr %p, i64 %n) {
+entry:
+  br label %body
+body:
+  %i = phi i64 [ 0, %entry ], [ %j, %next ]
+  %x = load i64, ptr %p
+  %full = icmp eq i64 %x, %i
+  br i1 %full, label %grow, label %next
+grow:
+  call void @grow()
+  store i64 0, ptr %p
+  br label %next
+next:
+  %j = add i64 %i, 1
+  %more = icmp ult i64 %j, %n
+  br i1 %more, label %body, label %exit
+exit:
+  ret void
 }

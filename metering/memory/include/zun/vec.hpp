@@ -83,14 +83,14 @@ public:
   }
 
   void push_back(T value) {
-    if (len_ == capacity_)
-      reserve_exact(next_capacity());
+    if (len_ == capacity_) [[unlikely]]
+      grow_for_push();
     ::new (static_cast<void *>(ptr_ + len_)) T(std::move(value));
     ++len_;
   }
 
   [[nodiscard]] bool try_push_back(T value) {
-    if (len_ == capacity_ && !try_reserve_exact(next_capacity()))
+    if (len_ == capacity_ && !try_grow_for_push()) [[unlikely]]
       return false;
     ::new (static_cast<void *>(ptr_ + len_)) T(std::move(value));
     ++len_;
@@ -115,6 +115,15 @@ private:
   static uint64_t bytes_or_max(uint64_t count) {
     uint64_t size = 0;
     return memory::array_bytes(count, sizeof(T), size) ? size : UINT64_MAX;
+  }
+
+  // Out of line and cold: a loop that pushes keeps only the test inline, and
+  // its rare growth stays apart from the hot path. Nothing here throws (a
+  // failure ends in the host's handler), and saying so makes the growth a
+  // plain call that the loop need not unwind around.
+  [[gnu::noinline, gnu::cold]] void grow_for_push() noexcept { reserve_exact(next_capacity()); }
+  [[gnu::noinline, gnu::cold]] bool try_grow_for_push() noexcept {
+    return try_reserve_exact(next_capacity());
   }
 
   uint64_t next_capacity() const noexcept {

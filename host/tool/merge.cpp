@@ -1,0 +1,389 @@
+// zun merge OUT SHARD...: the shard files of one batch streamed into one file
+// and checked on the way (one batch, every index exactly once), ending with
+// the batch's summary table. Memory grows with the batch's size (a bit per
+// index and the summary's figures), never with the records' text.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "default_jobs.hpp"
+#include "knapsack/text_forms.hpp"
+#include "summary.hpp"
+#include "tool.hpp"
+#include "zun_host/instance.hpp"
+
+namespace zun_tool {
+namespace {
+
+// A batch larger than this (its bit per index alone 2 GiB) is not one that
+// shard files of zun batch describe.
+constexpr uint64_t kMostRuns = uint64_t{1} << 34;
+constexpr size_t kIndicesShown = 10;
+// Records are parsed on several threads, this many lines to a task, with at
+// most two tasks per thread in flight (a few MiB of text).
+constexpr size_t kChunkLines = 256;
+constexpr unsigned kMostThreads = 16;
+
+// The fields of a record that merging looks at; none when the text is not a
+// run record of zun batch. Parsing is most of a merge's work.
+std::optional<nlohmann::json> merge_fields(std::string_view line) {
+  auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object() || !record.value("index", nlohmann::json()).is_number_unsigned() ||
+      !record.value("seeds", nlohmann::json()).is_number_unsigned() ||
+      !record.value("base_seed", nlohmann::json()).is_string() || !record.value("seed", nlohmann::json()).is_string())
+    return std::nullopt;
+  nlohmann::json fields = nlohmann::json::object();
+  auto keep = [&](const char *key) {
+    if (auto found = record.find(key); found != record.end())
+      fields[key] = std::move(*found);
+  };
+  for (const char *key : {"index", "seed", "outcome", "fuel_used", "best_value", "runtime_signature"})
+    keep(key);
+  for (const char *key : zun_host::kBatchFields)
+    keep(key);
+  return fields;
+}
+
+// Lines of one file, parsed off the reading thread and taken in order.
+struct Chunk {
+  size_t file = 0;
+  std::vector<std::string> lines;
+  std::vector<uint64_t> numbers; // of the lines in their file
+  std::vector<std::optional<nlohmann::json>> fields;
+};
+
+struct FileIndices {
+  uint64_t records = 0;
+  uint64_t first = 0;
+  uint64_t step = 0; // the gcd of the distances from the first index: a multiple of the shard count
+};
+
+// The shard count that the files' indices show: each file's indices fall in
+// one residue class, a different one per file. The number of files given is
+// tried first (every shard given), then what the distances say (some missing).
+std::optional<uint64_t> shard_layout(const std::vector<FileIndices> &files) {
+  auto fits = [&](uint64_t n) {
+    std::set<uint64_t> residues;
+    for (const auto &file : files)
+      if (file.records > 0 && (file.step % n != 0 || !residues.insert(file.first % n).second))
+        return false;
+    return true;
+  };
+  if (fits(files.size()))
+    return files.size();
+  uint64_t step = 0;
+  for (const auto &file : files)
+    step = std::gcd(step, file.step);
+  if (step > 0 && fits(step))
+    return step;
+  return std::nullopt;
+}
+
+struct FileCloser {
+  void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+class Merge {
+public:
+  Merge(const std::string &out, const std::vector<std::string> &shards, bool json)
+      : out_(out), shards_(shards), json_(json), temporary_(out + ".tmp." + std::to_string(::getpid())) {}
+
+  ~Merge() {
+    if (!renamed_)
+      ::unlink(temporary_.c_str());
+  }
+
+  int execute() {
+    if (auto opened = open_files(); !opened)
+      return fail(opened.error());
+    files_.resize(shards_.size());
+    threads_ = std::clamp(choose_jobs(current_cpu_allowance()).jobs, 1u, kMostThreads);
+    for (size_t f = 0; f < shards_.size(); ++f)
+      if (auto read = read_shard(f); !read)
+        return fail(read.error());
+    while (!in_flight_.empty())
+      if (auto taken = take_chunk(); !taken)
+        return fail(taken.error());
+    progress(true);
+    if (!reference_)
+      return fail("the files given hold no run records of zun batch");
+
+    const uint64_t missing = report_missing();
+    if (missing == 0) {
+      if (auto finished = finish(); !finished)
+        return fail(finished.error());
+    }
+    std::fputs(json_ ? (summary_.json().dump() + "\n").c_str() : summary_.table().c_str(), stdout);
+    return missing == 0 ? kDone : kRejected;
+  }
+
+private:
+  Expected<void> open_files() {
+    struct stat out_info {};
+    const bool out_exists = ::stat(out_.c_str(), &out_info) == 0;
+    for (const auto &path : shards_) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0)
+        return Error{"cannot read " + path + ": " + std::strerror(errno)};
+      if (!S_ISREG(info.st_mode))
+        return Error{path + " is not a regular file"};
+      if (out_exists && info.st_dev == out_info.st_dev && info.st_ino == out_info.st_ino)
+        return Error{out_ + " is one of the shard files; write the merged batch to another file"};
+    }
+    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
+    writer_.reset(::fdopen(fd, "w"));
+    if (!writer_) {
+      ::close(fd);
+      return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
+    }
+    std::setvbuf(writer_.get(), nullptr, _IOFBF, 1 << 20);
+    return {};
+  }
+
+  Expected<void> read_shard(size_t f) {
+    const std::string &path = shards_[f];
+    File input(std::fopen(path.c_str(), "re"));
+    if (!input)
+      return Error{"cannot read " + path + ": " + std::strerror(errno)};
+    std::setvbuf(input.get(), nullptr, _IOFBF, 1 << 20);
+    struct LineBuffer {
+      char *data = nullptr;
+      size_t capacity = 0;
+      ~LineBuffer() { std::free(data); }
+    } buffer;
+    uint64_t line_number = 0;
+    auto chunk = std::make_shared<Chunk>();
+    chunk->file = f;
+    for (ssize_t length; (length = ::getline(&buffer.data, &buffer.capacity, input.get())) >= 0;) {
+      ++line_number;
+      std::string_view line(buffer.data, static_cast<size_t>(length));
+      if (line.back() != '\n') {
+        // What a batch killed in the middle of a write leaves; its run is done again on resume.
+        std::fprintf(stderr, "zun: note: the unfinished last line of %s is skipped\n", path.c_str());
+        break;
+      }
+      line.remove_suffix(1);
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+        continue;
+      chunk->lines.emplace_back(line);
+      chunk->numbers.push_back(line_number);
+      if (chunk->lines.size() == kChunkLines) {
+        if (auto sent = send(std::exchange(chunk, std::make_shared<Chunk>())); !sent)
+          return sent;
+        chunk->file = f;
+      }
+    }
+    if (std::ferror(input.get()))
+      return Error{"cannot read " + path + ": " + std::strerror(errno)};
+    return chunk->lines.empty() ? Expected<void>() : send(std::move(chunk));
+  }
+
+  // Parses the chunk on a thread of its own; takes the oldest in flight when enough are.
+  Expected<void> send(std::shared_ptr<Chunk> chunk) {
+    auto parsed = std::async(std::launch::async, [chunk] {
+      chunk->fields.reserve(chunk->lines.size());
+      for (const auto &line : chunk->lines)
+        chunk->fields.push_back(merge_fields(line));
+    });
+    in_flight_.emplace_back(std::move(chunk), std::move(parsed));
+    return in_flight_.size() < 2 * size_t{threads_} ? Expected<void>() : take_chunk();
+  }
+
+  Expected<void> take_chunk() {
+    auto [chunk, parsed] = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    parsed.get();
+    for (size_t i = 0; i < chunk->lines.size(); ++i) {
+      const std::string where = shards_[chunk->file] + " line " + std::to_string(chunk->numbers[i]);
+      if (auto taken = take_record(chunk->file, chunk->lines[i], chunk->fields[i], where); !taken)
+        return taken;
+      progress(false);
+    }
+    return {};
+  }
+
+  Expected<void> take_record(size_t f, std::string_view line, std::optional<nlohmann::json> &fields,
+                             const std::string &where) {
+    if (!fields)
+      return Error{where + " is not a run record of zun batch (index, seeds, base_seed and seed are needed)"};
+    nlohmann::json &record = *fields;
+    if (!reference_) {
+      if (auto started = start_batch(record, where); !started)
+        return started;
+    } else if (auto field = zun_host::batch_difference(record, *reference_, /*same_index=*/false)) {
+      return Error{where + " is a run of another batch than " + reference_where_ + ": its " + *field + " is " +
+                   zun_host::json_text(record.value(*field, nlohmann::json())) + ", not " +
+                   zun_host::json_text(reference_->value(*field, nlohmann::json()))};
+    }
+    const uint64_t index = record["index"].get<uint64_t>();
+    if (index >= present_.size())
+      return Error{where + " records run " + std::to_string(index) + ", beyond the batch's " +
+                   std::to_string(present_.size()) + " runs"};
+    if (record["seed"].get<std::string>() !=
+        zun_challenges::knapsack::seed_to_hex(zun_host::derive_seed(base_seed_, index)))
+      return Error{where + ": its seed is not the one that run " + std::to_string(index) +
+                   " of its batch derives from"};
+    if (present_[index])
+      return Error{where + " records run " + std::to_string(index) + " a second time"};
+    present_[index] = true;
+
+    FileIndices &file = files_[f];
+    if (file.records++ == 0)
+      file.first = index;
+    else
+      file.step = std::gcd(file.step, index > file.first ? index - file.first : file.first - index);
+    summary_.add(record);
+    if (std::fwrite(line.data(), 1, line.size(), writer_.get()) != line.size() ||
+        std::fputc('\n', writer_.get()) == EOF)
+      return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
+    return {};
+  }
+
+  Expected<void> start_batch(const nlohmann::json &record, const std::string &where) {
+    const uint64_t runs = record["seeds"].get<uint64_t>();
+    auto base = zun_host::parse_seed(record["base_seed"].get<std::string>());
+    if (!base)
+      return Error{where + ": " + base.error()};
+    if (runs == 0 || runs > kMostRuns)
+      return Error{where + ": a batch of " + std::to_string(runs) + " runs is not one to merge"};
+    base_seed_ = *base;
+    try {
+      present_.assign(runs, false);
+    } catch (const std::bad_alloc &) {
+      return Error{where + ": not enough memory to check a batch of " + std::to_string(runs) + " runs"};
+    }
+    nlohmann::json reference = nlohmann::json::object();
+    for (const char *field : zun_host::kBatchFields)
+      reference[field] = record.value(field, nlohmann::json());
+    reference_ = std::move(reference);
+    reference_where_ = where;
+    return {};
+  }
+
+  // Names each missing run and the shard that should hold it; gives how many.
+  uint64_t report_missing() const {
+    const auto shards = shard_layout(files_);
+    std::vector<std::vector<uint64_t>> by_shard(shards.value_or(1));
+    std::vector<uint64_t> missing_in(by_shard.size(), 0);
+    uint64_t missing = 0;
+    for (uint64_t index = 0; index < present_.size(); ++index)
+      if (!present_[index]) {
+        ++missing;
+        const uint64_t shard = shards ? index % *shards : 0;
+        ++missing_in[shard];
+        if (by_shard[shard].size() < kIndicesShown)
+          by_shard[shard].push_back(index);
+      }
+    if (missing == 0)
+      return 0;
+    std::fprintf(stderr, "zun: %llu of the batch's %llu runs are missing; %s is not written\n",
+                 static_cast<unsigned long long>(missing), static_cast<unsigned long long>(present_.size()),
+                 out_.c_str());
+    for (size_t shard = 0; shard < by_shard.size(); ++shard) {
+      if (missing_in[shard] == 0)
+        continue;
+      std::string holder = "the shard layout cannot be told from the files given";
+      if (shards) {
+        std::string file = "no file given holds it";
+        for (size_t f = 0; f < files_.size(); ++f)
+          if (files_[f].records > 0 && files_[f].first % *shards == shard)
+            file = shards_[f];
+        holder = "shard " + std::to_string(shard) + "/" + std::to_string(*shards) + " (" + file + ")";
+      }
+      std::string list;
+      for (uint64_t index : by_shard[shard])
+        list += (list.empty() ? "" : ", ") + std::to_string(index);
+      if (missing_in[shard] > by_shard[shard].size())
+        list += " and " + std::to_string(missing_in[shard] - by_shard[shard].size()) + " more";
+      std::fprintf(stderr, "  %s: run%s %s\n", holder.c_str(), missing_in[shard] == 1 ? "" : "s", list.c_str());
+    }
+    std::fputs("zun: run the batch of each shard named again to complete it (it resumes its file), then merge again\n",
+               stderr);
+    return missing;
+  }
+
+  Expected<void> finish() {
+    std::FILE *file = writer_.get();
+    const bool written = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    const bool closed = std::fclose(writer_.release()) == 0;
+    if (!written || !closed || ::rename(temporary_.c_str(), out_.c_str()) != 0)
+      return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
+    renamed_ = true;
+    return {};
+  }
+
+  // On a terminal: runs merged so far.
+  void progress(bool last) {
+    if (!on_terminal_)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (last) {
+      std::fputs("\r\033[K", stderr);
+      return;
+    }
+    if (now - drawn_ < std::chrono::milliseconds(100))
+      return;
+    drawn_ = now;
+    std::fprintf(stderr, "\r\033[K%llu runs merged", static_cast<unsigned long long>(summary_.runs()));
+    std::fflush(stderr);
+  }
+
+  const std::string &out_;
+  const std::vector<std::string> &shards_;
+  const bool json_;
+  const std::string temporary_;
+  File writer_;
+  bool renamed_ = false;
+  std::optional<nlohmann::json> reference_; // the batch's fields, from its first record
+  std::string reference_where_;
+  zun_host::Seed base_seed_{};
+  std::vector<bool> present_;
+  std::vector<FileIndices> files_;
+  unsigned threads_ = 1;
+  std::deque<std::pair<std::shared_ptr<Chunk>, std::future<void>>> in_flight_;
+  Summary summary_;
+  const bool on_terminal_ = ::isatty(2) != 0;
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
+struct MergeCommand {
+  std::string out;
+  std::vector<std::string> shards;
+  bool json = false;
+  int execute() const { return Merge(out, shards, json).execute(); }
+};
+
+} // namespace
+
+void add_merge_command(CLI::App &app, int &status) {
+  auto merge = std::make_shared<MergeCommand>();
+  CLI::App *command = app.add_subcommand(
+      "merge", "Stream the shard files of one batch into one file, checking that they are of one batch and hold "
+               "every index exactly once; names missing runs and the shard that should hold them (exit status 1, "
+               "nothing written). Ends with the batch's summary table.");
+  command->add_option("OUT", merge->out, "the merged file (replaced when complete)")
+      ->required()
+      ->type_name("FILE.jsonl");
+  command->add_option("SHARD", merge->shards, "the shard files, as zun batch --shard wrote them")
+      ->required()
+      ->type_name("FILE.jsonl");
+  command->add_flag("--json", merge->json, "print the summary as JSON");
+  command->callback([merge, &status] { status = merge->execute(); });
+}
+
+} // namespace zun_tool

@@ -1,0 +1,56 @@
+//===- MeteringPlan.h - Where a function's charges are made ----*- C++ -*-===//
+//
+// What the planner decides on the untouched IR of one function and the
+// rewriter carries out: the charges, the counted cycles, the flushes and the
+// commits. Nothing in a plan refers to code that the rewriter creates.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef ZUN_METERING_METERINGPLAN_H
+#define ZUN_METERING_METERINGPLAN_H
+
+#include "BlockCharge.h"
+
+#include "llvm/ADT/SmallVector.h"
+
+#include <utility>
+
+namespace llvm {
+class BasicBlock;
+class Instruction;
+} // namespace llvm
+
+namespace zun {
+
+/// A charge added to the function's pending charges where \p BB can first
+/// hold code. Several blocks' charges may stand combined in one.
+struct PlannedCharge {
+  llvm::BasicBlock *BB;
+  BlockCharge Charge;
+};
+
+/// A cycle in which nothing on its usual paths can observe the accumulators:
+/// each of its charges counts the entries of its block, and every exit edge,
+/// like every rare call inside, settles the counts into the pending charges
+/// (cost times count, the constant when the count is odd) and starts them
+/// again from zero.
+struct SettledCycle {
+  llvm::SmallVector<PlannedCharge, 8> Counted;
+  /// Source and destination of every edge that leaves the cycle, once each.
+  llvm::SmallVector<std::pair<llvm::BasicBlock *, llvm::BasicBlock *>, 4> Exits;
+  /// The cycle's rare calls (into cold code), each settled before.
+  llvm::SmallVector<llvm::Instruction *, 2> SettleBefore;
+};
+
+struct MeteringPlan {
+  llvm::SmallVector<PlannedCharge, 32> Charges;
+  llvm::SmallVector<SettledCycle, 2> Cycles;
+  /// The pending charges reach the thread's accumulators right before each.
+  llvm::SmallVector<llvm::Instruction *, 16> Flushes;
+  /// __commit_tls is called right before each, after any flush there.
+  llvm::SmallVector<llvm::Instruction *, 4> Commits;
+};
+
+} // namespace zun
+
+#endif // ZUN_METERING_METERINGPLAN_H

@@ -1,0 +1,403 @@
+//===- MeteringPlanner.cpp - Deciding where charges are made -------------===//
+//
+// Both modes charge every metered block and commit before every return. The
+// per-block plan charges each block in place; the pending plan keeps charges
+// in the function's own values, combines those that always run together, and
+// lets cycles that nothing can observe count their blocks instead.
+//
+//===----------------------------------------------------------------------===//
+
+#include "MeteringPlanner.h"
+
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/PostOrderIterator.h"
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/Analysis/CycleAnalysis.h"
+#include "llvm/Analysis/PostDominators.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/Format.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <optional>
+
+using namespace llvm;
+
+namespace zun {
+namespace {
+
+cl::opt<bool> PrintCharges(
+    "zun-metering-print-charges",
+    cl::desc("Print each metered block's cost and constant to stderr"),
+    cl::init(false));
+
+/// Where another function can observe the thread's accumulators: a call runs
+/// code that may commit, unwind this frame or never come back; a return
+/// commits; a resume hands the frame's charges to whoever catches. Intrinsics
+/// run no code of the module, except the memory ones that may become calls of
+/// a metered memcpy, memmove or memset.
+bool isObservationPoint(const Instruction &I) {
+  if (isa<ReturnInst, ResumeInst, CleanupReturnInst>(I))
+    return true;
+  const auto *Call = dyn_cast<CallBase>(&I);
+  if (!Call)
+    return false;
+  if (const auto *Intrinsic = dyn_cast<IntrinsicInst>(Call))
+    return isa<MemIntrinsic>(Intrinsic) &&
+           Intrinsic->getIntrinsicID() != Intrinsic::memcpy_inline &&
+           Intrinsic->getIntrinsicID() != Intrinsic::memset_inline;
+  return true;
+}
+
+bool hasObservationPoint(const BasicBlock &BB) {
+  return any_of(BB, [](const Instruction &I) { return isObservationPoint(I); });
+}
+
+/// A charge is made at a block's first insertion point; a funclet switch has
+/// none.
+bool canHoldCharge(const BasicBlock &BB) {
+  return BB.getFirstInsertionPt() != BB.end();
+}
+
+/// The charge of every metered block, fixed from the untouched code.
+SmallVector<PlannedCharge, 32> chargeEveryMeteredBlock(Function &F) {
+  SmallVector<PlannedCharge, 32> Charges;
+  unsigned Ordinal = 0;
+  for (BasicBlock &BB : F) {
+    unsigned ThisOrdinal = Ordinal++;
+    if (!isMeteredBlock(BB) || !canHoldCharge(BB))
+      continue;
+    BlockCharge Charge = chargeFor(BB, ThisOrdinal, F.getName());
+    if (PrintCharges)
+      errs() << "zun-metering: " << F.getName() << " block " << ThisOrdinal
+             << " cost " << Charge.Cost << " constant "
+             << format_hex(Charge.Constant, 18) << "\n";
+    Charges.push_back({&BB, Charge});
+  }
+  return Charges;
+}
+
+/// The commit of a return stands before it, or before the musttail call that
+/// must stay right in front of it: the callee, metered too, commits at its own
+/// return what this frame leaves pending.
+Instruction *commitPointOf(ReturnInst &Ret) {
+  if (CallInst *Tail = Ret.getParent()->getTerminatingMustTailCall())
+    return Tail;
+  return &Ret;
+}
+
+SmallVector<Instruction *, 4> commitPoints(Function &F) {
+  SmallVector<Instruction *, 4> Commits;
+  for (BasicBlock &BB : F)
+    if (auto *Ret = dyn_cast<ReturnInst>(BB.getTerminator()))
+      Commits.push_back(commitPointOf(*Ret));
+  return Commits;
+}
+
+//===----------------------------------------------------------------------===//
+// The per-block plan: the reference that the pending plan must agree with.
+//===----------------------------------------------------------------------===//
+
+MeteringPlan planPerBlock(Function &F) {
+  MeteringPlan Plan;
+  Plan.Charges = chargeEveryMeteredBlock(F);
+  // Each charge reaches the accumulators in its own block, so nothing is ever
+  // pending at an observation point.
+  for (const PlannedCharge &C : Plan.Charges)
+    Plan.Flushes.push_back(&*C.BB->getFirstInsertionPt());
+  Plan.Commits = commitPoints(F);
+  return Plan;
+}
+
+//===----------------------------------------------------------------------===//
+// The pending plan.
+//===----------------------------------------------------------------------===//
+
+/// The charges of a function while they move between blocks: at most one per
+/// block, found by its block.
+class ChargeTable {
+public:
+  explicit ChargeTable(SmallVectorImpl<PlannedCharge> &Charges)
+      : Charges(Charges), Dropped(Charges.size(), false) {
+    for (size_t I = 0; I < Charges.size(); ++I)
+      IndexOf[Charges[I].BB] = I;
+  }
+
+  std::optional<BlockCharge> chargeOf(BasicBlock *BB) const {
+    auto It = IndexOf.find(BB);
+    if (It == IndexOf.end() || Dropped[It->second])
+      return std::nullopt;
+    return Charges[It->second].Charge;
+  }
+
+  /// Adds \p Charge to BB's; a block without one (pure control transfer)
+  /// takes it on as its own.
+  void addTo(BasicBlock *BB, const BlockCharge &Charge) {
+    auto [It, Inserted] = IndexOf.try_emplace(BB, Charges.size());
+    if (Inserted) {
+      Charges.push_back({BB, {0, 0}});
+      Dropped.push_back(false);
+    }
+    BlockCharge &Into = Charges[It->second].Charge;
+    Into.Cost += Charge.Cost;
+    Into.Constant ^= Charge.Constant;
+  }
+
+  /// BB's charge is made elsewhere now.
+  void drop(BasicBlock *BB) { Dropped[IndexOf.lookup(BB)] = true; }
+
+  ~ChargeTable() {
+    size_t Kept = 0;
+    for (size_t I = 0; I < Charges.size(); ++I)
+      if (!Dropped[I])
+        Charges[Kept++] = Charges[I];
+    Charges.truncate(Kept);
+  }
+
+private:
+  SmallVectorImpl<PlannedCharge> &Charges;
+  DenseMap<BasicBlock *, size_t> IndexOf;
+  SmallVector<bool, 32> Dropped;
+};
+
+struct FunctionAnalyses {
+  DominatorTree &DT;
+  PostDominatorTree &PDT;
+  CycleInfo &CI;
+};
+
+/// Whether B's charge may be made at A, its immediate dominator, instead:
+/// A and B run equally often, and nothing that runs from A's entry to B's can
+/// observe the accumulators.
+///  - B post-dominates A: every run of A is followed by a run of B.
+///  - A dominates B, and both lie in the same innermost cycle of the real CFG,
+///    so B cannot run again without A running first: a cycle through B that
+///    avoids A would be a smaller cycle holding B.
+///  - No block from A to B calls, and none leads back to A without passing B.
+bool runsOnceWith(BasicBlock *A, BasicBlock *B, const FunctionAnalyses &FA) {
+  if (FA.CI.getCycle(A) != FA.CI.getCycle(B) || !FA.PDT.dominates(B, A) ||
+      hasObservationPoint(*A) || !canHoldCharge(*A))
+    return false;
+  constexpr unsigned MaxRegion = 64;
+  SmallPtrSet<BasicBlock *, 16> Seen;
+  SmallVector<BasicBlock *, 16> Work(successors(A));
+  while (!Work.empty()) {
+    BasicBlock *Next = Work.pop_back_val();
+    if (Next == B || !Seen.insert(Next).second)
+      continue;
+    if (Next == A || Seen.size() > MaxRegion || hasObservationPoint(*Next))
+      return false;
+    append_range(Work, successors(Next));
+  }
+  return true;
+}
+
+/// Blocks that always run together are charged once, by the first of them.
+/// Keeps "each block's charge is added once per execution": the combined
+/// charge runs exactly as often as each of its parts, and no observation
+/// point lies between them.
+void mergeChargesThatRunTogether(Function &F,
+                                 SmallVectorImpl<PlannedCharge> &Charges,
+                                 const FunctionAnalyses &FA) {
+  ChargeTable Table(Charges);
+  // Where a block's charge now stands: its own block, or a dominator.
+  DenseMap<BasicBlock *, BasicBlock *> ChargedAt;
+  for (BasicBlock *BB : ReversePostOrderTraversal<Function *>(&F)) {
+    std::optional<BlockCharge> Own = Table.chargeOf(BB);
+    DomTreeNode *Node = FA.DT.getNode(BB);
+    if (!Own || !Node || !Node->getIDom())
+      continue;
+    BasicBlock *A = Node->getIDom()->getBlock();
+    if (!runsOnceWith(A, BB, FA))
+      continue;
+    BasicBlock *Target = ChargedAt.lookup(A);
+    if (!Target)
+      Target = A;
+    Table.addTo(Target, *Own);
+    Table.drop(BB);
+    ChargedAt[BB] = Target;
+  }
+}
+
+/// A call-free block whose every successor is entered only from it charges
+/// nothing itself: each successor makes its charge too. On a branchy path this
+/// leaves one charge per path instead of one per block. Keeps "once per
+/// execution": each run of the block is followed by exactly one run of one
+/// successor, with nothing in between that can observe.
+void sinkChargesIntoSuccessors(Function &F,
+                               SmallVectorImpl<PlannedCharge> &Charges) {
+  constexpr unsigned MaxSuccessors = 8;
+  ChargeTable Table(Charges);
+  for (BasicBlock *BB : ReversePostOrderTraversal<Function *>(&F)) {
+    std::optional<BlockCharge> Own = Table.chargeOf(BB);
+    if (!Own || hasObservationPoint(*BB))
+      continue;
+    const Instruction *Term = BB->getTerminator();
+    if (!isa<BranchInst, SwitchInst>(Term) || Term->getNumSuccessors() == 0 ||
+        Term->getNumSuccessors() > MaxSuccessors)
+      continue;
+    bool Sinkable = all_of(successors(BB), [BB](BasicBlock *Succ) {
+      return Succ->getSinglePredecessor() == BB && canHoldCharge(*Succ);
+    });
+    if (!Sinkable)
+      continue;
+    for (BasicBlock *Succ : successors(BB))
+      Table.addTo(Succ, *Own);
+    Table.drop(BB);
+  }
+}
+
+/// A call that a cycle makes only on a rare path: into code marked cold, such
+/// as the growth of a container.
+bool isRareCall(const Instruction &I) {
+  const auto *Call = dyn_cast<CallInst>(&I);
+  return Call && !isa<IntrinsicInst>(Call) && !Call->isMustTailCall() &&
+         Call->hasFnAttr(Attribute::Cold);
+}
+
+/// The observation points of \p C if all of them are rare calls.
+std::optional<SmallVector<Instruction *, 2>> rareObservations(const Cycle &C) {
+  SmallVector<Instruction *, 2> Rare;
+  for (BasicBlock *BB : C.blocks())
+    for (Instruction &I : *BB)
+      if (isObservationPoint(I)) {
+        if (!isRareCall(I))
+          return std::nullopt;
+        Rare.push_back(&I);
+      }
+  return Rare;
+}
+
+/// The edges that leave \p C, if the rewriter can give each a block of its
+/// own (an indirect branch's cannot).
+std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>>
+splittableExits(const Cycle &C) {
+  SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4> Exits;
+  SmallPtrSet<BasicBlock *, 8> Seen;
+  for (BasicBlock *BB : C.blocks()) {
+    Seen.clear();
+    for (BasicBlock *Succ : successors(BB)) {
+      if (C.contains(Succ) || !Seen.insert(Succ).second)
+        continue;
+      if (!isa<BranchInst, SwitchInst>(BB->getTerminator()) || Succ->isEHPad())
+        return std::nullopt;
+      Exits.push_back({BB, Succ});
+    }
+  }
+  return Exits;
+}
+
+/// The outermost cycles whose usual paths cannot observe the accumulators:
+/// their charges are counted and settled on exit, so they run at native
+/// speed. Keeps "pending charges reach the accumulators before every
+/// observation point": the only ones inside are rare calls, before which the
+/// counts are settled and flushed, and every other way out passes a settling
+/// exit edge (no other call, so no unwinding; no return).
+void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
+  SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
+  DenseMap<const Cycle *, size_t> IndexOf;
+  // A rare call resets every counter, so none follows an induction variable:
+  // past a few, their registers cost more than the two pending values.
+  constexpr unsigned MaxCountersWithRareCalls = 4;
+  auto CountersFor = [&](const Cycle &C) {
+    return count_if(Plan.Charges,
+                    [&](const PlannedCharge &P) { return C.contains(P.BB); });
+  };
+  while (!Work.empty()) {
+    const Cycle *C = Work.pop_back_val();
+    std::optional<SmallVector<Instruction *, 2>> Rare = rareObservations(*C);
+    if (Rare && !Rare->empty() && CountersFor(*C) > MaxCountersWithRareCalls)
+      Rare.reset();
+    std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>> Exits;
+    if (Rare)
+      Exits = splittableExits(*C);
+    if (!Exits) {
+      append_range(Work, C->children());
+      continue;
+    }
+    IndexOf[C] = Plan.Cycles.size();
+    Plan.Cycles.push_back({{}, std::move(*Exits), std::move(*Rare)});
+  }
+  if (Plan.Cycles.empty())
+    return;
+  auto SettledCycleOf = [&](BasicBlock *BB) -> SettledCycle * {
+    for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle()) {
+      auto It = IndexOf.find(C);
+      if (It != IndexOf.end())
+        return &Plan.Cycles[It->second];
+    }
+    return nullptr;
+  };
+  SmallVector<PlannedCharge, 32> Remaining;
+  for (const PlannedCharge &Charge : Plan.Charges) {
+    if (SettledCycle *S = SettledCycleOf(Charge.BB))
+      S->Counted.push_back(Charge);
+    else
+      Remaining.push_back(Charge);
+  }
+  Plan.Charges = std::move(Remaining);
+}
+
+/// Blocks that end by flushing what they have pending, so that a block that
+/// flushes anyway finds nothing pending on entry rather than values merged
+/// from its predecessors: each predecessor then adds a constant in one
+/// instruction. Never inside a cycle that the block is not in, where the
+/// flush would run on every pass. Keeps every invariant: a flush may stand
+/// anywhere, it only brings forward what the next observation point would
+/// flush.
+void flushBeforeMerges(Function &F, const CycleInfo &CI,
+                       SmallVectorImpl<Instruction *> &Flushes) {
+  SmallPtrSet<BasicBlock *, 8> Chosen;
+  for (BasicBlock &BB : F) {
+    if (!BB.hasNPredecessorsOrMore(2) || !hasObservationPoint(BB))
+      continue;
+    for (BasicBlock *Pred : predecessors(&BB)) {
+      const Cycle *C = CI.getCycle(Pred);
+      if (isa<BranchInst, SwitchInst>(Pred->getTerminator()) &&
+          (!C || C->contains(&BB)))
+        Chosen.insert(Pred);
+    }
+  }
+  for (BasicBlock &BB : F)
+    if (Chosen.contains(&BB))
+      Flushes.push_back(BB.getTerminator());
+}
+
+MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
+  FunctionAnalyses FA{FAM.getResult<DominatorTreeAnalysis>(F),
+                      FAM.getResult<PostDominatorTreeAnalysis>(F),
+                      FAM.getResult<CycleAnalysis>(F)};
+  MeteringPlan Plan;
+  Plan.Charges = chargeEveryMeteredBlock(F);
+  mergeChargesThatRunTogether(F, Plan.Charges, FA);
+  sinkChargesIntoSuccessors(F, Plan.Charges);
+  settleUnobservedCycles(FA.CI, Plan);
+  // "Pending charges reach the accumulators before every observation point",
+  // save the return after a musttail call: the flush stands before the call,
+  // and nothing may come between the two.
+  for (Instruction &I : instructions(F))
+    if (isObservationPoint(I) &&
+        !(isa<ReturnInst>(I) && I.getParent()->getTerminatingMustTailCall()))
+      Plan.Flushes.push_back(&I);
+  flushBeforeMerges(F, FA.CI, Plan.Flushes);
+  Plan.Commits = commitPoints(F);
+  return Plan;
+}
+
+} // namespace
+
+MeteringPlan planMetering(Function &F, MeteringMode Mode,
+                          FunctionAnalysisManager &FAM) {
+  switch (Mode) {
+  case MeteringMode::PerBlock:
+    return planPerBlock(F);
+  case MeteringMode::Pending:
+    return planPending(F, FAM);
+  }
+  llvm_unreachable("unknown metering mode");
+}
+
+} // namespace zun

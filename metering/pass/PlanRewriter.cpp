@@ -1,0 +1,476 @@
+//===- PlanRewriter.cpp - Carrying out a metering plan -------------------===//
+//
+// Pending charges and counters live in stack slots while the code goes in,
+// then become SSA values and fold: constants along straight paths, phis of
+// one value, flushes of nothing. Every mode's plan goes through this one road.
+//
+//===----------------------------------------------------------------------===//
+
+#include "PlanRewriter.h"
+
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/Analysis/InstSimplifyFolder.h"
+#include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/TargetTransformInfo.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/ValueHandle.h"
+#include "llvm/Transforms/Utils/Local.h"
+#include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
+
+using namespace llvm;
+
+namespace zun {
+namespace {
+
+/// One read-modify-write of a thread's accumulator; kept so that an update by
+/// a constant zero can be dropped once the pending charges are promoted.
+struct AccumulatorUpdate {
+  Instruction *Address;
+  Instruction *Load;
+  Instruction *Update;
+  Instruction *Store;
+};
+
+/// A count read where a cycle is left, through the block that settles it.
+struct SettledCount {
+  BasicBlock *Settle;
+  BasicBlock *From;
+  WeakTrackingVH Count;
+};
+
+class PlanRewriter {
+public:
+  PlanRewriter(Function &F, const RuntimeHooks &Hooks) : F(F), Hooks(Hooks) {}
+
+  void run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM);
+
+private:
+  void createSlots(unsigned NumCounters);
+  BasicBlock *settleOnEdge(BasicBlock *From, BasicBlock *To);
+  Instruction *settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
+                            AllocaInst *Counter);
+  void addToPending(IRBuilder<> &B, AllocaInst *Slot, Instruction::BinaryOps Op,
+                    Value *Amount);
+  void flushBefore(Instruction &I);
+  void commitBefore(Instruction &I);
+  void promoteAndFold(FunctionAnalysisManager &FAM);
+  bool deriveCountsFromInductionVariables(FunctionAnalysisManager &FAM);
+  bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
+  void deleteDeadCounters();
+
+  Function &F;
+  const RuntimeHooks &Hooks;
+  AllocaInst *PendingFuel = nullptr;
+  AllocaInst *PendingSignature = nullptr;
+  SmallVector<AllocaInst *, 8> Counters;
+  /// Arithmetic on promoted values, folded once they are SSA values.
+  SmallVector<Instruction *, 64> Arithmetic;
+  SmallVector<AccumulatorUpdate, 16> Flushes;
+  SmallVector<SettledCount, 8> Counts;
+  /// Each counter's "count += 1", by a handle: promotion replaces the slot.
+  SmallVector<WeakTrackingVH, 8> Increments;
+  /// Phis made by the promotion: a counter's, once no settlement reads it.
+  SmallVector<WeakTrackingVH, 32> NewPhis;
+};
+
+void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
+  // Insertion points on the untouched code, before any slot is created.
+  auto InsertionPoint = [](const PlannedCharge &C) {
+    return &*C.BB->getFirstInsertionPt();
+  };
+  SmallVector<Instruction *, 32> ChargeAt;
+  for (const PlannedCharge &C : Plan.Charges)
+    ChargeAt.push_back(InsertionPoint(C));
+  SmallVector<Instruction *, 16> CountAt;
+  for (const SettledCycle &S : Plan.Cycles)
+    for (const PlannedCharge &C : S.Counted)
+      CountAt.push_back(InsertionPoint(C));
+
+  createSlots(CountAt.size());
+  // Each settled cycle's own counters, in the order of its counted charges.
+  SmallVector<ArrayRef<AllocaInst *>, 2> CountersOf;
+  for (unsigned Next = 0; const SettledCycle &S : Plan.Cycles) {
+    CountersOf.push_back(ArrayRef(Counters).slice(Next, S.Counted.size()));
+    Next += S.Counted.size();
+  }
+
+  for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
+    for (auto [From, To] : S.Exits) {
+      BasicBlock *Settle = settleOnEdge(From, To);
+      IRBuilder<> B(Settle->getTerminator());
+      for (auto [Charge, Counter] : zip(S.Counted, Own)) {
+        Instruction *Count = settleCounts(B, Charge, Counter);
+        Counts.push_back({Settle, From, WeakTrackingVH(Count)});
+      }
+    }
+
+  for (auto [Charge, IP] : zip(Plan.Charges, ChargeAt)) {
+    IRBuilder<> B(IP);
+    addToPending(B, PendingFuel, Instruction::Add,
+                 B.getInt64(Charge.Charge.Cost));
+    addToPending(B, PendingSignature, Instruction::Xor,
+                 B.getInt64(Charge.Charge.Constant));
+  }
+  for (auto [Counter, IP] : zip(Counters, CountAt)) {
+    IRBuilder<> B(IP);
+    addToPending(B, Counter, Instruction::Add, B.getInt64(1));
+    Increments.emplace_back(Arithmetic.back());
+  }
+  // After the counts, so that a block's own entry is in what its rare call
+  // settles; before the flush that the call has as any observation point.
+  for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
+    for (Instruction *Call : S.SettleBefore) {
+      IRBuilder<> B(Call);
+      for (auto [Charge, Counter] : zip(S.Counted, Own))
+        settleCounts(B, Charge, Counter);
+    }
+  // Flushes go in after the charges, so that a charge and a flush at the
+  // same instruction stand in that order.
+  for (Instruction *I : Plan.Flushes)
+    flushBefore(*I);
+  for (Instruction *I : Plan.Commits)
+    commitBefore(*I);
+  promoteAndFold(FAM);
+  // A count from the trip count first: it leaves the loop's own variables
+  // free for the code generator, where one read past the loop would not.
+  bool Derived = deriveCountsAtExits(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  Derived |= deriveCountsFromInductionVariables(FAM);
+  if (Derived)
+    deleteDeadCounters();
+  FAM.invalidate(F, PreservedAnalyses::none());
+}
+
+void PlanRewriter::createSlots(unsigned NumCounters) {
+  BasicBlock &Entry = F.getEntryBlock();
+  IRBuilder<> B(&Entry, Entry.begin());
+  auto Slot = [&](const char *Name) {
+    AllocaInst *A = B.CreateAlloca(B.getInt64Ty(), nullptr, Name);
+    B.CreateStore(B.getInt64(0), A);
+    return A;
+  };
+  PendingFuel = Slot("zun.fuel");
+  PendingSignature = Slot("zun.sig");
+  for (unsigned I = 0; I < NumCounters; ++I)
+    Counters.push_back(Slot("zun.count"));
+}
+
+/// A block of its own on every edge from \p From to \p To (a switch may have
+/// several), through which the cycle is left.
+BasicBlock *PlanRewriter::settleOnEdge(BasicBlock *From, BasicBlock *To) {
+  BasicBlock *Settle = BasicBlock::Create(F.getContext(), "zun.settle", &F, To);
+  BranchInst::Create(To, Settle);
+  Instruction *Term = From->getTerminator();
+  for (unsigned I = 0, E = Term->getNumSuccessors(); I < E; ++I)
+    if (Term->getSuccessor(I) == To)
+      Term->setSuccessor(I, Settle);
+  for (PHINode &Phi : To->phis()) {
+    bool First = true;
+    for (int I = Phi.getNumIncomingValues() - 1; I >= 0; --I) {
+      if (Phi.getIncomingBlock(I) != From)
+        continue;
+      if (First)
+        Phi.setIncomingBlock(I, Settle);
+      else
+        Phi.removeIncomingValue(I, /*DeletePHIIfEmpty=*/false);
+      First = false;
+    }
+  }
+  return Settle;
+}
+
+/// cost x count into the pending fuel, the constant when the count is odd
+/// (an even number of equal parts cancels) into the pending signature, and the
+/// count starts again for the next entry into the cycle. Returns the read of
+/// the count.
+Instruction *PlanRewriter::settleCounts(IRBuilder<> &B,
+                                        const PlannedCharge &Charge,
+                                        AllocaInst *Counter) {
+  LoadInst *Count = B.CreateLoad(B.getInt64Ty(), Counter);
+  auto Note = [this](Value *V) {
+    if (auto *I = dyn_cast<Instruction>(V))
+      Arithmetic.push_back(I);
+    return V;
+  };
+  Value *Fuel = Note(B.CreateMul(Count, B.getInt64(Charge.Charge.Cost)));
+  Value *Odd = Note(B.CreateAnd(Count, B.getInt64(1)));
+  Value *Mask = Note(B.CreateNeg(Odd));
+  Value *Part = Note(B.CreateAnd(Mask, B.getInt64(Charge.Charge.Constant)));
+  addToPending(B, PendingFuel, Instruction::Add, Fuel);
+  addToPending(B, PendingSignature, Instruction::Xor, Part);
+  B.CreateStore(B.getInt64(0), Counter);
+  return Count;
+}
+
+void PlanRewriter::addToPending(IRBuilder<> &B, AllocaInst *Slot,
+                                Instruction::BinaryOps Op, Value *Amount) {
+  Value *Old = B.CreateLoad(B.getInt64Ty(), Slot);
+  auto *New =
+      cast<Instruction>(B.Insert(BinaryOperator::Create(Op, Old, Amount)));
+  B.CreateStore(New, Slot);
+  Arithmetic.push_back(New);
+}
+
+void PlanRewriter::flushBefore(Instruction &I) {
+  IRBuilder<> B(&I);
+  auto Flush = [&](AllocaInst *Slot, GlobalVariable *Acc,
+                   Instruction::BinaryOps Op) {
+    Value *Amount = B.CreateLoad(B.getInt64Ty(), Slot);
+    CallInst *Address = B.CreateThreadLocalAddress(Acc);
+    LoadInst *Old = B.CreateLoad(B.getInt64Ty(), Address);
+    auto *New = cast<Instruction>(B.CreateBinOp(Op, Old, Amount));
+    StoreInst *Store = B.CreateStore(New, Address);
+    Flushes.push_back({Address, Old, New, Store});
+    B.CreateStore(B.getInt64(0), Slot);
+  };
+  Flush(PendingFuel, Hooks.FuelUsed, Instruction::Add);
+  Flush(PendingSignature, Hooks.SignaturePart, Instruction::Xor);
+}
+
+void PlanRewriter::commitBefore(Instruction &I) {
+  IRBuilder<> B(&I);
+  CallInst *Commit = B.CreateCall(Hooks.Commit);
+  // A call that returns here, never a tail jump: the frame's return is what
+  // it stands for.
+  Commit->setTailCallKind(CallInst::TCK_NoTail);
+  Commit->setDoesNotThrow();
+}
+
+void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {
+  SmallPtrSet<PHINode *, 32> OldPhis;
+  for (BasicBlock &BB : F)
+    for (PHINode &Phi : BB.phis())
+      OldPhis.insert(&Phi);
+  SmallVector<AllocaInst *, 16> Slots = {PendingFuel, PendingSignature};
+  append_range(Slots, Counters);
+  // The code changed under every analysis of F.
+  FAM.invalidate(F, PreservedAnalyses::none());
+  PromoteMemToReg(Slots, FAM.getResult<DominatorTreeAnalysis>(F));
+
+  SmallVector<Instruction *, 64> Worklist(Arithmetic.begin(), Arithmetic.end());
+  for (BasicBlock &BB : F)
+    for (PHINode &Phi : BB.phis())
+      if (!OldPhis.contains(&Phi)) {
+        Worklist.push_back(&Phi);
+        NewPhis.emplace_back(&Phi);
+      }
+  const SimplifyQuery SQ(F.getDataLayout());
+  SmallVector<Instruction *, 64> Dead;
+  bool Changed = true;
+  while (Changed) {
+    Changed = false;
+    for (Instruction *&I : Worklist) {
+      if (!I)
+        continue;
+      Value *Simpler = simplifyInstruction(I, SQ);
+      // An unreachable block can define a value through itself.
+      if (!Simpler || Simpler == I)
+        continue;
+      I->replaceAllUsesWith(Simpler);
+      Dead.push_back(I);
+      I = nullptr;
+      Changed = true;
+    }
+  }
+  for (Instruction *I : Dead)
+    I->eraseFromParent();
+  // Charges that no flush reads: the block ends where nothing returns.
+  // Deleting one can delete others of the list, hence the weak handles.
+  SmallVector<WeakTrackingVH, 64> Remaining;
+  for (Instruction *I : Worklist)
+    if (I)
+      Remaining.emplace_back(I);
+  for (WeakTrackingVH &Handle : Remaining)
+    if (auto *I = dyn_cast_or_null<Instruction>(Handle))
+      RecursivelyDeleteTriviallyDeadInstructions(I);
+
+  for (AccumulatorUpdate &U : Flushes) {
+    auto *Amount = dyn_cast<ConstantInt>(U.Update->getOperand(1));
+    if (!Amount || !Amount->isZero())
+      continue;
+    U.Store->eraseFromParent();
+    U.Update->eraseFromParent();
+    U.Load->eraseFromParent();
+    U.Address->eraseFromParent();
+  }
+  FAM.invalidate(F, PreservedAnalyses::none());
+}
+
+/// Where the induction variable already tells how often a block ran, the count
+/// at the exit is computed from it there, and the counter goes: a counted loop
+/// then runs exactly its own instructions. Keeps "once per execution": the
+/// value is the one the counter would hold.
+bool PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
+  if (Counts.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  const TargetTransformInfo &TTI = FAM.getResult<TargetIRAnalysis>(F);
+  SCEVExpander Expander(SE, F.getDataLayout(), "zun.count");
+  bool Derived = false;
+  for (SettledCount &C : Counts) {
+    auto *Count = dyn_cast_or_null<Instruction>(C.Count);
+    Loop *L = LI.getLoopFor(C.From);
+    bool ReadHere = Count && any_of(Count->users(), [&](User *U) {
+                      return cast<Instruction>(U)->getParent() == C.Settle;
+                    });
+    if (!ReadHere || !L)
+      continue;
+    // The whole nest that this exit leaves.
+    while (L->getParentLoop() && !L->getParentLoop()->contains(C.Settle))
+      L = L->getParentLoop();
+    if (L->contains(C.Settle))
+      continue;
+    const SCEV *AtExit =
+        SE.getSCEVAtScope(SE.getSCEV(Count), L->getParentLoop());
+    Instruction *IP = &*C.Settle->getFirstInsertionPt();
+    if (isa<SCEVCouldNotCompute>(AtExit) || !SE.isLoopInvariant(AtExit, L) ||
+        !Expander.isSafeToExpandAt(AtExit, IP) ||
+        Expander.isHighCostExpansion({AtExit}, L, SCEVCheapExpansionBudget,
+                                     &TTI, IP))
+      continue;
+    Value *Value = Expander.expandCodeFor(AtExit, Count->getType(), IP);
+    Count->replaceUsesWithIf(Value, [&](Use &U) {
+      return cast<Instruction>(U.getUser())->getParent() == C.Settle;
+    });
+    Derived = true;
+  }
+  Expander.clear();
+  return Derived;
+}
+
+void PlanRewriter::deleteDeadCounters() {
+  for (WeakTrackingVH &Handle : NewPhis)
+    if (auto *Phi = dyn_cast_or_null<PHINode>(Handle))
+      RecursivelyDeleteDeadPHINode(Phi);
+}
+
+/// A counter that its loop's header raises by one on every pass runs in step
+/// with any induction variable of that loop: where the loop is left, the
+/// count is its start plus the variable's distance from its start divided by
+/// its step. The loop then keeps no counter of its own, whatever its exit
+/// condition. Keeps "once per execution": the value is the counter's own.
+bool PlanRewriter::deriveCountsFromInductionVariables(
+    FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc)
+      continue;
+    Loop *L = LI.getLoopFor(Inc->getParent());
+    // The one block that enters the loop (not always a preheader: it may
+    // branch elsewhere too) gives the start values.
+    BasicBlock *Preheader = L ? L->getLoopPredecessor() : nullptr;
+    BasicBlock *Latch = L ? L->getLoopLatch() : nullptr;
+    auto *Counter = dyn_cast<PHINode>(Inc->getOperand(0));
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    if (!Preheader || !Latch || !Counter || !One || !One->isOne() ||
+        Inc->getOpcode() != Instruction::Add ||
+        Counter->getParent() != L->getHeader() ||
+        Counter->getIncomingValueForBlock(Latch) != Inc)
+      continue;
+    // The induction variable: a header phi that moves by a constant power of
+    // two each pass.
+    PHINode *Anchor = nullptr;
+    int64_t Step = 0;
+    for (PHINode &Phi : L->getHeader()->phis()) {
+      if (&Phi == Counter ||
+          !(Phi.getType()->isIntegerTy(64) ||
+            (Phi.getType()->isPointerTy() &&
+             DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
+                 64)))
+        continue;
+      const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
+      if (!AR || AR->getLoop() != L || !AR->isAffine())
+        continue;
+      const auto *C = dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE));
+      if (!C || C->getAPInt().getSignificantBits() > 63)
+        continue;
+      int64_t S = C->getAPInt().getSExtValue();
+      bool Unit = S == 1 || S == -1;
+      // The distance is exact modulo 2^64 unless the variable wraps, and a
+      // step of at most 8 wraps only after 2^61 passes, decades of running.
+      bool Exact = Unit || (S >= -8 && S <= 8) || AR->hasNoSignedWrap() ||
+                   AR->hasNoUnsignedWrap();
+      if (S == 0 || !isPowerOf2_64(S > 0 ? S : -S) || !Exact)
+        continue;
+      Anchor = &Phi;
+      Step = S;
+      if (Unit)
+        break;
+    }
+    if (!Anchor)
+      continue;
+    Value *Start = Counter->getIncomingValueForBlock(Preheader);
+    Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
+    SmallVector<Use *, 4> Outside;
+    // Uses past the loop's end, where the count is read once per leaving;
+    // not the edges that leave it, whose source runs on every pass.
+    for (Use &U : Inc->uses()) {
+      auto *User = cast<Instruction>(U.getUser());
+      BasicBlock *At = User->getParent();
+      if (auto *Phi = dyn_cast<PHINode>(User))
+        At = Phi->getIncomingBlock(U);
+      if (!L->contains(At) && DT.dominates(L->getHeader(), At))
+        Outside.push_back(&U);
+    }
+    // One derived count per place it is read.
+    // By block: at its start for its instructions, at its end for the phis
+    // that it feeds.
+    DenseMap<std::pair<BasicBlock *, unsigned>, Value *> CountAt;
+    for (Use *U : Outside) {
+      auto *User = cast<Instruction>(U->getUser());
+      auto *Phi = dyn_cast<PHINode>(User);
+      BasicBlock *At = Phi ? Phi->getIncomingBlock(*U) : User->getParent();
+      Instruction *IP = Phi ? At->getTerminator() : &*At->getFirstInsertionPt();
+      Value *&Count = CountAt[{At, Phi ? 1u : 0u}];
+      if (!Count) {
+        IRBuilder<InstSimplifyFolder> B(IP->getContext(),
+                                        InstSimplifyFolder(DL));
+        B.SetInsertPoint(IP);
+        auto AsWord = [&](Value *V) {
+          return V->getType()->isPointerTy()
+                     ? B.CreatePtrToInt(V, B.getInt64Ty())
+                     : V;
+        };
+        // Frozen, the variable's last value is opaque to loop strength
+        // reduction, which would otherwise rebuild the count as a variable
+        // of its own inside the loop.
+        Value *Last = B.CreateFreeze(Anchor);
+        Value *Distance = Step > 0
+                              ? B.CreateSub(AsWord(Last), AsWord(AnchorStart))
+                              : B.CreateSub(AsWord(AnchorStart), AsWord(Last));
+        uint64_t Magnitude = Step > 0 ? Step : -Step;
+        Value *Passes =
+            B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
+        Count = B.CreateAdd(B.CreateAdd(Start, B.getInt64(1)), Passes);
+      }
+      U->set(Count);
+      Derived = true;
+    }
+  }
+  return Derived;
+}
+
+} // namespace
+
+void applyMeteringPlan(Function &F, const MeteringPlan &Plan,
+                       const RuntimeHooks &Hooks,
+                       FunctionAnalysisManager &FAM) {
+  PlanRewriter(F, Hooks).run(Plan, FAM);
+}
+
+} // namespace zun

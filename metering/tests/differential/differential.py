@@ -1,0 +1,154 @@
+"""One differential case: a program built plain, metered per block and metered in
+the default mode, each run by differential_host on the same inputs. The three
+must return the same results; the two metered builds must also spend the same
+fuel and fold the same signature part on every call.
+
+The build tree's config.json names the compilers, the pass plugin, the metering
+runtime, the metered compile options and the host.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass, field
+
+VARIANTS = ("plain", "per-block", "default")
+HOST_TIMEOUT = 20  # seconds for one run of generated code, far above its need
+
+
+def load_config(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+@dataclass
+class Outcome:
+    """ok, or the first difference found; skipped when the plain run took too long."""
+    ok: bool
+    kind: str = ""  # build-failed, crashed, timed-out, results-differ, metering-differs, skipped
+    detail: str = ""
+    outputs: dict = field(default_factory=dict)
+
+
+def compile_options(config, variant, cxx):
+    # The metered options' code generation only: the cases include no library
+    # header and throw with the language runtime alone, so that they build
+    # alike whichever C++ library module code is given.
+    codegen = [o for o in config["metered_options"] if o.startswith(("-O", "-D", "-f", "-m", "-g"))]
+    options = codegen + ["-fPIC", "-w", "-fno-crash-diagnostics"]
+    options += ["-std=c++20", "-fexceptions"] if cxx else ["-std=gnu11"]
+    if variant != "plain":
+        options.append(f"-fpass-plugin={config['plugin']}")
+    if variant == "per-block":
+        # The plugin's options exist only once it is loaded, before -mllvm is read.
+        options += ["-Xclang", "-load", "-Xclang", config["plugin"], "-mllvm", "-zun-metering-mode=per-block"]
+    return options
+
+
+def build(config, source, cxx, variant, work, extra_options=()):
+    """The shared library of one variant, or an Outcome saying why there is none."""
+    library = os.path.join(work, variant + ".so")
+    compiler = config["cxx"] if cxx else config["cc"]
+    cmd = [compiler, *compile_options(config, variant, cxx), *extra_options, "-shared", source]
+    if variant != "plain":
+        cmd += ["-Wl,--whole-archive", config["runtime"], "-Wl,--no-whole-archive"]
+    cmd += ["-o", library]
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return Outcome(False, "build-failed", f"{variant}: {cmd[0]} took over 300 s")
+    if done.returncode != 0:
+        return Outcome(False, "build-failed", f"{variant}: {' '.join(cmd)}\n{errors(done.stderr)}")
+    return library
+
+
+def errors(text):
+    """A compiler's error lines without its stack dump."""
+    found = [line for line in text.splitlines() if "error" in line and not line.lstrip().startswith("#")]
+    return "\n".join(found[:10]) or tail(text)
+
+
+def tail(text, lines=25):
+    return "\n".join(text.strip().splitlines()[-lines:])
+
+
+def run(config, library, inputs, timeout):
+    """(status, stdout, seconds); status None when the run timed out."""
+    start = time.monotonic()
+    try:
+        done = subprocess.run([config["host"], library, *map(str, inputs)], capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "", timeout
+    out = done.stdout
+    if done.returncode != 0:
+        out += done.stderr
+    return done.returncode, out, time.monotonic() - start
+
+
+METERING_FIELDS = re.compile(r" fuel -?\d+ signature [0-9a-f]{16}$", re.M)
+
+
+def results_only(output):
+    return METERING_FIELDS.sub("", output)
+
+
+def first_difference(a, b):
+    for line_a, line_b in zip(a.splitlines(), b.splitlines()):
+        if line_a != line_b:
+            return f"  {line_a}\n  {line_b}"
+    return f"  ({len(a.splitlines())} lines against {len(b.splitlines())})"
+
+
+def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_options=(), trust_plain=True):
+    """Builds and runs the three variants of source in work and compares them.
+    Without trust_plain, a plain build that crashes skips the case: the program
+    (not ours) is at fault, and there is no reference to compare with."""
+    os.makedirs(work, exist_ok=True)
+    libraries = {}
+    for variant in VARIANTS:
+        built = build(config, source, cxx, variant, work, extra_options)
+        if isinstance(built, Outcome):
+            return built
+        libraries[variant] = built
+    outputs = {}
+    status, outputs["plain"], seconds = run(config, libraries["plain"], inputs, plain_timeout)
+    if status is None:
+        return Outcome(False, "skipped", f"plain ran over {plain_timeout} s")
+    if status != 0 and not trust_plain:
+        return Outcome(False, "skipped", "plain crashed", outputs)
+    if status != 0:
+        return Outcome(False, "crashed", f"plain: status {status}\n{tail(outputs['plain'])}", outputs)
+    # Metering may slow a program down a few times, never by much more.
+    metered_timeout = max(HOST_TIMEOUT, 20 * seconds)
+    for variant in ("per-block", "default"):
+        status, outputs[variant], _ = run(config, libraries[variant], inputs, metered_timeout)
+        if status is None:
+            return Outcome(False, "timed-out", f"{variant}: over {metered_timeout:.0f} s", outputs)
+        if status != 0:
+            return Outcome(False, "crashed", f"{variant}: status {status}\n{tail(outputs[variant])}", outputs)
+    for variant in ("per-block", "default"):
+        if results_only(outputs[variant]) != outputs["plain"]:
+            return Outcome(False, "results-differ",
+                           f"plain against {variant}:\n"
+                           f"{first_difference(outputs['plain'], results_only(outputs[variant]))}", outputs)
+    if outputs["per-block"] != outputs["default"]:
+        return Outcome(False, "metering-differs",
+                       f"per-block against default:\n{first_difference(outputs['per-block'], outputs['default'])}",
+                       outputs)
+    return Outcome(True, outputs=outputs)
+
+
+def keep(outcome, source, into, name):
+    """Copies a failing case's source and what went wrong into into/name."""
+    target = os.path.join(into, name)
+    os.makedirs(target, exist_ok=True)
+    shutil.copy(source, target)
+    with open(os.path.join(target, "outcome.txt"), "w") as f:
+        f.write(f"{outcome.kind}\n{outcome.detail}\n")
+        for variant, output in outcome.outputs.items():
+            f.write(f"\n--- {variant}\n{output}")
+    return target
