@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -323,28 +324,35 @@ TEST(FixtureRun, CopyingTenTimesTheBytesCostsAboutTenTimesTheFuel) {
   EXPECT_LT(ratio, 10.5) << spent[0] << " then " << spent[1];
 }
 
-// The placements kernel's probes: the distinct fuel spent by each group's calls.
-std::map<uint64_t, std::set<int64_t>> spent_by_group;
+// The placements kernel's probes: the distinct fuel and signature part spent
+// by each group's calls.
+std::map<uint64_t, std::set<std::pair<int64_t, uint64_t>>> spent_by_group;
 int64_t fuel_before = 0;
+uint64_t signature_before = 0;
 
 void tally_placement(channel *, uint64_t point) {
   const int64_t fuel = probed->fuel_remaining();
+  const uint64_t signature = probed->runtime_signature();
   if (point < tag::placement_base)
     return;
   const uint64_t group = (point - tag::placement_base) / 2;
-  if (point == tag::placement_before(group))
+  if (point == tag::placement_before(group)) {
     fuel_before = fuel;
-  else
-    spent_by_group[group].insert(fuel_before - fuel);
+    signature_before = signature;
+  } else {
+    spent_by_group[group].insert({fuel_before - fuel, signature_before ^ signature});
+  }
 }
 
-// Fuel follows the lengths and contents a function is given, never where its
-// blocks lie: each function costs the same on the same bytes at every offset of
-// each pointer from a 64-byte boundary (stack and heap addresses vary from run to run).
+// Fuel and signature follow the lengths and contents a function is given,
+// never where its blocks lie: each function costs the same on the same bytes
+// at every offset of each pointer from a 64-byte boundary (stack and heap
+// addresses vary from run to run).
 TEST(FixtureRun, MemoryAndStringFunctionsCostTheSameAtEveryAlignment) {
   namespace fixture = zun_metering_fixture;
   const char *names[] = {"memcpy", "memmove (target below)", "memmove (target above)", "memset", "memcmp", "bcmp",
-                         "memchr", "strlen", "strnlen", "strchr", "strcmp", "strncmp"};
+                         "memchr", "strlen", "strnlen", "strnlen (limit at the terminator)", "strchr", "strcmp",
+                         "strncmp"};
   static_assert(std::size(names) == static_cast<size_t>(memory_function::count));
   const auto child = run_in_child([&](std::FILE *report) {
     loaded_module module(pending_module);
@@ -355,8 +363,8 @@ TEST(FixtureRun, MemoryAndStringFunctionsCostTheSameAtEveryAlignment) {
     std::fprintf(report, "call %d\n", outcome.ok ? 1 : 0);
     for (const auto &[group, spent] : spent_by_group) {
       std::fprintf(report, "group %lu", static_cast<unsigned long>(group));
-      for (const int64_t fuel : spent)
-        std::fprintf(report, " %ld", static_cast<long>(fuel));
+      for (const auto &[fuel, signature] : spent)
+        std::fprintf(report, " %ld/%016lx", static_cast<long>(fuel), static_cast<unsigned long>(signature));
       std::fprintf(report, "\n");
     }
     std::fflush(nullptr);
@@ -376,7 +384,7 @@ TEST(FixtureRun, MemoryAndStringFunctionsCostTheSameAtEveryAlignment) {
     for (size_t i = 2; i < fields.size(); ++i)
       costs += " " + fields[i];
     EXPECT_EQ(fields.size(), 3u) << names[group / fixture::kPlacementLengthCount] << " on " << length
-                                 << " bytes costs, by placement:" << costs;
+                                 << " bytes costs, by placement (fuel/signature part):" << costs;
   }
   EXPECT_EQ(groups, std::size(names) * fixture::kPlacementLengthCount);
 }

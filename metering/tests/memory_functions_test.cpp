@@ -87,11 +87,22 @@ TEST(MemoryFunctions, CompareAndSearchFindTheFirstDifference) {
     }
 }
 
+// Every length through the first windows of a scan (64 bytes, then 256 a
+// pass), and some that end in later ones.
+std::vector<size_t> string_lengths() {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 330; ++length)
+    lengths.push_back(length);
+  for (size_t length : {575, 576, 577, 600, 831, 832, 833, 1000})
+    lengths.push_back(length);
+  return lengths;
+}
+
 TEST(MemoryFunctions, StringsEndAtTheirTerminatorWhereverTheyStart) {
-  for (size_t length = 0; length <= 200; ++length)
+  for (const size_t length : string_lengths())
     for (size_t start = 0; start < 64; ++start) {
       SCOPED_TRACE(testing::Message() << "length " << length << " start " << start);
-      std::vector<char> text(kArena, 'x');
+      std::vector<char> text(length + 128, 'x');
       // Terminators just before the start must not count.
       if (start > 0)
         text[start - 1] = '\0';
@@ -100,6 +111,7 @@ TEST(MemoryFunctions, StringsEndAtTheirTerminatorWhereverTheyStart) {
       EXPECT_EQ(strlen(s), length);
       EXPECT_EQ(strnlen(s, length + 5), length);
       EXPECT_EQ(strnlen(s, length / 2), length / 2);
+      EXPECT_EQ(strnlen(s, length), length);
       EXPECT_EQ(strchr(s, '\0'), s + length);
       EXPECT_EQ(strchr(s, 'y'), nullptr);
       std::vector<char> other(text);
@@ -125,8 +137,8 @@ TEST(MemoryFunctions, NothingReadsPastTheEndIntoTheNextPage) {
   ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
   char *end = base + page;
   std::memset(base, 'x', page);
-  std::vector<char> copy(kArena);
-  for (size_t length = 0; length <= kMaxSize; ++length) {
+  std::vector<char> copy(page);
+  for (const size_t length : string_lengths()) {
     SCOPED_TRACE(testing::Message() << "length " << length);
     // A string whose terminator is the page's last byte.
     end[-1] = '\0';
