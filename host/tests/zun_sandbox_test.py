@@ -143,6 +143,12 @@ class SandboxTests(unittest.TestCase):
                 # Faults name block addresses, which differ from run to run.
                 self.assertEqual(len(sandboxed["allocator_faults"]), len(plain["allocator_faults"]))
 
+    def test_fuel_is_the_same_on_every_run(self):
+        # The probe formats its message on the stack, whose address changes from run to run.
+        runs = [run_json(escape("reads_passwd"), "--no-sandbox") for _ in range(20)]
+        self.assertEqual({(r["fuel_used"], r["runtime_signature"], r["message"]) for r in runs},
+                         {(runs[0]["fuel_used"], runs[0]["runtime_signature"], runs[0]["message"])})
+
     def test_batch_records_the_sandbox_and_verify_reruns_under_it(self):
         out = os.path.join(self.scratch.name, "runs.jsonl")
         result = zun("batch", "--module", escape("forks"), "--seeds", "3", "--jobs", "2", "--out", out)

@@ -15,6 +15,8 @@ struct kernel {
   std::vector<uint64_t> sizes;
 };
 
+inline constexpr int kFirstMemoryKernel = 8;
+
 inline const std::vector<kernel> &kernels() {
   static const std::vector<kernel> all = {
       {0, "tight_loop", {1'000'000, 10'000'000}},
@@ -26,7 +28,7 @@ inline const std::vector<kernel> &kernels() {
       {6, "unordered_map", {100'000, 1'000'000}},
       {7, "grasp_tabu", {500}},
       // The module's memory and string functions against the C library's
-      // (plain), at 64 B, 4 KiB and 1 MiB.
+      // (plain), at 64 B, 4 KiB and 1 MiB: ids from kFirstMemoryKernel on.
       {8, "memcpy", {64, 4096, 1 << 20}},
       {9, "memmove", {64, 4096, 1 << 20}},
       {10, "memset", {64, 4096, 1 << 20}},

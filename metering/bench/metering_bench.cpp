@@ -72,8 +72,8 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  // The memory kernels in nanoseconds: the C library's function (plain) and the module's.
-  constexpr int kFirstMemoryKernel = 4;
+  // The kernels in microseconds, metered over plain; then the memory kernels in
+  // nanoseconds: the C library's function (plain) and the module's.
   std::printf("\n%-22s %10s %12s %12s %8s %12s %12s\n", "kernel", "size", "plain us", "metered us", "ratio",
               "floor us", "floor ratio");
   for (const kernel &k : kernels())

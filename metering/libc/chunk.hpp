@@ -27,6 +27,12 @@ inline bool all(lanes hit) { return lane_bits(hit) == 0xffff; }
 // The first lane where `hit` holds; `hit` holds somewhere.
 inline unsigned first(lanes hit) { return static_cast<unsigned>(__builtin_ctz(lane_bits(hit))); }
 #else
+inline unsigned lane_bits(lanes hit) {
+  unsigned bits = 0;
+  for (unsigned lane = 0; lane < 16; ++lane)
+    bits |= (static_cast<unsigned>(hit[lane]) & 1u) << lane;
+  return bits;
+}
 inline bool any(lanes hit) {
   uint64_t halves[2];
   __builtin_memcpy_inline(halves, &hit, sizeof halves);

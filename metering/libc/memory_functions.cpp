@@ -2,7 +2,9 @@
 // bcmp and memchr, hidden inside the module and metered like the rest of its
 // code, so their fuel grows with the bytes they touch. Compiled with
 // -fno-builtin, so that no loop here turns back into a call of itself; the
-// loops take 64 bytes a pass in 16-byte vectors.
+// loops take 64 bytes a pass in 16-byte vectors. Their passes and branches
+// follow sizes and contents only, never addresses, so that fuel is the same
+// wherever the blocks lie.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,10 +26,22 @@ template <class T> T load_word(const uint8_t *from) {
 }
 template <class T> void store_word(uint8_t *to, T value) { __builtin_memcpy_inline(to, &value, sizeof value); }
 
-// Up to 64 bytes: everything is loaded before anything is stored, so the
+// Up to 128 bytes: everything is loaded before anything is stored, so the
 // blocks may overlap either way.
 void copy_small(uint8_t *to, const uint8_t *from, size_t size) {
-  if (size > 32) {
+  if (size > 64) {
+    const chunk a = load(from), b = load(from + 16), c = load(from + 32), d = load(from + 48);
+    const chunk e = load(from + size - 64), f = load(from + size - 48), g = load(from + size - 32),
+                h = load(from + size - 16);
+    store(to, a);
+    store(to + 16, b);
+    store(to + 32, c);
+    store(to + 48, d);
+    store(to + size - 64, e);
+    store(to + size - 48, f);
+    store(to + size - 32, g);
+    store(to + size - 16, h);
+  } else if (size > 32) {
     const chunk a = load(from), b = load(from + 16), c = load(from + size - 32), d = load(from + size - 16);
     store(to, a);
     store(to + 16, b);
@@ -53,17 +67,23 @@ void copy_small(uint8_t *to, const uint8_t *from, size_t size) {
   }
 }
 
-// More than 64 bytes, front to back: safe when the target lies before the
+// The 64-byte passes of a large block's aligned middle. Fuel must not follow
+// addresses: however far the target is from a 16-byte boundary (1 to 16
+// bytes of ragged edge), the passes stay as many, set by the size alone, and
+// an 80-byte edge at the other end covers what the middle leaves.
+size_t middle_passes(size_t size) { return (size - 16) / 64; }
+
+// More than 128 bytes, front to back: safe when the target lies before the
 // source. The ragged head and tail are loaded first and stored last; the
 // middle goes in aligned stores.
 void copy_forward(uint8_t *to, const uint8_t *from, size_t size) {
   const chunk head = load(from);
-  const chunk t0 = load(from + size - 64), t1 = load(from + size - 48), t2 = load(from + size - 32),
-              t3 = load(from + size - 16);
+  const chunk t0 = load(from + size - 80), t1 = load(from + size - 64), t2 = load(from + size - 48),
+              t3 = load(from + size - 32), t4 = load(from + size - 16);
   const size_t skip = 16 - (reinterpret_cast<uintptr_t>(to) & 15);
   uint8_t *out = to + skip;
   const uint8_t *in = from + skip;
-  for (size_t left = size - skip; left > 64; left -= 64, in += 64, out += 64) {
+  for (size_t passes = middle_passes(size); passes > 0; --passes, in += 64, out += 64) {
     const chunk a = load(in), b = load(in + 16), c = load(in + 32), d = load(in + 48);
     store(out, a);
     store(out + 16, b);
@@ -71,20 +91,22 @@ void copy_forward(uint8_t *to, const uint8_t *from, size_t size) {
     store(out + 48, d);
   }
   store(to, head);
-  store(to + size - 64, t0);
-  store(to + size - 48, t1);
-  store(to + size - 32, t2);
-  store(to + size - 16, t3);
+  store(to + size - 80, t0);
+  store(to + size - 64, t1);
+  store(to + size - 48, t2);
+  store(to + size - 32, t3);
+  store(to + size - 16, t4);
 }
 
 // The mirror image, back to front: safe when the target lies after the source.
 void copy_backward(uint8_t *to, const uint8_t *from, size_t size) {
   const chunk tail = load(from + size - 16);
-  const chunk h0 = load(from), h1 = load(from + 16), h2 = load(from + 32), h3 = load(from + 48);
+  const chunk h0 = load(from), h1 = load(from + 16), h2 = load(from + 32), h3 = load(from + 48),
+              h4 = load(from + 64);
   const size_t skip = ((reinterpret_cast<uintptr_t>(to + size) - 1) & 15) + 1;
   uint8_t *out = to + size - skip;
   const uint8_t *in = from + size - skip;
-  for (size_t left = size - skip; left > 64; left -= 64) {
+  for (size_t passes = middle_passes(size); passes > 0; --passes) {
     in -= 64;
     out -= 64;
     const chunk a = load(in), b = load(in + 16), c = load(in + 32), d = load(in + 48);
@@ -98,6 +120,7 @@ void copy_backward(uint8_t *to, const uint8_t *from, size_t size) {
   store(to + 16, h1);
   store(to + 32, h2);
   store(to + 48, h3);
+  store(to + 64, h4);
 }
 
 int compare_at(const uint8_t *a, const uint8_t *b, size_t index) { return int{a[index]} - int{b[index]}; }
@@ -152,7 +175,7 @@ extern "C" {
 [[gnu::visibility("hidden")]] void *memcpy(void *to, const void *from, size_t size) {
   auto *out = static_cast<uint8_t *>(to);
   const auto *in = static_cast<const uint8_t *>(from);
-  if (size <= 64)
+  if (size <= 128)
     copy_small(out, in, size);
   else
     copy_forward(out, in, size);
@@ -162,7 +185,7 @@ extern "C" {
 [[gnu::visibility("hidden")]] void *memmove(void *to, const void *from, size_t size) {
   auto *out = static_cast<uint8_t *>(to);
   const auto *in = static_cast<const uint8_t *>(from);
-  if (size <= 64)
+  if (size <= 128)
     copy_small(out, in, size);
   // Unsigned distance: the target starts before the source or past its end.
   else if (static_cast<size_t>(out - in) >= size)
@@ -176,22 +199,24 @@ extern "C" {
   auto *out = static_cast<uint8_t *>(to);
   const auto byte = static_cast<uint8_t>(value);
   const uint64_t word = kOnes * byte;
-  if (size > 64) {
-    const chunk fill = {byte, byte, byte, byte, byte, byte, byte, byte,
-                        byte, byte, byte, byte, byte, byte, byte, byte};
+  const chunk fill = zun::libc::splat(byte);
+  if (size > 128) {
+    // As copy_forward: aligned passes as many as the size alone gives.
     store(out, fill);
-    const size_t skip = 16 - (reinterpret_cast<uintptr_t>(out) & 15);
-    uint8_t *at = out + skip;
-    for (size_t left = size - skip; left > 64; left -= 64, at += 64) {
+    uint8_t *at = out + 16 - (reinterpret_cast<uintptr_t>(out) & 15);
+    for (size_t passes = middle_passes(size); passes > 0; --passes, at += 64) {
       store(at, fill);
       store(at + 16, fill);
       store(at + 32, fill);
       store(at + 48, fill);
     }
-    store(out + size - 64, fill);
-    store(out + size - 48, fill);
-    store(out + size - 32, fill);
-    store(out + size - 16, fill);
+    for (size_t back = 80; back > 0; back -= 16)
+      store(out + size - back, fill);
+  } else if (size > 64) {
+    for (size_t at = 0; at < 64; at += 16) {
+      store(out + at, fill);
+      store(out + size - 64 + at, fill);
+    }
   } else if (size >= 16) {
     for (size_t at = 0; at + 16 <= size; at += 16) {
       store_word(out + at, word);

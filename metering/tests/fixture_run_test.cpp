@@ -4,8 +4,10 @@
 // are metered code that commits at its own returns.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@ namespace {
 
 using zun_metering_fixture::channel;
 using zun_metering_fixture::kernel;
+using zun_metering_fixture::memory_function;
 using zun_metering_test::empty_challenge;
 using zun_metering_test::loaded_module;
 using zun_metering_test::run_in_child;
@@ -319,6 +322,71 @@ TEST(FixtureRun, CopyingTenTimesTheBytesCostsAboutTenTimesTheFuel) {
   const double ratio = static_cast<double>(spent[1]) / static_cast<double>(spent[0]);
   EXPECT_GT(ratio, 9.5) << spent[0] << " then " << spent[1];
   EXPECT_LT(ratio, 10.5) << spent[0] << " then " << spent[1];
+}
+
+// The placements kernel's probes: the distinct fuel and signature part spent
+// by each group's calls.
+std::map<uint64_t, std::set<std::pair<int64_t, uint64_t>>> spent_by_group;
+int64_t fuel_before = 0;
+uint64_t signature_before = 0;
+
+void tally_placement(channel *, uint64_t point) {
+  const int64_t fuel = probed->fuel_remaining();
+  const uint64_t signature = probed->runtime_signature();
+  if (point < tag::placement_base)
+    return;
+  const uint64_t group = (point - tag::placement_base) / 2;
+  if (point == tag::placement_before(group)) {
+    fuel_before = fuel;
+    signature_before = signature;
+  } else {
+    spent_by_group[group].insert({fuel_before - fuel, signature_before ^ signature});
+  }
+}
+
+// Fuel and signature follow the lengths and contents a function is given,
+// never where its blocks lie: each function costs the same on the same bytes
+// at every offset of each pointer from a 64-byte boundary (stack and heap
+// addresses vary from run to run).
+TEST(FixtureRun, MemoryAndStringFunctionsCostTheSameAtEveryAlignment) {
+  namespace fixture = zun_metering_fixture;
+  const char *names[] = {"memcpy", "memmove (target below)", "memmove (target above)", "memset", "memcmp", "bcmp",
+                         "memchr", "strlen", "strnlen", "strnlen (limit at the terminator)", "strchr", "strcmp",
+                         "strncmp"};
+  static_assert(std::size(names) == static_cast<size_t>(memory_function::count));
+  const auto child = run_in_child([&](std::FILE *report) {
+    loaded_module module(pending_module);
+    probed = &module;
+    module.fuel_remaining() = plenty;
+    const auto outcome = module.call(empty_challenge(static_cast<uint8_t>(kernel::placements)),
+                                     reinterpret_cast<uint64_t>(&tally_placement), reinterpret_cast<uint64_t>(&shared_channel));
+    std::fprintf(report, "call %d\n", outcome.ok ? 1 : 0);
+    for (const auto &[group, spent] : spent_by_group) {
+      std::fprintf(report, "group %lu", static_cast<unsigned long>(group));
+      for (const auto &[fuel, signature] : spent)
+        std::fprintf(report, " %ld/%016lx", static_cast<long>(fuel), static_cast<unsigned long>(signature));
+      std::fprintf(report, "\n");
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  size_t groups = 0;
+  for (const auto &fields : child.report_lines()) {
+    if (fields.at(0) == "call") {
+      EXPECT_EQ(fields.at(1), "1");
+      continue;
+    }
+    ++groups;
+    const uint64_t group = std::stoul(fields.at(1));
+    const uint64_t length = fixture::kPlacementLengths[group % fixture::kPlacementLengthCount];
+    std::string costs;
+    for (size_t i = 2; i < fields.size(); ++i)
+      costs += " " + fields[i];
+    EXPECT_EQ(fields.size(), 3u) << names[group / fixture::kPlacementLengthCount] << " on " << length
+                                 << " bytes costs, by placement (fuel/signature part):" << costs;
+  }
+  EXPECT_EQ(groups, std::size(names) * fixture::kPlacementLengthCount);
 }
 
 TEST(FixtureRun, CleanupBlocksAreChargedAndCommittedByTheCatchingFrame) {

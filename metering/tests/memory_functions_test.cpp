@@ -1,11 +1,14 @@
 // The module's own memory and string functions against byte-by-byte reference
 // loops, at every size up to past the vector paths and every alignment of a
-// 16-byte vector, overlaps both ways included. Linked plain into this test, so
+// 16-byte vector (of a 64-byte block for strings), overlaps both ways
+// included, and at the end of a readable page. Linked plain into this test, so
 // that its calls (compiled with -fno-builtin) reach them and not the C library's.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,7 +16,7 @@
 namespace {
 
 constexpr size_t kMaxSize = 300;
-constexpr size_t kArena = kMaxSize + 64;
+constexpr size_t kArena = kMaxSize + 128;
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -84,11 +87,22 @@ TEST(MemoryFunctions, CompareAndSearchFindTheFirstDifference) {
     }
 }
 
+// Every length through the first windows of a scan (64 bytes, then 256 a
+// pass), and some that end in later ones.
+std::vector<size_t> string_lengths() {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 330; ++length)
+    lengths.push_back(length);
+  for (size_t length : {575, 576, 577, 600, 831, 832, 833, 1000})
+    lengths.push_back(length);
+  return lengths;
+}
+
 TEST(MemoryFunctions, StringsEndAtTheirTerminatorWhereverTheyStart) {
-  for (size_t length = 0; length <= 200; ++length)
-    for (size_t start = 0; start < 16; ++start) {
+  for (const size_t length : string_lengths())
+    for (size_t start = 0; start < 64; ++start) {
       SCOPED_TRACE(testing::Message() << "length " << length << " start " << start);
-      std::vector<char> text(kArena, 'x');
+      std::vector<char> text(length + 128, 'x');
       // Terminators just before the start must not count.
       if (start > 0)
         text[start - 1] = '\0';
@@ -97,6 +111,7 @@ TEST(MemoryFunctions, StringsEndAtTheirTerminatorWhereverTheyStart) {
       EXPECT_EQ(strlen(s), length);
       EXPECT_EQ(strnlen(s, length + 5), length);
       EXPECT_EQ(strnlen(s, length / 2), length / 2);
+      EXPECT_EQ(strnlen(s, length), length);
       EXPECT_EQ(strchr(s, '\0'), s + length);
       EXPECT_EQ(strchr(s, 'y'), nullptr);
       std::vector<char> other(text);
@@ -110,6 +125,40 @@ TEST(MemoryFunctions, StringsEndAtTheirTerminatorWhereverTheyStart) {
         EXPECT_EQ(strchr(other.data() + start, 'y'), other.data() + start + length - 1);
       }
     }
+}
+
+// Blocks and strings that end where a page ends, before one that may not be
+// read: no function reads past what it was given.
+TEST(MemoryFunctions, NothingReadsPastTheEndIntoTheNextPage) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void *mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto *base = static_cast<char *>(mapped);
+  ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+  char *end = base + page;
+  std::memset(base, 'x', page);
+  std::vector<char> copy(page);
+  for (const size_t length : string_lengths()) {
+    SCOPED_TRACE(testing::Message() << "length " << length);
+    // A string whose terminator is the page's last byte.
+    end[-1] = '\0';
+    const char *text = end - 1 - length;
+    EXPECT_EQ(strlen(text), length);
+    EXPECT_EQ(strnlen(text, length + 100), length);
+    EXPECT_EQ(strchr(text, 'y'), nullptr);
+    EXPECT_EQ(strcmp(text, text), 0);
+    EXPECT_EQ(strncmp(text, text, length + 100), 0);
+    end[-1] = 'x';
+    // A block, and a string without a terminator, that end with the page.
+    const char *block = end - length;
+    EXPECT_EQ(strnlen(block, length), length);
+    EXPECT_EQ(memchr(block, 'y', length), nullptr);
+    EXPECT_EQ(memcmp(block, block, length), 0);
+    EXPECT_EQ(bcmp(block, block, length), 0);
+    memcpy(copy.data(), block, length);
+    memmove(base + page - length, block, length);
+  }
+  ::munmap(mapped, 2 * page);
 }
 
 } // namespace
