@@ -68,6 +68,19 @@ void add_commands(CLI::App &app, int &status, const char *first_argument) {
     group.add(app, status);
 }
 
+// `zun run` starts its runner first: the runner's start (the dynamic loader
+// above all) then overlaps all that zun does before the run, reading the
+// command line first. --backtrace is guessed from the words alone; a guess
+// that the options prove wrong costs only a second start.
+void start_runner_for_run(int argc, char **argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "run")
+    return;
+  zun_host::RunSettings settings;
+  for (int i = 2; i < argc; ++i)
+    settings.backtrace = settings.backtrace || std::string_view(argv[i]) == "--backtrace";
+  zun_host::start_runner_ahead(settings);
+}
+
 // Descriptors 0 to 2 are what the runners' pipes must never be mistaken for.
 void ensure_standard_descriptors() {
   for (int fd = 0; fd < 3; ++fd)
@@ -80,6 +93,7 @@ void ensure_standard_descriptors() {
 int main(int argc, char **argv) {
   ensure_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  start_runner_for_run(argc, argv);
 
   CLI::App app("zun: run algorithm modules on knapsack instances under a fuel budget, batch them, and verify "
                "recorded runs.",
