@@ -88,12 +88,19 @@ void ensure_standard_descriptors() {
       ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
 }
 
+// Before the C++ library's start-up and that of every other source (the
+// iostream locale and the command-line library's validators, a fifth of a
+// millisecond together), which `zun run`'s runner need not wait for. The C
+// library passes a constructor the arguments of main.
+__attribute__((constructor(101))) void start_before_static_initialisers(int argc, char **argv, char **) {
+  ensure_standard_descriptors();
+  start_runner_for_run(argc, argv);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  ensure_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
-  start_runner_for_run(argc, argv);
 
   CLI::App app("zun: run algorithm modules on knapsack instances under a fuel budget, batch them, and verify "
                "recorded runs.",
