@@ -304,6 +304,9 @@ int main(int argc, char **argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != argv[1])
     return 2;
+  // The input is a socket, which could carry bytes and files back to zun:
+  // only zun writes on it, as on a pipe.
+  ::shutdown(0, SHUT_WR);
 
   std::string bytes;
   std::vector<int> files;
