@@ -1,7 +1,8 @@
 // zun_runner: one call of a module in a fresh process, for zun. zun starts it
-// as `zun_runner PARENT_PID` with the request on standard input, the module's
-// bytes on descriptor 4 and descriptor 3 open for the events it reports; it
-// loads the module and builds the instance, then calls the module when zun
+// as `zun_runner PARENT_PID` with descriptor 3 open for the events it reports
+// and a socket on standard input, which brings the request and with it the
+// module's bytes (put on descriptor 4) and the other files the request names;
+// it loads the module and builds the instance, then calls the module when zun
 // says go. It is not meant to be run by hand.
 #include <cerrno>
 #include <cinttypes>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -153,15 +155,69 @@ bool read_exact(int fd, char *out, size_t size) {
   return true;
 }
 
-bool read_request(std::string &bytes) {
+// The files that came with the request's first bytes (close-on-exec until
+// placed); false when more came than a request names.
+bool receive_header(char *out, size_t size, std::vector<int> &files) {
+  constexpr size_t kMostFiles = 8;
+  while (size > 0) {
+    iovec chunk{out, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostFiles)];
+    msghdr message{};
+    message.msg_iov = &chunk;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(0, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+          files.push_back(fd);
+        }
+      }
+    if ((message.msg_flags & MSG_CTRUNC) != 0)
+      return false;
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool read_request(std::string &bytes, std::vector<int> &files) {
   bytes.resize(zun_host::protocol::kHeaderBytes);
-  if (!read_exact(0, bytes.data(), bytes.size()))
+  if (!receive_header(bytes.data(), bytes.size(), files))
     return false;
   const auto length = zun_host::protocol::request_length(bytes);
   if (!length)
     return false;
   bytes.resize(bytes.size() + *length);
   return read_exact(0, bytes.data() + zun_host::protocol::kHeaderBytes, *length);
+}
+
+// Puts each file that came with the request on its descriptor. They arrive on
+// the lowest free numbers, which may be another's place: all move out of the
+// way first.
+bool place_files(const std::vector<int> &files, const std::vector<int> &places) {
+  if (files.size() != places.size())
+    return false;
+  std::vector<int> moved;
+  for (int fd : files) {
+    moved.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 16));
+    ::close(fd);
+  }
+  bool placed = true;
+  for (size_t i = 0; i < moved.size(); ++i) {
+    placed = placed && moved[i] >= 0 && ::dup2(moved[i], places[i]) == places[i];
+    if (moved[i] >= 0)
+      ::close(moved[i]);
+  }
+  return placed;
 }
 
 // A prepared runner waits here; an input that ends instead means the run was
@@ -248,14 +304,20 @@ int main(int argc, char **argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != argv[1])
     return 2;
+  // The input is a socket, which could carry bytes and files back to zun:
+  // only zun writes on it, as on a pipe.
+  ::shutdown(0, SHUT_WR);
 
   std::string bytes;
-  if (!read_request(bytes))
+  std::vector<int> files;
+  if (!read_request(bytes, files))
     return fail("cannot read the request from zun");
   zun_host::protocol::Request request;
   if (auto decoded = zun_host::protocol::decode_request(bytes, request); !decoded)
     return fail(decoded.error());
   bytes = std::string();
+  if (!place_files(files, zun_host::protocol::request_descriptors(request)))
+    return fail("the files that came with the request from zun are not those it names");
 
   const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
                                                    request.user_namespace_passed,

@@ -14,6 +14,30 @@
 namespace zun_host {
 namespace {
 
+// The offset in its page of the stack pointer from which the module is
+// called. Any would do; this one gives the figures that three runs in four
+// gave while the stack lay wherever the kernel put it.
+constexpr uintptr_t kCallStackOffset = 0x830;
+
+// Calls into the module with the stack pointer at the same offset in its page
+// on every run. The metered memory and string functions take paths that
+// depend on an address's alignment (up to 64 bytes), and address-space
+// randomisation moves the stack by multiples of 16 bytes: without this, the
+// fuel and signature of a module that works on buffers on its stack would
+// change from run to run.
+template <class Call> __attribute__((noinline)) auto at_fixed_stack_offset(Call &&call) {
+  uintptr_t stack = 0;
+  asm volatile("mov %%rsp, %0" : "=r"(stack));
+  // Sixteen bytes more, so that the pad is never empty.
+  volatile char *pad = static_cast<char *>(__builtin_alloca(((stack - kCallStackOffset) & 4095) + 16));
+  pad[0] = 0;
+  auto result = call();
+  // The pad lives until the call returns: no tail call may drop it first.
+  asm volatile("" : : "r"(pad) : "memory");
+  return result;
+}
+
+
 template <class T> T load_relaxed(const T *address) { return __atomic_load_n(address, __ATOMIC_RELAXED); }
 
 // dlsym also searches the module's own dependencies; an export counts only
@@ -116,8 +140,10 @@ Globals Module::globals() const { return globals_.read(); }
 
 Answer Module::call_entry_point(const zun_challenge &challenge, zun_save_solution_fn save_fn, void *save_context,
                                 const zun_text *hyperparameters) {
-  const uint64_t word = entry_point_(&challenge, reinterpret_cast<uint64_t>(save_fn),
-                                     reinterpret_cast<uint64_t>(save_context), hyperparameters);
+  const uint64_t word = at_fixed_stack_offset([&] {
+    return entry_point_(&challenge, reinterpret_cast<uint64_t>(save_fn), reinterpret_cast<uint64_t>(save_context),
+                        hyperparameters);
+  });
   Answer answer;
   answer.globals = globals_.read();
   if (word != 0) {
@@ -137,7 +163,12 @@ void Module::release_report() {
     report->release(report);
 }
 
-void Module::call_help() const { help_(); }
+void Module::call_help() const {
+  at_fixed_stack_offset([&] {
+    help_();
+    return 0;
+  });
+}
 
 void *Module::optional_export(const char *name) const { return own_symbol(handle_, module_map_, name); }
 

@@ -13,7 +13,8 @@
 namespace zun_host::protocol {
 namespace {
 
-constexpr std::string_view kMagic = "zun-run2";
+// (3: the files come with the request instead of with the process.)
+constexpr std::string_view kMagic = "zun-run3";
 constexpr uint64_t kInstanceHeaderBytes = 48; // item count, weight limit, seed
 
 class Writer {
@@ -105,6 +106,21 @@ std::optional<uint64_t> request_length(std::string_view header) {
   if (length > kRequestLimit)
     return std::nullopt;
   return length;
+}
+
+std::vector<int> request_descriptors(const Request &request) {
+  std::vector<int> numbers = {kModuleFd};
+  if (request.instance == InstanceSource::shared)
+    numbers.push_back(kInstanceFd);
+  if (request.profile)
+    numbers.push_back(kProfileFd);
+  if (request.user_namespace_passed)
+    numbers.push_back(zun_sandbox::kUserNamespaceFd);
+  if (request.namespaces_passed) {
+    numbers.push_back(zun_sandbox::kMountNamespaceFd);
+    numbers.push_back(zun_sandbox::kNetworkNamespaceFd);
+  }
+  return numbers;
 }
 
 Expected<void> decode_request(std::string_view bytes, Request &request) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -403,6 +404,22 @@ const zun_sandbox::Namespaces *ask_for_sandbox(const RunSettings &settings, prot
   return namespaces;
 }
 
+// A runner started before its run was known (start_runner_ahead), for the
+// next run whose runner and environment are its own.
+std::mutex ahead_mutex;
+std::unique_ptr<RunnerProcess> runner_ahead;
+
+std::unique_ptr<RunnerProcess> take_runner_ahead(const std::string &path, const std::vector<std::string> &environment) {
+  std::unique_ptr<RunnerProcess> taken;
+  {
+    std::lock_guard<std::mutex> lock(ahead_mutex);
+    taken = std::move(runner_ahead);
+  }
+  if (taken && !taken->started_as(path, environment))
+    taken.reset(); // ended here: it never had a request
+  return taken;
+}
+
 // Starts a runner on a request; the instance file, when given, is the runner's
 // to keep (closed here once handed over).
 Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &settings, const protocol::Request &request,
@@ -422,8 +439,20 @@ Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &setting
     return module.take_error();
   protocol::Request asked = request;
   const zun_sandbox::Namespaces *namespaces = ask_for_sandbox(settings, asked);
-  return RunnerProcess::start({*runner, runner_environment(settings), protocol::encode_request(asked),
-                               (*module)->fd(), instance_fd, settings.profile_fd, namespaces});
+  // Only the files the request names go with it (protocol::request_descriptors).
+  const RunnerProcess::Start start{*runner,
+                                   runner_environment(settings),
+                                   protocol::encode_request(asked),
+                                   (*module)->fd(),
+                                   asked.instance == protocol::InstanceSource::shared ? instance_fd : -1,
+                                   asked.profile ? settings.profile_fd : -1,
+                                   namespaces};
+  if (std::unique_ptr<RunnerProcess> ready = take_runner_ahead(start.runner_path, start.environment)) {
+    if (auto sent = ready->send_request(start); !sent)
+      return sent.take_error();
+    return ready;
+  }
+  return RunnerProcess::start(start);
 }
 
 protocol::Request request_for(const RunSettings &settings, protocol::Command command) {
@@ -534,6 +563,17 @@ Expected<RunReport> finish_run(PreparedRun run) {
   if (auto same = state.module->unchanged(); !same)
     return same.take_error();
   return assemble(state.settings, *finished, tally, runner_environment(state.settings));
+}
+
+void start_runner_ahead(const RunSettings &settings) {
+  auto path = locate_runner(settings);
+  if (!path)
+    return; // the run itself says why
+  auto runner = RunnerProcess::spawn(*path, runner_environment(settings));
+  if (!runner)
+    return;
+  std::lock_guard<std::mutex> lock(ahead_mutex);
+  runner_ahead = runner.take();
 }
 
 Expected<RunReport> run_module(const RunSettings &settings, const RunInstance &instance) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ void close_fd(int &fd) {
     ::close(std::exchange(fd, -1));
 }
 
-// Both ends close-on-exec and numbered above the child's 0 to 5, so that each
+// Both ends close-on-exec and numbered above the child's 0 to 3, so that each
 // dup2 in the child really copies (a dup2 onto itself would keep the flag).
 Expected<void> make_pipe(int (&ends)[2]) {
   int made[2];
@@ -62,18 +63,32 @@ void ignore_sigpipe_once() {
 
 // The pipes of one spawn, closed on every way out; the child's ends go once it runs.
 struct Pipes {
-  int ends[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}; // stdin, stdout, stderr, channel
-  // Copies of the memory files, numbered high for the same reason as the pipes.
-  int module = -1, instance = -1, profile = -1;
+  int ends[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}; // stdin (a socket pair), stdout, stderr, channel
   ~Pipes() {
     for (auto &pair : ends)
       for (int &fd : pair)
         close_fd(fd);
-    close_fd(module);
-    close_fd(instance);
-    close_fd(profile);
   }
 };
+
+// The runner's input: a socket, so that the module's and the instance's files
+// can travel with the request (a runner may start before they are known).
+Expected<void> make_input(int (&ends)[2]) {
+  int made[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made) != 0)
+    return Error{std::string("cannot create a socket pair: ") + std::strerror(errno)};
+  for (int i = 0; i < 2; ++i) {
+    ends[i] = made[i] >= 10 ? made[i] : ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
+    if (ends[i] != made[i])
+      ::close(made[i]);
+  }
+  if (ends[0] < 0 || ends[1] < 0) {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+    return Error{std::string("cannot create a socket pair: ") + std::strerror(errno)};
+  }
+  return {};
+}
 
 // The signals that zun may ignore. execve sets caught signals back to their
 // defaults but keeps ignored ones ignored, so these are set back by hand.
@@ -86,7 +101,7 @@ constexpr int kSignalsToReset[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SI
 // signals stay blocked from before the vfork to the runner's first step, so
 // no handler of zun's can run in the child, which shares zun's memory until
 // execve; the runner unblocks them.
-Expected<pid_t> spawn(const std::string &path, char *const argv[], char *const envp[], const int (&moves)[10][2]) {
+Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char *const envp[], const int (&moves)[4][2]) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -120,47 +135,31 @@ Expected<pid_t> spawn(const std::string &path, char *const argv[], char *const e
 
 } // namespace
 
-Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start) {
+Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string &runner_path,
+                                                              const std::vector<std::string> &environment) {
   ignore_sigpipe_once();
-  if (start.module_fd < 0)
-    return Error{"no module to hand to the runner"};
   Pipes pipes;
-  for (auto &pair : pipes.ends)
-    if (auto made = make_pipe(pair); !made)
+  if (auto made = make_input(pipes.ends[0]); !made)
+    return made.take_error();
+  for (int i = 1; i < 4; ++i)
+    if (auto made = make_pipe(pipes.ends[i]); !made)
       return made.take_error();
-  pipes.module = ::fcntl(start.module_fd, F_DUPFD_CLOEXEC, 10);
-  if (start.instance_fd >= 0)
-    pipes.instance = ::fcntl(start.instance_fd, F_DUPFD_CLOEXEC, 10);
-  if (start.profile_fd >= 0)
-    pipes.profile = ::fcntl(start.profile_fd, F_DUPFD_CLOEXEC, 10);
-  if (pipes.module < 0 || (start.instance_fd >= 0 && pipes.instance < 0) ||
-      (start.profile_fd >= 0 && pipes.profile < 0))
-    return Error{std::string("cannot hand the module to the runner: ") + std::strerror(errno)};
   const std::string parent = std::to_string(::getpid());
-  std::vector<char *> argv = {const_cast<char *>(start.runner_path.c_str()), const_cast<char *>(parent.c_str()),
-                              nullptr};
+  std::vector<char *> argv = {const_cast<char *>(runner_path.c_str()), const_cast<char *>(parent.c_str()), nullptr};
   std::vector<char *> envp;
-  for (const auto &entry : start.environment)
+  for (const auto &entry : environment)
     envp.push_back(const_cast<char *>(entry.c_str()));
   envp.push_back(nullptr);
-
-  // The namespaces' descriptors are numbered high already (zun_sandbox).
-  const zun_sandbox::Namespaces none;
-  const zun_sandbox::Namespaces &namespaces = start.namespaces != nullptr ? *start.namespaces : none;
-  const int moves[10][2] = {{pipes.ends[0][0], 0},
+  const int moves[4][2] = {{pipes.ends[0][0], 0},
                            {pipes.ends[1][1], 1},
                            {pipes.ends[2][1], 2},
-                           {pipes.ends[3][1], protocol::kChannelFd},
-                           {pipes.module, protocol::kModuleFd},
-                           {pipes.instance, protocol::kInstanceFd},
-                           {pipes.profile, protocol::kProfileFd},
-                           {namespaces.user_fd, zun_sandbox::kUserNamespaceFd},
-                           {namespaces.mount_fd, zun_sandbox::kMountNamespaceFd},
-                           {namespaces.network_fd, zun_sandbox::kNetworkNamespaceFd}};
-  auto pid = spawn(start.runner_path, argv.data(), envp.data(), moves);
+                           {pipes.ends[3][1], protocol::kChannelFd}};
+  auto pid = spawn_process(runner_path, argv.data(), envp.data(), moves);
   if (!pid)
     return pid.take_error();
   std::unique_ptr<RunnerProcess> runner(new RunnerProcess());
+  runner->runner_path_ = runner_path;
+  runner->environment_ = environment;
   runner->pid_ = *pid;
   runner->input_ = std::exchange(pipes.ends[0][1], -1);
   for (int i = 0; i < 3; ++i)
@@ -169,9 +168,46 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start
   for (int fd : runner->sources_)
     set_nonblocking(fd);
   set_nonblocking(runner->input_);
-  runner->pending_input_ = start.request;
-  runner->write_input();
   return runner;
+}
+
+Expected<void> RunnerProcess::send_request(const Start &start) {
+  if (request_sent_)
+    return Error{"the runner has its request already"};
+  if (start.module_fd < 0)
+    return Error{"no module to hand to the runner"};
+  // In the order the runner takes them (protocol::request_descriptors).
+  const zun_sandbox::Namespaces none;
+  const zun_sandbox::Namespaces &namespaces = start.namespaces != nullptr ? *start.namespaces : none;
+  for (int fd : {start.module_fd, start.instance_fd, start.profile_fd, namespaces.user_fd, namespaces.mount_fd,
+                 namespaces.network_fd}) {
+    if (fd < 0)
+      continue;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (copy < 0) {
+      const int error = errno;
+      for (int &file : pending_files_)
+        close_fd(file);
+      pending_files_.clear();
+      return Error{std::string("cannot hand the module to the runner: ") + std::strerror(error)};
+    }
+    pending_files_.push_back(copy);
+  }
+  request_sent_ = true;
+  pending_input_ = start.request;
+  write_input();
+  return {};
+}
+
+Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start) {
+  if (start.module_fd < 0)
+    return Error{"no module to hand to the runner"};
+  auto runner = spawn(start.runner_path, start.environment);
+  if (!runner)
+    return runner.take_error();
+  if (auto sent = (*runner)->send_request(start); !sent)
+    return sent.take_error();
+  return runner.take();
 }
 
 RunnerProcess::~RunnerProcess() {
@@ -179,17 +215,44 @@ RunnerProcess::~RunnerProcess() {
     kill_group();
     reap();
   }
+  for (int &fd : pending_files_)
+    close_fd(fd);
   close_fd(input_);
   for (int &fd : sources_)
     close_fd(fd);
   close_fd(process_);
 }
 
-// Writes what the pipe takes now; false when the input is done with.
+// Sends the first bytes with the files attached (the runner receives them
+// with those bytes), then the rest as plain bytes.
+static ssize_t send_with_files(int socket, const std::string &bytes, const std::vector<int> &files) {
+  iovec chunk{const_cast<char *>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * files.size()));
+  if (!files.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * files.size());
+    std::memcpy(CMSG_DATA(header), files.data(), sizeof(int) * files.size());
+  }
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL);
+}
+
+// Writes what the socket takes now; false when the input is done with.
 bool RunnerProcess::write_input() {
   while (input_ >= 0 && !pending_input_.empty()) {
-    const ssize_t sent = ::write(input_, pending_input_.data(), pending_input_.size());
+    const ssize_t sent = pending_files_.empty() ? ::send(input_, pending_input_.data(), pending_input_.size(), MSG_NOSIGNAL)
+                                                : send_with_files(input_, pending_input_, pending_files_);
     if (sent > 0) {
+      // The kernel holds the files now, with the bytes sent.
+      for (int &fd : pending_files_)
+        close_fd(fd);
+      pending_files_.clear();
       pending_input_.erase(0, static_cast<size_t>(sent));
       continue;
     }

@@ -47,6 +47,15 @@ public:
 
   // The runner starts loading at once; it calls the module only after go.
   static Expected<std::unique_ptr<RunnerProcess>> start(const Start &start);
+  // A runner that starts before its request is known (to overlap its start
+  // with zun's own work); send_request gives it the request later.
+  static Expected<std::unique_ptr<RunnerProcess>> spawn(const std::string &runner_path,
+                                                        const std::vector<std::string> &environment);
+  // The request and the files it names, sent together; once only.
+  Expected<void> send_request(const Start &start);
+  bool started_as(const std::string &runner_path, const std::vector<std::string> &environment) const {
+    return runner_path == runner_path_ && environment == environment_;
+  }
   RunnerProcess(const RunnerProcess &) = delete;
   RunnerProcess &operator=(const RunnerProcess &) = delete;
   // A runner still running (one prepared and never used) is killed and reaped.
@@ -62,12 +71,16 @@ private:
   void kill_group();
   int reap();
 
+  std::string runner_path_;
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int input_ = -1;
+  bool request_sent_ = false;
+  int input_ = -1; // a socket, which carries the files with the request's first bytes
   int sources_[3] = {-1, -1, -1}; // stdout, stderr, channel
   int process_ = -1;              // pidfd; -1 where the kernel has none
   std::string pending_input_;
+  std::vector<int> pending_files_; // copies, closed once sent
   std::string pending_line_;
 };
 

@@ -179,9 +179,13 @@ class RunTests(unittest.TestCase):
         record = json.loads(result.stdout)
         self.assertEqual(record["environment"], ["LC_ALL=C", "PATH=/usr/bin:/bin"])
         self.assertNotIn("backtrace", record)
-        asked = run_json(MOLTEN_KA, "--backtrace")
-        self.assertIn("ZUN_BACKTRACE=1", asked["environment"])
-        self.assertTrue(asked["backtrace"])
+        # zun run starts its runner before it reads its options, guessing
+        # --backtrace from the words alone: a guess proved wrong is not used.
+        for words in (["--backtrace"], ["--backtrace=true"]):
+            asked = run_json(MOLTEN_KA, *words)
+            self.assertIn("ZUN_BACKTRACE=1", asked["environment"])
+            self.assertTrue(asked["backtrace"])
+        self.assertNotIn("backtrace", run_json(MOLTEN_KA, "--backtrace=false"))
 
     def test_hyperparameters_as_text_and_from_a_file(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as f:

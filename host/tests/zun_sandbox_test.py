@@ -168,6 +168,15 @@ class SandboxTests(unittest.TestCase):
         again = zun("verify", "--module", escape("reads_passwd"), "--record", plain, "--no-sandbox")
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
 
+    def test_a_module_working_on_stack_buffers_meters_alike_on_every_run(self):
+        # Its message is formatted in a buffer on the stack, which the metered
+        # string functions walk in aligned chunks, and address-space
+        # randomisation moves the stack by 16 bytes at a time: 1 run in 4 or so
+        # used to meter differently.
+        figures = {tuple(run_json(escape("uses_int80"), "--no-sandbox")[f] for f in ("fuel_used", "runtime_signature"))
+                   for _ in range(16)}
+        self.assertEqual(len(figures), 1, figures)
+
     @unittest.skipIf(SANITIZED, "no address-space limit in the sanitized build")
     def test_memory_mapped_past_the_heap_is_bounded_under_a_memory_limit(self):
         # Anonymous memory is allowed; the address-space limit follows --memory-limit.

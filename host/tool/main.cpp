@@ -2,6 +2,8 @@
 //   zun run --module build/algorithms/libmolten_ka.so
 //   zun --help (and zun SUBCOMMAND --help) for everything else.
 #include <csignal>
+#include <initializer_list>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +45,44 @@ from a Slurm job array numbered 0 to N-1. zun merge OUT SHARD... joins the
 shard files into one, checked.
 )text";
 
+// The commands by the source that defines them. Making every command's
+// options costs a tenth of a millisecond, a twentieth of a whole `zun run`,
+// so a command named first gets its own group alone.
+struct CommandGroup {
+  std::initializer_list<std::string_view> names;
+  void (*add)(CLI::App &, int &);
+};
+const CommandGroup kCommandGroups[] = {{{"run", "generate", "evaluate"}, zun_tool::add_single_run_commands},
+                                       {{"batch", "verify"}, zun_tool::add_batch_commands},
+                                       {{"profile"}, zun_tool::add_profile_command},
+                                       {{"merge"}, zun_tool::add_merge_command}};
+
+void add_commands(CLI::App &app, int &status, const char *first_argument) {
+  for (const CommandGroup &group : kCommandGroups)
+    for (std::string_view name : group.names)
+      if (first_argument != nullptr && name == first_argument) {
+        group.add(app, status);
+        return;
+      }
+  // No command, an option, an unknown name, or `help` (which prints the whole
+  // help when no module is given): all of them.
+  for (const CommandGroup &group : kCommandGroups)
+    group.add(app, status);
+}
+
+// `zun run` starts its runner first: the runner's start (the dynamic loader
+// above all) then overlaps all that zun does before the run, reading the
+// command line first. --backtrace is guessed from the words alone; a guess
+// that the options prove wrong costs only a second start.
+void start_runner_for_run(int argc, char **argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "run")
+    return;
+  zun_host::RunSettings settings;
+  for (int i = 2; i < argc; ++i)
+    settings.backtrace = settings.backtrace || std::string_view(argv[i]) == "--backtrace";
+  zun_host::start_runner_ahead(settings);
+}
+
 // Descriptors 0 to 2 are what the runners' pipes must never be mistaken for.
 void ensure_standard_descriptors() {
   for (int fd = 0; fd < 3; ++fd)
@@ -50,10 +90,18 @@ void ensure_standard_descriptors() {
       ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
 }
 
+// Before the C++ library's start-up and that of every other source (the
+// iostream locale and the command-line library's validators, a fifth of a
+// millisecond together), which `zun run`'s runner need not wait for. The C
+// library passes a constructor the arguments of main.
+__attribute__((constructor(101))) void start_before_static_initialisers(int argc, char **argv, char **) {
+  ensure_standard_descriptors();
+  start_runner_for_run(argc, argv);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  ensure_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
   CLI::App app("zun: run algorithm modules on knapsack instances under a fuel budget, batch them, and verify "
@@ -63,10 +111,7 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   app.fallthrough(false);
   int status = zun_tool::kDone;
-  zun_tool::add_single_run_commands(app, status);
-  zun_tool::add_batch_commands(app, status);
-  zun_tool::add_profile_command(app, status);
-  zun_tool::add_merge_command(app, status);
+  add_commands(app, status, argc > 1 ? argv[1] : nullptr);
 
   if (argc == 1) {
     std::fputs(app.help().c_str(), stderr);

@@ -1,4 +1,5 @@
 // zun run, generate, evaluate and help: one instance, one call.
+#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -41,13 +42,15 @@ struct RunCommand {
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
-    // The digest is taken while the runner starts, loads the module and builds
-    // the instance, before it may call the module: that work hides its cost.
+    // The digest is taken on a thread of its own while the runner loads the
+    // module, builds the instance and runs: taken here first, it would hold
+    // back the go whenever the runner is ready sooner.
     auto prepared = zun_host::prepare_run(settings, *instance);
     if (!prepared)
       return fail(prepared.error());
-    description.module_sha256 = (*module)->sha256();
+    auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
     auto report = zun_host::finish_run(prepared.take());
+    description.module_sha256 = digest.get();
     if (!report)
       return report.interrupted() ? stopped(report.error()) : fail(report.error());
     if (json)

@@ -1,8 +1,10 @@
 // What zun and its runner exchange: the request on the runner's standard input
-// (binary, length-prefixed, then one byte that starts the call), the module's
-// bytes and a loaded instance as sealed memory files on descriptors of their
-// own, and one JSON event per line back on descriptor 3, written as each thing
-// happens so that nothing is lost when the process ends abruptly.
+// (binary, length-prefixed, then one byte that starts the call), a socket that
+// carries with the request's first bytes the files it names (the module's
+// bytes, a loaded instance as a sealed memory file, a profile, namespaces),
+// which the runner puts on descriptors of their own; and one JSON event per
+// line back on descriptor 3, written as each thing happens so that nothing is
+// lost when the process ends abruptly.
 #pragma once
 
 #include <array>
@@ -76,6 +78,10 @@ std::string encode_request(const Request &request);
 std::optional<uint64_t> request_length(std::string_view header);
 // `bytes` is the whole request, header included.
 Expected<void> decode_request(std::string_view bytes, Request &request);
+// The descriptors at which the runner puts the files that come with a request,
+// in the order they are sent: the module, then the instance, the profile and
+// the namespaces that the request says are there.
+std::vector<int> request_descriptors(const Request &request);
 
 // A loaded instance in a sealed memory file, sized once: item count, weight
 // limit, seed, then the weights, the values and the rows of pair values.

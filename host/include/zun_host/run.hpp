@@ -121,6 +121,13 @@ private:
 Expected<PreparedRun> prepare_run(const RunSettings &settings, const RunInstance &instance);
 Expected<RunReport> finish_run(PreparedRun run);
 Expected<RunReport> run_module(const RunSettings &settings, const RunInstance &instance);
+// Starts a runner now, before the run is known, so that its start (the
+// dynamic loader's work above all) overlaps what the caller does meanwhile,
+// such as reading its command line; it waits for its request. The next run,
+// help or check of this process whose runner and environment (runner_path,
+// backtrace) are those given here takes it; one that differs ends it and
+// starts its own. Nothing is said when it cannot start: the run will.
+void start_runner_ahead(const RunSettings &settings);
 // The module's help text on the report's stdout.
 Expected<RunReport> run_help(const RunSettings &settings);
 // Loads the module in a runner and checks its exports, nothing more.
