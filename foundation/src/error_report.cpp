@@ -41,18 +41,25 @@ const char *file_name(const char *path) {
 
 // One line per frame: its number, its object's file name and the offset in
 // it, and the nearest exported symbol when the dynamic linker knows one. No
-// absolute address: those change from run to run.
+// absolute address: those change from run to run. The frames end where this
+// object's do: those below are the host's, and formatting them would make the
+// fuel depend on how the host was built.
 host_string capture_backtrace() {
   void *frames[64];
   const int count = ::backtrace(frames, 64);
+  Dl_info own{};
+  const bool own_known = ::dladdr(reinterpret_cast<void *>(&capture_backtrace), &own) != 0;
   host_string text;
   for (int i = 0; i < count; ++i) {
     const auto address = reinterpret_cast<uint64_t>(frames[i]);
+    Dl_info info{};
+    const bool known = ::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr;
+    if (own_known && i > 0 && (!known || info.dli_fbase != own.dli_fbase))
+      break;
     text.append("  ");
     append_decimal(text, static_cast<uint64_t>(i));
     text.append(": ");
-    Dl_info info{};
-    if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+    if (known) {
       text.append(file_name(info.dli_fname));
       text.append("+");
       append_hex(text, address - reinterpret_cast<uint64_t>(info.dli_fbase));

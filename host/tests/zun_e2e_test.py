@@ -237,6 +237,10 @@ class RunTests(unittest.TestCase):
                 self.assertEqual(records[0][key], records[1][key], key)
             self.assertNotIn(directory, records[0]["backtrace"])
             self.assertIn(os.path.basename(MOLTEN_KA) + "+0x", records[0]["backtrace"])
+            # The host's frames below entry_point stay out: another build of the
+            # runner must give the same fuel.
+            self.assertTrue(records[0]["backtrace"].rstrip("\n").endswith("(entry_point)"),
+                            records[0]["backtrace"])
 
     def test_a_modules_children_end_with_the_run(self):
         # fork is no import a module may have, and the sandbox refuses the fork
