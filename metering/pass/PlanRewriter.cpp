@@ -100,15 +100,28 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
     Next += S.Counted.size();
   }
 
+  // One block on each edge that settles or takes a charge back, by the edge
+  // of the untouched code.
+  DenseMap<std::pair<BasicBlock *, BasicBlock *>, BasicBlock *> OnEdge;
   for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
     for (auto [From, To] : S.Exits) {
       BasicBlock *Settle = settleOnEdge(From, To);
+      OnEdge[{From, To}] = Settle;
       IRBuilder<> B(Settle->getTerminator());
       for (auto [Charge, Counter] : zip(S.Counted, Own)) {
         Instruction *Count = settleCounts(B, Charge, Counter);
         Counts.push_back({Settle, From, WeakTrackingVH(Count)});
       }
     }
+  for (const EdgeCharge &E : Plan.EdgeCharges) {
+    BasicBlock *&At = OnEdge[{E.From, E.To}];
+    if (!At)
+      At = settleOnEdge(E.From, E.To);
+    IRBuilder<> B(At->getTerminator());
+    addToPending(B, PendingFuel, Instruction::Add, B.getInt64(E.Charge.Cost));
+    addToPending(B, PendingSignature, Instruction::Xor,
+                 B.getInt64(E.Charge.Constant));
+  }
 
   for (auto [Charge, IP] : zip(Plan.Charges, ChargeAt)) {
     IRBuilder<> B(IP);
