@@ -295,7 +295,15 @@ void mergeChargesThatRunTogether(Function &F, MeteringPlan &Plan,
     DomTreeNode *Node = FA.DT.getNode(BB);
     if (!Own || !Node || !Node->getIDom())
       continue;
-    BasicBlock *A = Node->getIDom()->getBlock();
+    // The nearest dominator in BB's own innermost cycle, past the cycles
+    // nested in it that lie between (a loop's latch behind its inner loops):
+    // any cycle through BB passes that cycle's header, so it passes A too.
+    const Cycle *OwnCycle = FA.CI.getCycle(BB);
+    DomTreeNode *Up = Node->getIDom();
+    while (Up->getIDom() && FA.CI.getCycle(Up->getBlock()) != OwnCycle &&
+           (!OwnCycle || OwnCycle->contains(Up->getBlock())))
+      Up = Up->getIDom();
+    BasicBlock *A = Up->getBlock();
     Skips.clear();
     if (!runsOnceWith(A, BB, FA) &&
         !runsWithUnlessLeft(A, BB, FA, Candidates, Skips))

@@ -430,6 +430,11 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
     Value *Start = Counter->getIncomingValueForBlock(Preheader);
     Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
     SmallVector<Use *, 4> Outside;
+    // A loop that ends on what it reads (a scan for a pivot) may run only a
+    // pass or two each time an enclosing loop runs it: there a count derived
+    // on every leaving costs more than the counter it replaces.
+    Loop *Enclosing = L->getParentLoop();
+    bool CountedTrips = SE.hasLoopInvariantBackedgeTakenCount(L);
     // Uses past the loop's end, where the count is read once per leaving;
     // not the edges that leave it, whose source runs on every pass.
     for (Use &U : Inc->uses()) {
@@ -437,6 +442,8 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
       BasicBlock *At = User->getParent();
       if (auto *Phi = dyn_cast<PHINode>(User))
         At = Phi->getIncomingBlock(U);
+      if (!CountedTrips && Enclosing && Enclosing->contains(At))
+        continue;
       if (!L->contains(At) && DT.dominates(L->getHeader(), At))
         Outside.push_back(&U);
     }

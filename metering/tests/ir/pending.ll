@@ -239,3 +239,37 @@ next:
 exit:
   ret void
 }
+
+; A block that runs on every pass unless the loop is left first (the latch
+; behind an early exit) is counted with the header, and its cost (4) taken
+; back on the edge that leaves before it: one counter for the two blocks.
+; CHECK-LABEL: define i64 @find_or_count(
+; CHECK:       head:
+; CHECK:         [[COUNT:%zun.count.*]] = phi i64
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %hit
+; CHECK:       zun.settle:
+; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[COUNT]], 7
+; CHECK:         add i64 [[FUEL]], -4
+; CHECK:         call void @callee()
+define i64 @find_or_count(ptr %p, i64 %n, i64 %x) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %at = getelementptr i64, ptr %p, i64 %i
+  %v = load i64, ptr %at
+  %hit = icmp eq i64 %v, %x
+  br i1 %hit, label %found, label %latch
+latch:
+  %w = mul i64 %v, 3
+  store i64 %w, ptr %at
+  %next = add i64 %i, 1
+  %more = icmp ult i64 %next, %n
+  br i1 %more, label %head, label %done
+found:
+  call void @callee()
+  ret i64 %i
+done:
+  ret i64 %n
+}
