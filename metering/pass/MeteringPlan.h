@@ -42,8 +42,21 @@ struct SettledCycle {
   llvm::SmallVector<llvm::Instruction *, 2> SettleBefore;
 };
 
+/// A charge made on the edge from \p From to \p To, in a block of its own
+/// there (the settling block where the edge leaves a settled cycle). The
+/// edges are those of the untouched code.
+struct EdgeCharge {
+  llvm::BasicBlock *From;
+  llvm::BasicBlock *To;
+  BlockCharge Charge;
+};
+
 struct MeteringPlan {
   llvm::SmallVector<PlannedCharge, 32> Charges;
+  /// Corrections where a cycle is left: a block's charge made ahead of it by
+  /// its dominator is taken back (its cost subtracted, modulo 2^64, and its
+  /// constant folded again) on each edge that leaves before it ran.
+  llvm::SmallVector<EdgeCharge, 8> EdgeCharges;
   llvm::SmallVector<SettledCycle, 2> Cycles;
   /// The pending charges reach the thread's accumulators right before each.
   llvm::SmallVector<llvm::Instruction *, 16> Flushes;

@@ -10,6 +10,7 @@
 #include "MeteringPlanner.h"
 
 #include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/MapVector.h"
 #include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/Analysis/CycleAnalysis.h"
@@ -195,23 +196,117 @@ bool runsOnceWith(BasicBlock *A, BasicBlock *B, const FunctionAnalyses &FA) {
   return true;
 }
 
+using Edge = std::pair<BasicBlock *, BasicBlock *>;
+
+/// The outermost cycles whose only observation points are rare calls and whose
+/// exits can each have a block of their own: where cycles may be settled.
+SmallPtrSet<const Cycle *, 8> settleCandidates(const CycleInfo &CI);
+
+/// Whether B's charge may be made at A, its immediate dominator, ahead of it,
+/// and taken back on each edge in \p Skips: A and B lie in the same innermost
+/// cycle C, which is reducible; every path from A either reaches B or leaves C
+/// first, over an edge in Skips; nothing from A up to B or a skip edge can
+/// observe the accumulators; and no skip edge can be taken once B ran, before
+/// A runs again. Left, C is entered again only through its header, so B runs
+/// again only after A does: B runs once per run of A, save the runs that left
+/// over a skip edge. A skip edge may not stay inside the outermost cycle that
+/// could be settled (its correction would have to be counted).
+bool runsWithUnlessLeft(BasicBlock *A, BasicBlock *B,
+                        const FunctionAnalyses &FA,
+                        const SmallPtrSetImpl<const Cycle *> &Candidates,
+                        SmallVectorImpl<Edge> &Skips) {
+  const Cycle *C = FA.CI.getCycle(A);
+  if (!C || FA.CI.getCycle(B) != C || !C->isReducible() ||
+      hasObservationPoint(*A) || !canHoldCharge(*A))
+    return false;
+  const Cycle *Candidate = nullptr;
+  for (const Cycle *Up = C; Up; Up = Up->getParentCycle())
+    if (Candidates.contains(Up))
+      Candidate = Up;
+  constexpr unsigned MaxRegion = 64;
+  Skips.clear();
+  SmallPtrSet<BasicBlock *, 16> Seen;
+  SmallVector<BasicBlock *, 16> Work = {A};
+  bool First = true;
+  while (!Work.empty()) {
+    BasicBlock *From = Work.pop_back_val();
+    if (!First && (From == A || !Seen.insert(From).second))
+      continue;
+    First = false;
+    if (Seen.size() > MaxRegion || hasObservationPoint(*From) ||
+        !isa<BranchInst, SwitchInst>(From->getTerminator()))
+      return false;
+    SmallPtrSet<BasicBlock *, 4> Targets;
+    for (BasicBlock *To : successors(From)) {
+      if (To == B || !Targets.insert(To).second)
+        continue;
+      if (To == A)
+        return false;
+      if (C->contains(To)) {
+        Work.push_back(To);
+        continue;
+      }
+      if (To->isEHPad() || (Candidate && Candidate->contains(To)))
+        return false;
+      Skips.push_back({From, To});
+    }
+  }
+  if (Skips.empty())
+    return false;
+  // Once B ran, no skip edge before A runs again.
+  SmallPtrSet<BasicBlock *, 8> Sources;
+  for (const Edge &E : Skips)
+    Sources.insert(E.first);
+  SmallPtrSet<BasicBlock *, 16> After;
+  SmallVector<BasicBlock *, 16> Next(successors(B));
+  if (Sources.contains(B))
+    return false;
+  while (!Next.empty()) {
+    BasicBlock *BB = Next.pop_back_val();
+    if (BB == A || !C->contains(BB) || !After.insert(BB).second)
+      continue;
+    if (Sources.contains(BB) || After.size() > MaxRegion)
+      return false;
+    append_range(Next, successors(BB));
+  }
+  return true;
+}
+
 /// Blocks that always run together are charged once, by the first of them.
 /// Keeps "each block's charge is added once per execution": the combined
 /// charge runs exactly as often as each of its parts, and no observation
-/// point lies between them.
-void mergeChargesThatRunTogether(Function &F,
-                                 SmallVectorImpl<PlannedCharge> &Charges,
+/// point lies between them. A block that runs with its dominator unless the
+/// cycle is left first is charged by the dominator too, and its charge taken
+/// back on the edges that leave without it (the same invariant: on every path
+/// to the next observation point, the charge is added once per run of the
+/// block, and nothing between can observe the charge made ahead).
+void mergeChargesThatRunTogether(Function &F, MeteringPlan &Plan,
                                  const FunctionAnalyses &FA) {
-  ChargeTable Table(Charges);
-  // Where a block's charge now stands: its own block, or a dominator.
+  SmallPtrSet<const Cycle *, 8> Candidates = settleCandidates(FA.CI);
+  ChargeTable Table(Plan.Charges);
+  // Where a block's charge now stands: its own block, or a dominator; and the
+  // edges on which it is taken back.
   DenseMap<BasicBlock *, BasicBlock *> ChargedAt;
+  DenseMap<BasicBlock *, SmallVector<Edge, 2>> TakenBackOn;
+  MapVector<Edge, BlockCharge> Corrections;
+  SmallVector<Edge, 4> Skips;
   for (BasicBlock *BB : ReversePostOrderTraversal<Function *>(&F)) {
     std::optional<BlockCharge> Own = Table.chargeOf(BB);
     DomTreeNode *Node = FA.DT.getNode(BB);
     if (!Own || !Node || !Node->getIDom())
       continue;
-    BasicBlock *A = Node->getIDom()->getBlock();
-    if (!runsOnceWith(A, BB, FA))
+    // The nearest dominator in BB's own innermost cycle, past the cycles
+    // nested in it that lie between (a loop's latch behind its inner loops):
+    // any cycle through BB passes that cycle's header, so it passes A too.
+    const Cycle *OwnCycle = FA.CI.getCycle(BB);
+    DomTreeNode *Up = Node->getIDom();
+    while (Up->getIDom() && FA.CI.getCycle(Up->getBlock()) != OwnCycle &&
+           (!OwnCycle || OwnCycle->contains(Up->getBlock())))
+      Up = Up->getIDom();
+    BasicBlock *A = Up->getBlock();
+    Skips.clear();
+    if (!runsOnceWith(A, BB, FA) &&
+        !runsWithUnlessLeft(A, BB, FA, Candidates, Skips))
       continue;
     BasicBlock *Target = ChargedAt.lookup(A);
     if (!Target)
@@ -219,7 +314,23 @@ void mergeChargesThatRunTogether(Function &F,
     Table.addTo(Target, *Own);
     Table.drop(BB);
     ChargedAt[BB] = Target;
+    SmallVector<Edge, 2> Back;
+    auto Inherited = TakenBackOn.find(A);
+    if (Inherited != TakenBackOn.end())
+      Back = Inherited->second;
+    append_range(Back, Skips);
+    for (const Edge &E : Back) {
+      BlockCharge &Into =
+          Corrections.try_emplace(E, BlockCharge{0, 0}).first->second;
+      Into.Cost -= Own->Cost;
+      Into.Constant ^= Own->Constant;
+    }
+    if (!Back.empty())
+      TakenBackOn[BB] = std::move(Back);
   }
+  for (auto &[E, Charge] : Corrections)
+    if (Charge.Cost != 0 || Charge.Constant != 0)
+      Plan.EdgeCharges.push_back({E.first, E.second, Charge});
 }
 
 /// A call-free block whose every successor is entered only from it charges
@@ -288,6 +399,19 @@ splittableExits(const Cycle &C) {
     }
   }
   return Exits;
+}
+
+SmallPtrSet<const Cycle *, 8> settleCandidates(const CycleInfo &CI) {
+  SmallPtrSet<const Cycle *, 8> Candidates;
+  SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
+  while (!Work.empty()) {
+    const Cycle *C = Work.pop_back_val();
+    if (rareObservations(*C) && splittableExits(*C))
+      Candidates.insert(C);
+    else
+      append_range(Work, C->children());
+  }
+  return Candidates;
 }
 
 /// The outermost cycles whose usual paths cannot observe the accumulators:
@@ -372,7 +496,7 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
                       FAM.getResult<CycleAnalysis>(F)};
   MeteringPlan Plan;
   Plan.Charges = chargeEveryMeteredBlock(F);
-  mergeChargesThatRunTogether(F, Plan.Charges, FA);
+  mergeChargesThatRunTogether(F, Plan, FA);
   sinkChargesIntoSuccessors(F, Plan.Charges);
   settleUnobservedCycles(FA.CI, Plan);
   // "Pending charges reach the accumulators before every observation point",

@@ -62,6 +62,7 @@ private:
   void promoteAndFold(FunctionAnalysisManager &FAM);
   bool deriveCountsFromInductionVariables(FunctionAnalysisManager &FAM);
   bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
+  bool deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM);
   void deleteDeadCounters();
 
   Function &F;
@@ -100,15 +101,28 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
     Next += S.Counted.size();
   }
 
+  // One block on each edge that settles or takes a charge back, by the edge
+  // of the untouched code.
+  DenseMap<std::pair<BasicBlock *, BasicBlock *>, BasicBlock *> OnEdge;
   for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
     for (auto [From, To] : S.Exits) {
       BasicBlock *Settle = settleOnEdge(From, To);
+      OnEdge[{From, To}] = Settle;
       IRBuilder<> B(Settle->getTerminator());
       for (auto [Charge, Counter] : zip(S.Counted, Own)) {
         Instruction *Count = settleCounts(B, Charge, Counter);
         Counts.push_back({Settle, From, WeakTrackingVH(Count)});
       }
     }
+  for (const EdgeCharge &E : Plan.EdgeCharges) {
+    BasicBlock *&At = OnEdge[{E.From, E.To}];
+    if (!At)
+      At = settleOnEdge(E.From, E.To);
+    IRBuilder<> B(At->getTerminator());
+    addToPending(B, PendingFuel, Instruction::Add, B.getInt64(E.Charge.Cost));
+    addToPending(B, PendingSignature, Instruction::Xor,
+                 B.getInt64(E.Charge.Constant));
+  }
 
   for (auto [Charge, IP] : zip(Plan.Charges, ChargeAt)) {
     IRBuilder<> B(IP);
@@ -143,6 +157,9 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
   Derived |= deriveCountsFromInductionVariables(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  Derived |= deriveCountsFromVariableWebs(FAM);
   if (Derived)
     deleteDeadCounters();
   FAM.invalidate(F, PreservedAnalyses::none());
@@ -255,12 +272,41 @@ void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {
   PromoteMemToReg(Slots, FAM.getResult<DominatorTreeAnalysis>(F));
 
   SmallVector<Instruction *, 64> Worklist(Arithmetic.begin(), Arithmetic.end());
+  SmallPtrSet<PHINode *, 32> Promoted;
   for (BasicBlock &BB : F)
     for (PHINode &Phi : BB.phis())
       if (!OldPhis.contains(&Phi)) {
         Worklist.push_back(&Phi);
         NewPhis.emplace_back(&Phi);
+        Promoted.insert(&Phi);
       }
+  // The one constant that reaches \p Start through promoted phis alone, if
+  // nothing else does.
+  auto onlyConstantThrough = [&Promoted](PHINode *Start) -> Constant * {
+    constexpr unsigned MaxPhis = 256;
+    Constant *Only = nullptr;
+    SmallPtrSet<PHINode *, 16> Seen = {Start};
+    SmallVector<PHINode *, 16> Work = {Start};
+    while (!Work.empty()) {
+      PHINode *Phi = Work.pop_back_val();
+      for (Value *In : Phi->incoming_values()) {
+        auto *InPhi = dyn_cast<PHINode>(In);
+        if (InPhi && Promoted.contains(InPhi)) {
+          if (Seen.insert(InPhi).second) {
+            if (Seen.size() > MaxPhis)
+              return nullptr;
+            Work.push_back(InPhi);
+          }
+          continue;
+        }
+        auto *C = dyn_cast<Constant>(In);
+        if (!C || (Only && C != Only))
+          return nullptr;
+        Only = C;
+      }
+    }
+    return Only;
+  };
   const SimplifyQuery SQ(F.getDataLayout());
   SmallVector<Instruction *, 64> Dead;
   bool Changed = true;
@@ -277,6 +323,24 @@ void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {
       Dead.push_back(I);
       I = nullptr;
       Changed = true;
+    }
+    if (Changed)
+      continue;
+    // Phis that only pass one constant around among themselves (a counter
+    // set back to zero wherever its cycle is left, carried round the loops
+    // that enclose the cycle): each holds that constant, and no register need
+    // carry it. simplifyInstruction sees one phi at a time.
+    for (Instruction *&I : Worklist) {
+      auto *Phi = dyn_cast_or_null<PHINode>(I);
+      if (!Phi || !Promoted.contains(Phi))
+        continue;
+      if (Constant *Only = onlyConstantThrough(Phi)) {
+        Phi->replaceAllUsesWith(Only);
+        Dead.push_back(Phi);
+        Promoted.erase(Phi);
+        I = nullptr;
+        Changed = true;
+      }
     }
   }
   for (Instruction *I : Dead)
@@ -352,6 +416,43 @@ void PlanRewriter::deleteDeadCounters() {
       RecursivelyDeleteDeadPHINode(Phi);
 }
 
+/// The induction variable of \p L that a count can be derived from: a header
+/// phi other than \p Counter that moves by a constant power of two each pass,
+/// exactly modulo 2^64, and that step.
+std::pair<PHINode *, int64_t> findStepVariable(Loop &L, PHINode *Counter,
+                                               ScalarEvolution &SE,
+                                               const DataLayout &DL) {
+  PHINode *Anchor = nullptr;
+  int64_t Step = 0;
+  for (PHINode &Phi : L.getHeader()->phis()) {
+    if (&Phi == Counter ||
+        !(Phi.getType()->isIntegerTy(64) ||
+          (Phi.getType()->isPointerTy() &&
+           DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
+               64)))
+      continue;
+    const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
+    if (!AR || AR->getLoop() != &L || !AR->isAffine())
+      continue;
+    const auto *C = dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE));
+    if (!C || C->getAPInt().getSignificantBits() > 63)
+      continue;
+    int64_t S = C->getAPInt().getSExtValue();
+    bool Unit = S == 1 || S == -1;
+    // The distance is exact modulo 2^64 unless the variable wraps, and a
+    // step of at most 8 wraps only after 2^61 passes, decades of running.
+    bool Exact = Unit || (S >= -8 && S <= 8) || AR->hasNoSignedWrap() ||
+                 AR->hasNoUnsignedWrap();
+    if (S == 0 || !isPowerOf2_64(S > 0 ? S : -S) || !Exact)
+      continue;
+    Anchor = &Phi;
+    Step = S;
+    if (Unit)
+      break;
+  }
+  return {Anchor, Step};
+}
+
 /// A counter that its loop's header raises by one on every pass runs in step
 /// with any induction variable of that loop: where the loop is left, the
 /// count is its start plus the variable's distance from its start divided by
@@ -382,41 +483,17 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
         Counter->getParent() != L->getHeader() ||
         Counter->getIncomingValueForBlock(Latch) != Inc)
       continue;
-    // The induction variable: a header phi that moves by a constant power of
-    // two each pass.
-    PHINode *Anchor = nullptr;
-    int64_t Step = 0;
-    for (PHINode &Phi : L->getHeader()->phis()) {
-      if (&Phi == Counter ||
-          !(Phi.getType()->isIntegerTy(64) ||
-            (Phi.getType()->isPointerTy() &&
-             DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
-                 64)))
-        continue;
-      const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
-      if (!AR || AR->getLoop() != L || !AR->isAffine())
-        continue;
-      const auto *C = dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE));
-      if (!C || C->getAPInt().getSignificantBits() > 63)
-        continue;
-      int64_t S = C->getAPInt().getSExtValue();
-      bool Unit = S == 1 || S == -1;
-      // The distance is exact modulo 2^64 unless the variable wraps, and a
-      // step of at most 8 wraps only after 2^61 passes, decades of running.
-      bool Exact = Unit || (S >= -8 && S <= 8) || AR->hasNoSignedWrap() ||
-                   AR->hasNoUnsignedWrap();
-      if (S == 0 || !isPowerOf2_64(S > 0 ? S : -S) || !Exact)
-        continue;
-      Anchor = &Phi;
-      Step = S;
-      if (Unit)
-        break;
-    }
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL);
     if (!Anchor)
       continue;
     Value *Start = Counter->getIncomingValueForBlock(Preheader);
     Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
     SmallVector<Use *, 4> Outside;
+    // A loop that ends on what it reads (a scan for a pivot) may run only a
+    // pass or two each time an enclosing loop runs it: there a count derived
+    // on every leaving costs more than the counter it replaces.
+    Loop *Enclosing = L->getParentLoop();
+    bool CountedTrips = SE.hasLoopInvariantBackedgeTakenCount(L);
     // Uses past the loop's end, where the count is read once per leaving;
     // not the edges that leave it, whose source runs on every pass.
     for (Use &U : Inc->uses()) {
@@ -424,6 +501,8 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
       BasicBlock *At = User->getParent();
       if (auto *Phi = dyn_cast<PHINode>(User))
         At = Phi->getIncomingBlock(U);
+      if (!CountedTrips && Enclosing && Enclosing->contains(At))
+        continue;
       if (!L->contains(At) && DT.dominates(L->getHeader(), At))
         Outside.push_back(&U);
     }
@@ -461,6 +540,168 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
       U->set(Count);
       Derived = true;
     }
+  }
+  return Derived;
+}
+
+/// A counter of a scan that an enclosing loop runs again and again (a
+/// partition's two scans) is carried through the enclosing loop's phis; so is
+/// the scan's induction variable, which moves nowhere else. Where the two webs
+/// of values match phi for phi, with the counter's one "+ 1" against the
+/// variable's one step and the counter's one start from zero against the
+/// variable's one start value, every counter value is the distance of its
+/// variable's value from that start divided by the step, and the settling
+/// past the enclosing loop reads that instead. Keeps "once per execution": the
+/// value is the counter's own, by induction over the matched definitions.
+bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc || Inc->getOpcode() != Instruction::Add)
+      continue;
+    Loop *L = LI.getLoopFor(Inc->getParent());
+    BasicBlock *Latch = L ? L->getLoopLatch() : nullptr;
+    auto *Counter = dyn_cast<PHINode>(Inc->getOperand(0));
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    if (!Latch || !Counter || !One || !One->isOne() ||
+        Counter->getParent() != L->getHeader() ||
+        Counter->getIncomingValueForBlock(Latch) != Inc)
+      continue;
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL);
+    if (!Anchor)
+      continue;
+    // A phi of one value (where a loop is left) is that value.
+    auto sameValue = [](Value *A, Value *B) {
+      auto Through = [](Value *V) {
+        while (auto *Phi = dyn_cast<PHINode>(V)) {
+          Value *One = Phi->hasConstantValue();
+          if (!One || One == Phi)
+            break;
+          V = One;
+        }
+        return V;
+      };
+      return Through(A) == Through(B);
+    };
+    // Counter values against variable values, phis of one block against each
+    // other, the increment against the step.
+    DenseMap<Value *, Value *> Match;
+    Match[Inc] = Anchor->getIncomingValueForBlock(Latch);
+    SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {{Counter, Anchor}};
+    Match[Counter] = Anchor;
+    // The one edge on which the counter starts from zero: into the header of
+    // the outermost loop of the web, from outside it.
+    PHINode *Root = nullptr;
+    Value *StartValue = nullptr;
+    bool Matches = true;
+    while (Matches && !Work.empty()) {
+      auto [C, V] = Work.pop_back_val();
+      for (unsigned I = 0, E = C->getNumIncomingValues(); Matches && I < E;
+           ++I) {
+        BasicBlock *From = C->getIncomingBlock(I);
+        Value *CIn = C->getIncomingValue(I);
+        int J = V->getBasicBlockIndex(From);
+        if (J < 0) {
+          Matches = false;
+          break;
+        }
+        Value *VIn = V->getIncomingValue(J);
+        if (auto It = Match.find(CIn); It != Match.end()) {
+          Matches = sameValue(It->second, VIn);
+          continue;
+        }
+        if (auto *Zero = dyn_cast<ConstantInt>(CIn); Zero && Zero->isZero()) {
+          Loop *Outer = LI.getLoopFor(C->getParent());
+          Matches = Outer && Outer->getHeader() == C->getParent() &&
+                    !Outer->contains(From) && (!Root || Root == C) &&
+                    (!StartValue || StartValue == VIn);
+          Root = C;
+          StartValue = VIn;
+          continue;
+        }
+        auto *CPhi = dyn_cast<PHINode>(CIn);
+        auto *VPhi = dyn_cast<PHINode>(VIn);
+        if (!CPhi || !VPhi || CPhi->getParent() != VPhi->getParent() ||
+            CPhi->getType() != C->getType() ||
+            VPhi->getType() != V->getType()) {
+          Matches = false;
+          break;
+        }
+        Match[CPhi] = VPhi;
+        Work.push_back({CPhi, VPhi});
+      }
+    }
+    if (!Matches || !Root)
+      continue;
+    // Inside the root's loop the start value holds still, and so does the
+    // relation until the loop is left.
+    Loop *Outer = LI.getLoopFor(Root->getParent());
+    auto *StartDef = dyn_cast<Instruction>(StartValue);
+    if (StartDef && Outer->contains(StartDef))
+      continue;
+    bool Inside = all_of(Match, [&](auto &Pair) {
+      return Outer->contains(cast<Instruction>(Pair.first)->getParent());
+    });
+    if (!Inside)
+      continue;
+    // The reads of the web from outside it: in the root's loop, or in a block
+    // entered only from it (a settling block where it is left).
+    SmallVector<std::pair<Use *, Value *>, 8> Reads;
+    for (auto &[CValue, VValue] : Match)
+      for (Use &U : CValue->uses()) {
+        auto *User = cast<Instruction>(U.getUser());
+        if (Match.count(User))
+          continue;
+        BasicBlock *At = User->getParent();
+        if (auto *Phi = dyn_cast<PHINode>(User))
+          At = Phi->getIncomingBlock(U);
+        BasicBlock *Single = At->getSinglePredecessor();
+        bool Near = Outer->contains(At) || (Single && Outer->contains(Single));
+        Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
+        auto *VDef = dyn_cast<Instruction>(VValue);
+        if (!Near || (VDef && !DT.dominates(VDef, IP)) ||
+            (StartDef && !DT.dominates(StartDef, IP)))
+          Reads.clear(), Matches = false;
+        if (!Matches)
+          break;
+        Reads.push_back({&U, VValue});
+      }
+    if (!Matches || Reads.empty())
+      continue;
+    for (auto [U, VValue] : Reads) {
+      auto *User = cast<Instruction>(U->getUser());
+      BasicBlock *At = User->getParent();
+      if (auto *Phi = dyn_cast<PHINode>(User))
+        At = Phi->getIncomingBlock(*U);
+      Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
+      IRBuilder<InstSimplifyFolder> B(IP->getContext(), InstSimplifyFolder(DL));
+      B.SetInsertPoint(IP);
+      auto AsWord = [&](Value *V) {
+        return V->getType()->isPointerTy() ? B.CreatePtrToInt(V, B.getInt64Ty())
+                                           : V;
+      };
+      // Frozen, as above: loop strength reduction leaves it alone.
+      Value *Now = B.CreateFreeze(VValue);
+      Value *Distance = Step > 0 ? B.CreateSub(AsWord(Now), AsWord(StartValue))
+                                 : B.CreateSub(AsWord(StartValue), AsWord(Now));
+      uint64_t Magnitude = Step > 0 ? Step : -Step;
+      U->set(B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true));
+    }
+    Derived = true;
+    // The counter's web is read by nothing else now.
+    SmallVector<Instruction *, 8> Dead;
+    for (auto &Pair : Match)
+      Dead.push_back(cast<Instruction>(Pair.first));
+    for (Instruction *I : Dead)
+      I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+    for (Instruction *I : Dead)
+      I->eraseFromParent();
   }
   return Derived;
 }

@@ -167,6 +167,7 @@ const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
     {"loop entered inside its body", {kernel::loop_entered_inside, 10, 1}},
     {"musttail call", {kernel::musttail_call, 20, 5}},
     {"pushes", {kernel::pushes, 100}},
+    {"partitions", {kernel::partitions, 1000}},
 };
 
 TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {

@@ -239,3 +239,86 @@ next:
 exit:
   ret void
 }
+
+; A block that runs on every pass unless the loop is left first (the latch
+; behind an early exit) is counted with the header, and its cost (4) taken
+; back on the edge that leaves before it. The one count left is the latch's
+; runs so far, the induction variable itself, even on the early exit.
+; CHECK-LABEL: define i64 @find_or_count(
+; CHECK:       head:
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %hit
+; CHECK:       zun.settle:
+; CHECK-NEXT:    [[COUNT:%.*]] = freeze i64 %i
+; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[COUNT]], 7
+; CHECK:         add i64 [[FUEL]], -4
+; CHECK:         call void @callee()
+define i64 @find_or_count(ptr %p, i64 %n, i64 %x) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %at = getelementptr i64, ptr %p, i64 %i
+  %v = load i64, ptr %at
+  %hit = icmp eq i64 %v, %x
+  br i1 %hit, label %found, label %latch
+latch:
+  %w = mul i64 %v, 3
+  store i64 %w, ptr %at
+  %next = add i64 %i, 1
+  %more = icmp ult i64 %next, %n
+  br i1 %more, label %head, label %done
+found:
+  call void @callee()
+  ret i64 %i
+done:
+  ret i64 %n
+}
+
+; A partition's two scans, each run again by the partition loop: a scan's
+; counter would be carried through the enclosing loop, and so is its pointer,
+; which moves nowhere else. The counts come from the pointers' distances where
+; the partition is left, and neither scan keeps a counter.
+; CHECK-LABEL: define void @partition(
+; CHECK:       up:
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %less
+; CHECK:       down:
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %notless
+; CHECK:       zun.settle:
+; CHECK:         ptrtoint ptr %last to i64
+; CHECK:         ptrtoint ptr %first to i64
+define void @partition(ptr %first, ptr %last, i64 %pivot) {
+entry:
+  br label %outer
+outer:
+  %f = phi ptr [ %first, %entry ], [ %f.next, %swap ]
+  %l = phi ptr [ %last, %entry ], [ %l.next, %swap ]
+  br label %up
+up:
+  %fu = phi ptr [ %f, %outer ], [ %fu.next, %up ]
+  %fu.next = getelementptr inbounds i8, ptr %fu, i64 8
+  %a = load i64, ptr %fu.next
+  %less = icmp ult i64 %a, %pivot
+  br i1 %less, label %up, label %down.pre
+down.pre:
+  %f.next = phi ptr [ %fu.next, %up ]
+  br label %down
+down:
+  %ld = phi ptr [ %l, %down.pre ], [ %ld.next, %down ]
+  %ld.next = getelementptr inbounds i8, ptr %ld, i64 -8
+  %b = load i64, ptr %ld.next
+  %notless = icmp uge i64 %b, %pivot
+  br i1 %notless, label %down, label %check
+check:
+  %l.next = phi ptr [ %ld.next, %down ]
+  %go = icmp ult ptr %f.next, %l.next
+  br i1 %go, label %swap, label %done
+swap:
+  store i64 %b, ptr %f.next
+  store i64 %a, ptr %l.next
+  br label %outer
+done:
+  ret void
+}
