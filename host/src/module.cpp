@@ -15,16 +15,15 @@ namespace zun_host {
 namespace {
 
 // The offset in its page of the stack pointer from which the module is
-// called. Any would do; this one gives the figures that three runs in four
-// gave while the stack lay wherever the kernel put it.
+// called. Any would do.
 constexpr uintptr_t kCallStackOffset = 0x830;
 
 // Calls into the module with the stack pointer at the same offset in its page
-// on every run. The metered memory and string functions take paths that
-// depend on an address's alignment (up to 64 bytes), and address-space
-// randomisation moves the stack by multiples of 16 bytes: without this, the
-// fuel and signature of a module that works on buffers on its stack would
-// change from run to run.
+// on every run. The module's own memory and string functions cost the same at
+// every alignment, but an author's code may still branch on an address's low
+// bits (alignment checks, pointer hashing); address-space randomisation moves
+// the stack by multiples of 16 bytes, so without this the fuel and signature
+// of such code working on buffers on its stack would change from run to run.
 template <class Call> __attribute__((noinline)) auto at_fixed_stack_offset(Call &&call) {
   uintptr_t stack = 0;
   asm volatile("mov %%rsp, %0" : "=r"(stack));
