@@ -6,6 +6,10 @@
 Times come from metering_bench (BENCH), whose variants interleave at random
 over the repetitions, each figure the fastest; instructions from callgrind
 (callgrind_ratios.py) at the size it counts, which is one of the timed sizes.
+Plain is built as a module is (the same libc++, libc++abi and libunwind, the
+module's own C heap and memory functions), all without the pass; the report
+first lists what each variant imports from the system, so that a C library
+function serving one side only would show.
 """
 
 import argparse
@@ -36,6 +40,13 @@ def time_ratios(bench, names, repetitions):
     return ratios
 
 
+def imports(library):
+    """The names LIBRARY leaves to other shared objects, the C library's among them."""
+    out = subprocess.run(["nm", "--dynamic", "--undefined-only", library], check=True,
+                         capture_output=True, text=True).stdout
+    return sorted({line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()})
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("bench")
@@ -50,6 +61,8 @@ def main():
     if not kernels:
         parser.error("no such kernel")
 
+    for name, library in (("plain", args.plain), ("metered", args.metered), ("floor", args.floor)):
+        print(f"{name} imports: {' '.join(imports(library)) or 'nothing'}")
     print(f"timing {len(kernels)} kernels, {args.repetitions} interleaved repetitions ...", flush=True)
     times = time_ratios(args.bench, [k[1] for k in kernels], args.repetitions)
     print(f"{'kernel':22} {'size':>10} {'time':>8} {'instr':>8} {'floor time':>11} {'floor instr':>12}")
