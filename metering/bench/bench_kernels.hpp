@@ -27,8 +27,8 @@ inline const std::vector<kernel> &kernels() {
       {5, "knapsack_dp", {300, 1'000}},
       {6, "unordered_map", {100'000, 1'000'000}},
       {7, "grasp_tabu", {500}},
-      // The module's memory and string functions against the C library's
-      // (plain), at 64 B, 4 KiB and 1 MiB: ids from kFirstMemoryKernel on.
+      // The module's memory and string functions, metered and plain, at
+      // 64 B, 4 KiB and 1 MiB: ids from kFirstMemoryKernel on.
       {8, "memcpy", {64, 4096, 1 << 20}},
       {9, "memmove", {64, 4096, 1 << 20}},
       {10, "memset", {64, 4096, 1 << 20}},

@@ -6,6 +6,10 @@
 Times come from metering_bench (BENCH), whose variants interleave at random
 over the repetitions, each figure the fastest; instructions from callgrind
 (callgrind_ratios.py) at the size it counts, which is one of the timed sizes.
+Plain is built as a module is (the same libc++, libc++abi and libunwind, the
+module's own C heap and memory functions), all without the pass; the report
+first lists which heap, memory and string functions or C++ runtime either
+side takes from the system, so that a library serving one side only shows.
 """
 
 import argparse
@@ -36,6 +40,24 @@ def time_ratios(bench, names, repetitions):
     return ratios
 
 
+# The C library's heap, memory and string functions, which a module defines itself.
+C_MEMORY = {"malloc", "calloc", "realloc", "free", "aligned_alloc", "posix_memalign", "memalign",
+            "memcpy", "memmove", "memset", "memcmp", "bcmp", "memchr", "strlen", "strcmp", "strncmp",
+            "strchr", "strrchr", "strcpy", "strncpy", "strnlen", "__memcpy_chk", "__memset_chk"}
+
+
+def system_calls(library):
+    """What LIBRARY leaves to the system that the two sides must not differ in:
+    the C library's heap, memory and string functions, and any of the system's
+    C++ library (libstdc++, libgcc_s)."""
+    out = subprocess.run(["nm", "--dynamic", "--undefined-only", library], check=True,
+                         capture_output=True, text=True).stdout
+    names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    memory = sorted({n.split("@")[0] for n in names if n.split("@")[0] in C_MEMORY})
+    cxx = sorted({n.split("@")[0] for n in names if re.search(r"@(GLIBCXX|CXXABI|GCC)_", n)})
+    return memory, cxx
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("bench")
@@ -50,6 +72,11 @@ def main():
     if not kernels:
         parser.error("no such kernel")
 
+    for name, library in (("plain", args.plain), ("metered", args.metered), ("floor", args.floor)):
+        memory, cxx = system_calls(library)
+        memory = " ".join(memory) or "none (the module's own)"
+        cxx = f"libstdc++ or libgcc_s ({len(cxx)} names, {cxx[0]} ...)" if cxx else "none (LLVM libc++)"
+        print(f"{name:8} C library heap, memory and string functions: {memory}; system C++ runtime: {cxx}")
     print(f"timing {len(kernels)} kernels, {args.repetitions} interleaved repetitions ...", flush=True)
     times = time_ratios(args.bench, [k[1] for k in kernels], args.repetitions)
     print(f"{'kernel':22} {'size':>10} {'time':>8} {'instr':>8} {'floor time':>11} {'floor instr':>12}")

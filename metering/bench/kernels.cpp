@@ -2,8 +2,9 @@
 // the pass, and plain with a bare commit at every return of the recursion (the
 // floor that any metering of that kernel pays). Exports zun_bench_prepare,
 // which builds a kernel's input outside what is measured, and zun_bench_run.
-// The memory kernels call the C library's functions when plain and the
-// module's own metered ones when metered.
+// Plain and floor are built as a module is, without the pass: the same libc++
+// and the module's own memory and string functions, so that the memory
+// kernels, too, measure the metering of one function.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
 
   // The kernels in microseconds, metered over plain; then the memory kernels in
-  // nanoseconds: the C library's function (plain) and the module's.
+  // nanoseconds: the module's function without the pass (plain) and with it.
   std::printf("\n%-22s %10s %12s %12s %8s %12s %12s\n", "kernel", "size", "plain us", "metered us", "ratio",
               "floor us", "floor ratio");
   for (const kernel &k : kernels())
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
         std::printf(" %12.1f %11.3fx", floor, floor / plain);
       std::printf("\n");
     }
-  std::printf("\n%-22s %10s %14s %12s %8s\n", "function", "bytes", "C library ns", "module ns", "ratio");
+  std::printf("\n%-22s %10s %14s %12s %8s\n", "function", "bytes", "plain ns", "metered ns", "ratio");
   for (const kernel &k : kernels())
     for (uint64_t size : k.sizes) {
       if (k.id < kFirstMemoryKernel)
@@ -102,10 +102,10 @@ int main(int argc, char **argv) {
         const auto it = reporter.best.find(benchmark_name(k, variant, size));
         return it == reporter.best.end() ? 0.0 : it->second;
       };
-      const double library = find("plain"), module = find("metered");
-      if (library > 0 && module > 0)
-        std::printf("%-22s %10lu %14.1f %12.1f %7.3fx\n", k.name, static_cast<unsigned long>(size), library, module,
-                    module / library);
+      const double plain = find("plain"), metered = find("metered");
+      if (plain > 0 && metered > 0)
+        std::printf("%-22s %10lu %14.1f %12.1f %7.3fx\n", k.name, static_cast<unsigned long>(size), plain, metered,
+                    metered / plain);
     }
   return 0;
 }
