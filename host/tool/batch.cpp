@@ -101,21 +101,6 @@ Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text
 
 using Prepared = zun_host::Expected<zun_host::PreparedRun>;
 
-// How many runs each worker keeps prepared while it runs one. A prepared
-// runner that is ready waits on its go and takes no CPU; only those still
-// preparing compete with the runs. One ahead overlaps a runner's start, the
-// module's load, the instance's generation and the sandbox's namespaces and
-// filter with the run before; a preparation takes longer than a short run,
-// so with few jobs it alone would set the pace. Workers then keep more
-// ahead, as many as leave the J runs and every preparation together within
-// the CPUs the batch may use (`cpus`): a batch with J near the CPUs prepares
-// one ahead, as it always has, and never more processes work at once than
-// the CPUs it was given or 2 J, whichever is more.
-constexpr unsigned kMostAhead = 4;
-unsigned runs_ahead(unsigned jobs, unsigned cpus) {
-  return std::clamp(cpus / std::max(jobs, 1u), 2u, kMostAhead + 1) - 1;
-}
-
 // The most runs ahead, up to `ahead`, at which the instances of `track` that
 // all workers hold at once fit in memory beside the runs' own.
 unsigned ahead_that_fits(const zun_host::Track &track, uint64_t memory_limit, unsigned jobs, unsigned ahead) {
