@@ -169,16 +169,18 @@ BENCHMARK(BM_batch_against_bare)->Arg(1)->Arg(cores())->Unit(benchmark::kMillise
 // The same command with and without the sandbox, alternately (the order
 // flips every iteration), so that the machine's drift weighs on both alike.
 // `clean` runs before each command, untimed. Reports the mean time of each and
-// their ratio, and the ratio of the fastest of each, which a busy machine
-// disturbs least.
+// their ratio, the median of the ratios of each pair, and the ratio of the
+// fastest of each, which a busy machine disturbs least.
 template <class Clean>
 void with_and_without_sandbox(benchmark::State &state, const std::vector<std::string> &args, Clean clean) {
   std::vector<std::string> without = args;
   without.push_back("--no-sandbox");
   double seconds[2] = {0, 0}; // with, without
   double fastest[2] = {1e9, 1e9};
+  std::vector<double> pair_ratios; // each iteration's with over without
   bool flip = false;
   for (auto _ : state) {
+    double took_in_turn[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
       const int which = (k == 0) == flip ? 1 : 0;
       clean();
@@ -187,15 +189,22 @@ void with_and_without_sandbox(benchmark::State &state, const std::vector<std::st
         state.SkipWithError(("failed: " + args[0]).c_str());
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       seconds[which] += took;
+      took_in_turn[which] = took;
       fastest[which] = std::min(fastest[which], took);
     }
+    if (took_in_turn[1] > 0)
+      pair_ratios.push_back(took_in_turn[0] / took_in_turn[1]);
     flip = !flip;
   }
+  std::sort(pair_ratios.begin(), pair_ratios.end());
   const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["sandbox_ms"] = seconds[0] / n * 1e3;
   state.counters["no_sandbox_ms"] = seconds[1] / n * 1e3;
   state.counters["sandbox_ratio"] = seconds[1] > 0 ? seconds[0] / seconds[1] : 0;
   state.counters["fastest_ratio"] = fastest[0] / fastest[1];
+  // The median of the two taken one after the other: a burst of other load
+  // on the machine moves one pair, not the figure.
+  state.counters["median_pair_ratio"] = pair_ratios.empty() ? 0 : pair_ratios[pair_ratios.size() / 2];
 }
 
 void BM_zun_run_sandbox(benchmark::State &state) {
@@ -277,6 +286,8 @@ public:
         sandbox_[run.benchmark_name()] = cost->second.value;
       if (auto cost = run.counters.find("filter_ratio"); cost != run.counters.end())
         sandbox_[run.benchmark_name() + ", filter alone"] = cost->second.value;
+      if (auto cost = run.counters.find("median_pair_ratio"); cost != run.counters.end())
+        sandbox_[run.benchmark_name() + ", median in turn"] = cost->second.value;
       if (auto cost = run.counters.find("fastest_ratio"); cost != run.counters.end())
         sandbox_[run.benchmark_name() + ", fastest"] = cost->second.value;
       if (auto cost = run.counters.find("fastest_filter_ratio"); cost != run.counters.end())

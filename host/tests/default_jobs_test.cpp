@@ -12,6 +12,7 @@ namespace {
 
 using zun_tool::choose_jobs;
 using zun_tool::CpuAllowance;
+using zun_tool::runs_ahead;
 
 TEST(DefaultJobs, TakesTheSlurmAllocationThenTheQuotaThenTheAffinity) {
   struct Case {
@@ -93,6 +94,24 @@ TEST_F(CgroupQuota, APathSeenFromAMountsRootInsideANamespace) {
   // The container sees its own cgroup as the mount's root.
   write("/sys/fs/cgroup/cpu.max", "100000 100000");
   EXPECT_EQ(quota("30 23 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/kubepods/pod1\n"), 1.0);
+}
+
+// Runs prepared ahead: the runs and the runners still preparing stay within
+// the CPUs, one ahead at least (as with J near the CPUs or beyond), four at most.
+TEST(DefaultJobs, PreparesAheadWithinTheCpus) {
+  struct Case {
+    unsigned jobs, cpus, ahead;
+  };
+  const Case cases[] = {
+      {1, 15, 4}, {1, 1, 1}, {1, 2, 1}, {1, 3, 2},  {2, 15, 4}, {3, 15, 4},
+      {4, 15, 2}, {5, 15, 2}, {7, 15, 1}, {15, 15, 1}, {64, 15, 1}, {0, 15, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.jobs) + " jobs on " + std::to_string(c.cpus) + " CPUs");
+    EXPECT_EQ(runs_ahead(c.jobs, c.cpus), c.ahead);
+    if (c.jobs > 0 && c.ahead > 1)
+      EXPECT_LE(c.jobs * (c.ahead + 1), c.cpus);
+  }
 }
 
 } // namespace

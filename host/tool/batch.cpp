@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -100,33 +101,42 @@ Expected<unsigned> parse_jobs(const CLI::Option *option, const std::string &text
 
 using Prepared = zun_host::Expected<zun_host::PreparedRun>;
 
-// Runs every item, `jobs` at a time, until done or stopped. With `ahead`, each
-// worker starts the runner of its next run before it lets the current one call
-// the module, so that a runner's start, the module's load and the instance's
-// generation overlap the run before; a prepared run left when the batch stops
-// ends unused.
-void pipelined_for(const std::vector<uint64_t> &items, unsigned jobs, bool ahead_of_time,
-                   const std::atomic<bool> &stop, const std::function<Prepared(uint64_t)> &prepare,
+// The most runs ahead, up to `ahead`, at which the instances of `track` that
+// all workers hold at once fit in memory beside the runs' own.
+unsigned ahead_that_fits(const zun_host::Track &track, uint64_t memory_limit, unsigned jobs, unsigned ahead) {
+  while (ahead > 0 && !zun_host::check_instance_fits(track, memory_limit, jobs, (ahead + 1) * uint64_t{jobs}))
+    --ahead;
+  return ahead;
+}
+
+// Runs every item, `jobs` at a time, until done or stopped. Each worker
+// starts the runners of its next `ahead` runs before it lets the current one
+// call the module, so that their preparation overlaps the runs before (none
+// with `ahead` 0); prepared runs left when the batch stops end unused.
+void pipelined_for(const std::vector<uint64_t> &items, unsigned jobs, unsigned ahead, const std::atomic<bool> &stop,
+                   const std::function<Prepared(uint64_t)> &prepare,
                    const std::function<void(uint64_t, Prepared)> &finish) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   const unsigned count = static_cast<unsigned>(std::min<size_t>(jobs, items.size()));
   for (unsigned w = 0; w < count; ++w)
     workers.emplace_back([&] {
-      std::optional<std::pair<uint64_t, Prepared>> ahead;
+      std::deque<std::pair<uint64_t, Prepared>> prepared;
       auto claim = [&] {
         size_t i = 0;
-        if (!stop.load() && (i = next.fetch_add(1)) < items.size())
-          ahead.emplace(items[i], prepare(items[i]));
+        if (stop.load() || (i = next.fetch_add(1)) >= items.size())
+          return false;
+        prepared.emplace_back(items[i], prepare(items[i]));
+        return true;
       };
       claim();
-      while (ahead && !stop.load()) {
-        auto current = std::move(*ahead);
-        ahead.reset();
-        if (ahead_of_time)
-          claim();
+      while (!prepared.empty() && !stop.load()) {
+        auto current = std::move(prepared.front());
+        prepared.pop_front();
+        while (prepared.size() < ahead && claim()) {
+        }
         finish(current.first, std::move(current.second));
-        if (!ahead_of_time)
+        if (ahead == 0)
           claim();
       }
     });
@@ -252,7 +262,7 @@ struct BatchCommand {
     Shard part;
     std::shared_ptr<const zun_host::ModuleImage> module;
     zun_host::RunInstance instance; // its seed is each run's own
-    bool prepare_ahead = true;      // unless twice the instances do not fit
+    unsigned ahead = 1;             // runs each worker prepares ahead (runs_ahead), fewer when their instances do not fit
 
     RunDescription description_of(uint64_t index) const {
       RunDescription d = runs;
@@ -292,14 +302,20 @@ struct BatchCommand {
         return parsed.take_error();
       plan.part = *parsed;
     }
-    // Each worker holds a run and the one it prepares, or only the run.
-    auto instance = plan.runs.run_instance(plan.jobs, 2 * uint64_t{plan.jobs});
-    if (!instance) {
-      plan.prepare_ahead = false;
-      instance = plan.runs.run_instance(plan.jobs, plan.jobs);
-    }
+    // Each worker holds a run and those it prepares, or only the run.
+    plan.ahead = runs_ahead(plan.jobs, choose_jobs(current_cpu_allowance()).jobs);
+    if (!plan.runs.instance_path)
+      plan.ahead = ahead_that_fits(plan.runs.track.value_or(zun_host::kDefaultTrack), plan.runs.memory_limit,
+                                   plan.jobs, plan.ahead);
+    auto instance = plan.runs.run_instance(plan.jobs, (plan.ahead + 1) * uint64_t{plan.jobs});
     if (!instance)
       return instance.take_error();
+    // Each prepared run has its own copy of a loaded instance: one ahead as
+    // ever, more only while they fit.
+    if (instance->loaded)
+      plan.ahead = std::max(std::min(plan.ahead, 1u),
+                            ahead_that_fits(zun_host::Track{instance->loaded->item_count, 0}, plan.runs.memory_limit,
+                                            plan.jobs, plan.ahead));
     plan.instance = instance.take();
     auto module = zun_host::ModuleImage::open(plan.runs.module_path);
     if (!module)
@@ -482,7 +498,7 @@ struct BatchCommand {
       summary.add(record);
       progress.advance();
     };
-    pipelined_for(todo, plan.jobs, plan.prepare_ahead, stop, prepare, finish);
+    pipelined_for(todo, plan.jobs, plan.ahead, stop, prepare, finish);
     progress.finish();
   }
 };
@@ -624,8 +640,8 @@ struct VerifyCommand {
     for (size_t i = 0; i < order.size(); ++i)
       order[i] = i;
     Progress progress(entries.size(), 0);
-    const bool ahead = prepare_ahead(entries, job_count);
-    const uint64_t instances_at_once = (ahead ? 2 : 1) * uint64_t{job_count};
+    const unsigned ahead = prepare_ahead(entries, job_count);
+    const uint64_t instances_at_once = (ahead + 1) * uint64_t{job_count};
     auto prepare = [&](uint64_t i) -> Prepared {
       auto instance = entries[i].description.run_instance(job_count, instances_at_once);
       if (!instance)
@@ -658,15 +674,16 @@ struct VerifyCommand {
     return rerun;
   }
 
-  // Runs are prepared ahead unless twice the instances would not fit.
-  static bool prepare_ahead(const std::vector<Entry> &entries, unsigned job_count) {
+  // How many runs each worker prepares ahead (runs_ahead), fewer while the
+  // instances of that many would not fit.
+  static unsigned prepare_ahead(const std::vector<Entry> &entries, unsigned job_count) {
+    unsigned ahead = runs_ahead(job_count, choose_jobs(current_cpu_allowance()).jobs);
     for (const Entry &entry : entries) {
       const RunDescription &d = entry.description;
-      if (!d.instance_path && !zun_host::check_instance_fits(d.track.value_or(zun_host::kDefaultTrack), d.memory_limit,
-                                                             job_count, 2 * uint64_t{job_count}))
-        return false;
+      if (!d.instance_path)
+        ahead = ahead_that_fits(d.track.value_or(zun_host::kDefaultTrack), d.memory_limit, job_count, ahead);
     }
-    return true;
+    return ahead;
   }
 
   // The verified fields in which the run now differs from its record.

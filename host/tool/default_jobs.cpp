@@ -145,6 +145,10 @@ std::optional<double> cgroup_cpu_quota(const std::string &mountinfo, const std::
   return tightest;
 }
 
+unsigned runs_ahead(unsigned jobs, unsigned cpus) {
+  return std::clamp(cpus / std::max(jobs, 1u), 2u, kMostAhead + 1) - 1;
+}
+
 CpuAllowance current_cpu_allowance() {
   CpuAllowance allowance;
   if (const char *slurm = std::getenv("SLURM_CPUS_PER_TASK"))

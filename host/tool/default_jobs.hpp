@@ -1,6 +1,7 @@
 // How many runs a batch or verify does at a time when --jobs is not given:
 // what the scheduler allocated (SLURM_CPUS_PER_TASK), else the CPUs the
-// process may use (its cgroup's CPU quota, its CPU affinity).
+// process may use (its cgroup's CPU quota, its CPU affinity); and how many
+// runs a batch prepares ahead within those CPUs.
 #pragma once
 
 #include <optional>
@@ -32,5 +33,18 @@ std::optional<double> cgroup_cpu_quota(const std::string &mountinfo, const std::
 
 // This process's allowance, read now.
 CpuAllowance current_cpu_allowance();
+
+// How many runs each worker keeps prepared while it runs one. A prepared
+// runner that is ready waits on its go and takes no CPU; only those still
+// preparing compete with the runs. One ahead overlaps a runner's start, the
+// module's load, the instance's generation and the sandbox's namespaces and
+// filter with the run before; a preparation takes longer than a short run,
+// so with few jobs it alone would set the pace. Workers then keep more
+// ahead, as many as leave the J runs and every preparation together within
+// the CPUs the batch may use (`cpus`): a batch with J near the CPUs prepares
+// one ahead, as it always has, and never more processes work at once than
+// the CPUs it was given or 2 J, whichever is more.
+inline constexpr unsigned kMostAhead = 4;
+unsigned runs_ahead(unsigned jobs, unsigned cpus);
 
 } // namespace zun_tool

@@ -4,7 +4,9 @@
 //   zun_sandbox_filter_generator OUT.inc [--sanitized]
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +50,18 @@ int main(int argc, char **argv) {
     std::fputs("zun_sandbox_filter_generator: libseccomp could not compile the allowlist\n", stderr);
     return 1;
   }
+  // A load of an argument first, which the next instruction (the load of the
+  // architecture) overwrites: it decides nothing, but the kernel's
+  // precomputed table of calls that every argument allows stops at it. That
+  // table would take the kernel tens of microseconds at each installation,
+  // walking the program for every call number of both conventions, to spare
+  // the module's few calls a program of a dozen steps each.
+  if (program.empty() || program[0].code != (BPF_LD | BPF_W | BPF_ABS) ||
+      program[0].k != offsetof(seccomp_data, arch)) {
+    std::fputs("zun_sandbox_filter_generator: the program does not begin with the load of the architecture\n", stderr);
+    return 1;
+  }
+  program.insert(program.begin(), sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, args[0])});
   std::vector<size_t> pid_slots;
   for (size_t i = 0; i < program.size(); ++i)
     if (program[i].code == (BPF_JMP | BPF_JEQ | BPF_K) && program[i].k == zun_sandbox::kOwnPidPlaceholder)

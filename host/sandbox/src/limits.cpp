@@ -34,6 +34,8 @@ std::optional<uint64_t> address_space_bytes() {
 // Soft and hard limit, never above the hard limit the runner was given.
 bool set_limit(int resource, rlim_t soft, rlim_t hard) {
   rlimit limit{};
+  if (soft == 0 && hard == 0) // no hard limit is lower: one call
+    return ::setrlimit(resource, &limit) == 0;
   if (::getrlimit(resource, &limit) != 0)
     return false;
   auto capped = [&](rlim_t value) {
