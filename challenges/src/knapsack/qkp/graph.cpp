@@ -64,14 +64,10 @@ zun::Result<Challenge> challenge_from_qkp_graph_text(std::string_view text,
                                           std::to_string(m) + " profit lines (" + std::to_string(numbers) +
                                           " numbers must follow the first line).");
 
-  Challenge challenge;
-  challenge.item_count = n;
-  if (!challenge.weights.try_resize_exact(n) || !challenge.values.try_resize_exact(n) ||
-      !challenge.pair_values.try_resize_exact(n))
-    return out_of_memory(n);
-  for (auto &row : challenge.pair_values)
-    if (!row.try_resize_exact(n))
-      return out_of_memory(n);
+  auto sized = zeroed_challenge(n);
+  if (!sized)
+    return sized.take_error();
+  Challenge challenge = sized.take_value();
   std::vector<bool> named(n * n);
 
   const std::string item = "an item index (0 to " + std::to_string(n == 0 ? 0 : n - 1) + ")";

@@ -30,14 +30,10 @@ zun::Result<Challenge> challenge_from_qkp_text(std::string_view text) {
     return zun::ErrorReport::from_message("QKP text: too short for " + std::to_string(n) + " items (" +
                                           std::to_string(numbers) + " numbers must follow the item count).");
 
-  Challenge challenge;
-  challenge.item_count = n;
-  if (!challenge.weights.try_resize_exact(n) || !challenge.values.try_resize_exact(n) ||
-      !challenge.pair_values.try_resize_exact(n))
-    return out_of_memory(n);
-  for (auto &row : challenge.pair_values)
-    if (!row.try_resize_exact(n))
-      return out_of_memory(n);
+  auto sized = zeroed_challenge(n);
+  if (!sized)
+    return sized.take_error();
+  Challenge challenge = sized.take_value();
 
   for (uint64_t i = 0; i < n; ++i) {
     auto value = expect<uint32_t>(tokens, "a linear profit (0 to 4294967295)");

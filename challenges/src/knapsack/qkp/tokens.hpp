@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "knapsack/records.hpp"
 #include "zun_foundation/error_report.hpp"
 
 namespace zun_challenges::knapsack::qkp_text {
@@ -98,8 +99,17 @@ inline bool is_number(std::string_view text) {
   return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string_view::npos;
 }
 
-inline zun::ErrorReport out_of_memory(uint64_t n) {
-  return zun::ErrorReport::from_message("QKP text: not enough memory for " + std::to_string(n) + " items.");
+// An instance of n items with every number zero, its pair table n by n.
+inline zun::Result<Challenge> zeroed_challenge(uint64_t n) {
+  Challenge challenge;
+  challenge.item_count = n;
+  bool sized = challenge.weights.try_resize_exact(n) && challenge.values.try_resize_exact(n) &&
+               challenge.pair_values.try_resize_exact(n);
+  for (auto &row : challenge.pair_values)
+    sized = sized && row.try_resize_exact(n);
+  if (!sized)
+    return zun::ErrorReport::from_message("QKP text: not enough memory for " + std::to_string(n) + " items.");
+  return challenge;
 }
 
 } // namespace zun_challenges::knapsack::qkp_text
