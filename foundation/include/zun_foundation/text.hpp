@@ -25,4 +25,15 @@ inline void append_hex(host_string &out, uint64_t number) {
   append_digits(out, number, 16);
 }
 
+// The value of one hexadecimal digit of either case, or -1.
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 } // namespace zun

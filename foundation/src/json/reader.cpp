@@ -147,16 +147,6 @@ static_assert(std::size(kFaultText) == static_cast<std::size_t>(Fault::unpaired_
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(host_string &out, uint32_t code) {
   char bytes[4];
   int n = 0;

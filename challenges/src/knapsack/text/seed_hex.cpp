@@ -2,22 +2,14 @@
 #include "knapsack/text/seed_hex.hpp"
 
 #include "knapsack/text/text_support.hpp"
+#include "zun_foundation/text.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {
 
 using text::decimal;
 using text::fail;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+using zun::hex_digit;
 
 } // namespace
 
