@@ -343,14 +343,21 @@ int main(int argc, char **argv) {
     send_loaded();
     return 0;
   }
-
-  if (request.command == zun_host::protocol::Command::help) {
+  // Into the sandbox, then loaded and waiting for the go: an exit status when
+  // the runner is to end before calling the module.
+  auto ready_to_call = [&]() -> std::optional<int> {
     if (auto failed = enter_sandbox(sandbox_request, module))
       return *failed;
     send_loaded();
     if (!wait_for_go(request.sandbox))
       return 0;
     arm_exit_reports(module);
+    return std::nullopt;
+  };
+
+  if (request.command == zun_host::protocol::Command::help) {
+    if (auto ended = ready_to_call())
+      return *ended;
     module.call_help();
     std::fflush(stdout);
     send({{"event", event::answer}, {"success", true}, {"globals", globals_json(module.globals())}});
@@ -401,12 +408,8 @@ int main(int argc, char **argv) {
                   " is not a profiling build (build it with zun_add_metered_module(NAME PROFILE ...) and "
                   "profile libNAME_profiled.so)");
   }
-  if (auto failed = enter_sandbox(sandbox_request, module))
-    return *failed;
-  send_loaded();
-  if (!wait_for_go(request.sandbox))
-    return 0;
-  arm_exit_reports(module);
+  if (auto ended = ready_to_call())
+    return *ended;
   if (request.memory_limit != 0)
     allocator.set_limit(host_bytes + request.memory_limit);
 
