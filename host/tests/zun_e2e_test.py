@@ -605,9 +605,9 @@ class BatchTests(unittest.TestCase):
         self.assertIn(b"distinct runtime signatures", shown)
 
 
-def children_of(pid, running_only=False):
-    """The processes whose parent is pid (the runners of a zun); with running_only, those not waiting
-    (a runner prepared for the next run waits until it may call the module)."""
+def processes_where(test):
+    """The processes whose /proc stat fields after the command name (state, parent, group, session, ...)
+    pass test; one that ends while being read is left out."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -616,9 +616,15 @@ def children_of(pid, running_only=False):
                     fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[1]) == pid and (not running_only or fields[0] == "R"):
+            if test(fields):
                 found.append(int(entry))
     return found
+
+
+def children_of(pid, running_only=False):
+    """The processes whose parent is pid (the runners of a zun); with running_only, those not waiting
+    (a runner prepared for the next run waits until it may call the module)."""
+    return processes_where(lambda fields: int(fields[1]) == pid and (not running_only or fields[0] == "R"))
 
 
 class SchedulerTests(unittest.TestCase):

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from zun_e2e_test import MOLTEN_KA, PROBES, ZUN, probe, read_records, run_json, zun
+from zun_e2e_test import MOLTEN_KA, PROBES, ZUN, probe, processes_where, read_records, run_json, zun
 
 GRASP_TABU = os.environ["ZUN_GRASP_TABU"]
 ESCAPES = os.environ["ZUN_SANDBOX_PROBES"]
@@ -31,17 +31,7 @@ def escape(attempt):
 
 def sessions_left(session):
     """Processes still in the session that zun led."""
-    left = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == session:
-                left.append(int(entry))
-    return left
+    return processes_where(lambda fields: int(fields[3]) == session)
 
 
 def run_alone(module, *args):
