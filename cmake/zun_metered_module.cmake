@@ -90,6 +90,17 @@ function(_zun_profiled out name)
   endif()
 endfunction()
 
+# A twin library compiles the sources of another with other options: the same
+# include folders, definitions and features.
+function(zun_copy_compile_properties TWIN NAME)
+  foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES)
+    get_target_property(value ${NAME} ${property})
+    if(value)
+      set_property(TARGET ${TWIN} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+endfunction()
+
 function(zun_add_profiled_twin NAME)
   # zun_x_metered's twin is zun_x_profiled.
   string(REGEX REPLACE "_metered$" "" twin "${NAME}")
@@ -97,12 +108,7 @@ function(zun_add_profiled_twin NAME)
   get_target_property(sources ${NAME} SOURCES)
   add_library(${twin} STATIC ${sources})
   add_library(zun::${twin} ALIAS ${twin})
-  foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES)
-    get_target_property(value ${NAME} ${property})
-    if(value)
-      set_property(TARGET ${twin} PROPERTY ${property} "${value}")
-    endif()
-  endforeach()
+  zun_copy_compile_properties(${twin} ${NAME})
   # LINKS names twins that are defined only later; otherwise each metered
   # dependency is replaced by its twin where there is one.
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
