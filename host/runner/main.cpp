@@ -257,6 +257,16 @@ void arm_exit_reports(const zun_host::Module &module) {
   zun_host::set_allocation_failure_hook(report_allocation_failure);
 }
 
+// Once the run is reported in full: zun ends this process's group as soon as
+// it reads event::ended, without waiting for its memory to be torn down (a
+// tenth of a small run). So nothing may run after it, exit handlers and the
+// module's destructors included, and nothing may wait in a buffer.
+[[noreturn]] void end_after_last_word(int status) {
+  std::fflush(nullptr);
+  send({{"event", event::ended}, {"exit_status", status}});
+  ::_exit(status);
+}
+
 int fail(const std::string &message) {
   send({{"event", event::load_error}, {"message", message}});
   return kLoadFailureExitStatus;
@@ -363,7 +373,7 @@ int main(int argc, char **argv) {
     send({{"event", event::answer}, {"success", true}, {"globals", globals_json(module.globals())}});
     call_finished = true;
     send({{"event", event::released}});
-    return 0;
+    end_after_last_word(0);
   }
 
   // Everything before the go is preparation, done while zun may still be busy
@@ -441,5 +451,5 @@ int main(int argc, char **argv) {
         {"allocator_faults", allocator.faults()},
         {"leaked_blocks", left.blocks_live - host_heap.blocks_live},
         {"leaked_bytes", left.bytes_live - host_heap.bytes_live}});
-  return 0;
+  end_after_last_word(0);
 }

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "zun_host/protocol.hpp"
 
@@ -133,11 +134,36 @@ Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char 
   return pid;
 }
 
+// Runners killed and not yet waited for, reaped once gone by the next start
+// of a runner or end of one: ending a run never waits for the kernel to tear
+// a process down.
+std::mutex unreaped_mutex;
+std::vector<pid_t> unreaped;
+
+bool reaped_now(pid_t pid) {
+  const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+  return got == pid || (got < 0 && errno == ECHILD);
+}
+
+void reap_gone() {
+  std::lock_guard<std::mutex> lock(unreaped_mutex);
+  std::erase_if(unreaped, reaped_now);
+}
+
+void reap_once_gone(pid_t pid) {
+  reap_gone();
+  if (reaped_now(pid))
+    return;
+  std::lock_guard<std::mutex> lock(unreaped_mutex);
+  unreaped.push_back(pid);
+}
+
 } // namespace
 
 Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string &runner_path,
                                                               const std::vector<std::string> &environment) {
   ignore_sigpipe_once();
+  reap_gone();
   Pipes pipes;
   if (auto made = make_input(pipes.ends[0]); !made)
     return made.take_error();
@@ -213,7 +239,8 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start
 RunnerProcess::~RunnerProcess() {
   if (!reaped_) {
     kill_group();
-    reap();
+    reap_once_gone(pid_);
+    reaped_ = true;
   }
   for (int &fd : pending_files_)
     close_fd(fd);
@@ -317,6 +344,7 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
                                                         std::chrono::duration<double>(*watch.timeout_seconds)))
                             : std::nullopt;
   bool killed = false;
+  std::optional<int> said; // the exit status of the runner's last word
   auto kill_now = [&] {
     if (!killed)
       kill_group();
@@ -357,6 +385,9 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
           if (sources_[which] >= 0 && entry.fd == sources_[which])
             drain(which, watch);
     }
+    if (watch.last_word && !killed)
+      if ((said = watch.last_word()))
+        break;
     // Exited, not yet reaped: its group is still its own.
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
@@ -367,11 +398,17 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
     }
   }
   // What the module started ends with the run; then all that was written is in
-  // the pipes, and no descendant holds them open.
+  // the pipes, and no descendant holds them open. After its last word the
+  // runner has written all it will and runs nothing more: it is reaped once
+  // gone, not waited for.
   kill_group();
   ended.pid = pid_;
   ended.killed = killed;
-  ended.wait_status = reap();
+  if (said) {
+    ended.wait_status = W_EXITCODE(*said & 0xff, 0);
+    ended.by_last_word = true;
+  } else
+    ended.wait_status = reap();
   ended.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // (One that escaped the group may still hold them: take what is there.)
   for (int which = 0; which < 3; ++which)

@@ -35,6 +35,10 @@ public:
     int cancel_fd = -1;                    // readable: kill the runner
     std::function<void(int stream, std::string_view bytes)> output; // stream 1 or 2
     std::function<void(std::string_view line)> channel_line;
+    // The exit status that the runner's last word (protocol::event::ended)
+    // gave, once it came: the run is settled then, and the runner is not
+    // waited for.
+    std::function<std::optional<int>()> last_word;
   };
   struct Ended {
     pid_t pid = -1;
@@ -43,6 +47,7 @@ public:
     bool timed_out = false;
     bool cancelled = false;
     double wall_seconds = 0; // from the go to the end
+    bool by_last_word = false; // wait_status is the one the runner's last word gave
   };
 
   // The runner starts loading at once; it calls the module only after go.
@@ -58,7 +63,9 @@ public:
   }
   RunnerProcess(const RunnerProcess &) = delete;
   RunnerProcess &operator=(const RunnerProcess &) = delete;
-  // A runner still running (one prepared and never used) is killed and reaped.
+  // A runner still running (one prepared and never used, or one that gave its
+  // last word) is killed with its group, and reaped once it is gone (by a
+  // later runner's start, without waiting for it).
   ~RunnerProcess();
 
   // Lets the runner call the module and watches it until it has ended.

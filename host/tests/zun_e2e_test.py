@@ -130,6 +130,13 @@ class RunTests(unittest.TestCase):
             # first byte is not UTF-8, which the JSON must survive.
             ("chatters", [], {"outcome": "success", "exit_status": 0, "stdout_bytes": (2 << 20) + 2,
                               "stderr_bytes": 2 << 20}),
+            # The runner ends without the C library's exit: what the module
+            # left buffered must still be written first.
+            ("prints_unflushed", [], {"outcome": "success", "exit_status": 0, "stdout": "left in the buffer\n",
+                                      "leaked_blocks": 0}),
+            # zun stops waiting at the runner's last word, which must not be
+            # taken from the module before the run is reported.
+            ("forges_last_word", [], {"outcome": "crashed", "signal": 11, "exit_status": None}),
         ]
         for behaviour, args, expected in cases:
             with self.subTest(behaviour=behaviour, args=args):
