@@ -263,6 +263,49 @@ class RunTests(unittest.TestCase):
             if not process_gone(child):
                 os.kill(child, signal.SIGKILL)
 
+    def test_a_remembered_digest_follows_every_change_of_the_module(self):
+        def digest_of(path):
+            with open(path, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+
+        with tempfile.TemporaryDirectory() as directory:
+            cache = os.path.join(directory, "cache")
+            module = shutil.copy(probe("answers"), os.path.join(directory, "module.so"))
+
+            def recorded(cache_dir=cache):
+                result = zun("run", "--module", module, "--json", env=dict(os.environ, ZUN_CACHE_DIR=cache_dir))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                return json.loads(result.stdout)["module_sha256"]
+
+            def entries():
+                entry_dir = os.path.join(cache, "module_digests")
+                return os.listdir(entry_dir) if os.path.isdir(entry_dir) else []
+
+            # A cache that cannot be written costs only the hashing.
+            self.assertEqual(recorded(cache_dir=module), digest_of(module))
+            # A file changed a moment ago is not entered: a second write in
+            # the same clock tick would leave its times as they were.
+            self.assertEqual(recorded(), digest_of(module))
+            self.assertEqual(entries(), [])
+            time.sleep(3.2)
+            self.assertEqual(recorded(), digest_of(module))
+            self.assertEqual(len(entries()), 1)
+            self.assertEqual(recorded(), digest_of(module))
+
+            # The same size, another byte where no loader looks, and the old
+            # modification time put back: the status-change time still tells.
+            before = os.stat(module)
+            with open(module, "r+b") as f:
+                at = f.read().index(b"clang version")
+                f.seek(at)
+                f.write(b"C")
+            os.utime(module, ns=(before.st_atime_ns, before.st_mtime_ns))
+            changed = digest_of(module)
+            self.assertNotEqual(changed, digest_of(probe("answers")))
+            self.assertEqual(recorded(), changed)
+            time.sleep(3.2)
+            self.assertEqual(recorded(), changed)
+
     def test_help_prints_the_modules_own_text(self):
         for module, text in ((MOLTEN_KA, "No help information available.\n"), (probe("answers"), "probe help\n")):
             with self.subTest(module=module):
