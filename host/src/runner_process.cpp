@@ -27,26 +27,29 @@ void close_fd(int &fd) {
     ::close(std::exchange(fd, -1));
 }
 
-// Both ends close-on-exec and numbered above the child's 0 to 3, so that each
-// dup2 in the child really copies (a dup2 onto itself would keep the flag).
-Expected<void> make_pipe(int (&ends)[2]) {
-  int made[2];
-  if (::pipe2(made, O_CLOEXEC) != 0)
-    return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
-  for (int i = 0; i < 2; ++i) {
-    if (made[i] >= 10) {
-      ends[i] = made[i];
-      continue;
+// Both ends of a pipe or socket pair made close-on-exec and numbered 3 or
+// above, so that the child's moves onto 0 to 3, in that order, never
+// overwrite one another's source. (zun keeps 0 to 2 open, so this costs a
+// system call only to a caller that closed them.)
+Expected<void> above_standard_descriptors(int (&ends)[2], const char *what) {
+  for (int &fd : ends)
+    if (fd < 3) {
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = moved;
     }
-    ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
-    ::close(made[i]);
-  }
-  if (ends[0] < 0 || ends[1] < 0) {
-    close_fd(ends[0]);
-    close_fd(ends[1]);
+  if (ends[0] >= 0 && ends[1] >= 0)
+    return {};
+  const int error = errno;
+  close_fd(ends[0]);
+  close_fd(ends[1]);
+  return Error{std::string("cannot create a ") + what + ": " + std::strerror(error)};
+}
+
+Expected<void> make_pipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0)
     return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
-  }
-  return {};
+  return above_standard_descriptors(ends, "pipe");
 }
 
 // (A pipe's end has no other status flag to keep.)
@@ -75,25 +78,16 @@ struct Pipes {
 // The runner's input: a socket, so that the module's and the instance's files
 // can travel with the request (a runner may start before they are known).
 Expected<void> make_input(int (&ends)[2]) {
-  int made[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made) != 0)
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return Error{std::string("cannot create a socket pair: ") + std::strerror(errno)};
-  for (int i = 0; i < 2; ++i) {
-    ends[i] = made[i] >= 10 ? made[i] : ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
-    if (ends[i] != made[i])
-      ::close(made[i]);
-  }
-  if (ends[0] < 0 || ends[1] < 0) {
-    close_fd(ends[0]);
-    close_fd(ends[1]);
-    return Error{std::string("cannot create a socket pair: ") + std::strerror(errno)};
-  }
-  return {};
+  return above_standard_descriptors(ends, "socket pair");
 }
 
-// The signals that zun may ignore. execve sets caught signals back to their
-// defaults but keeps ignored ones ignored, so these are set back by hand.
-constexpr int kSignalsToReset[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+// The signals that zun (or whatever started it) may ignore. execve sets
+// caught signals back to their defaults but keeps ignored ones ignored, so
+// these are set back by hand. (The stop signals need not be: the runner's
+// first step gives each a handler of its own.)
+constexpr int kSignalsToReset[] = {SIGPIPE, SIGCHLD};
 
 // vfork and execve, doing in the child only what the runner needs: its own
 // process group, its descriptors, the signals above at their defaults. (A
@@ -114,9 +108,10 @@ Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char 
     for (int number : kSignalsToReset)
       ::sigaction(number, &defaults, nullptr);
     if (::setpgid(0, 0) == 0) {
+      // (A descriptor already in its place only loses its close-on-exec.)
       bool moved = true;
       for (const auto &move : moves)
-        if (move[0] >= 0 && ::dup2(move[0], move[1]) < 0)
+        if (move[0] >= 0 && (move[0] == move[1] ? ::fcntl(move[0], F_SETFD, 0) : ::dup2(move[0], move[1])) < 0)
           moved = false;
       if (moved)
         ::execve(path.c_str(), argv, envp);
@@ -162,8 +157,6 @@ void reap_once_gone(pid_t pid) {
 
 Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string &runner_path,
                                                               const std::vector<std::string> &environment) {
-  ignore_sigpipe_once();
-  reap_gone();
   Pipes pipes;
   if (auto made = make_input(pipes.ends[0]); !made)
     return made.take_error();
@@ -183,6 +176,9 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string 
   auto pid = spawn_process(runner_path, argv.data(), envp.data(), moves);
   if (!pid)
     return pid.take_error();
+  // After the runner's start, which these do not hold back.
+  ignore_sigpipe_once();
+  reap_gone();
   std::unique_ptr<RunnerProcess> runner(new RunnerProcess());
   runner->runner_path_ = runner_path;
   runner->environment_ = environment;

@@ -871,7 +871,9 @@ class VerifyTests(unittest.TestCase):
         # A new file put in the module's place while verify runs is not seen.
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "runs.jsonl")
-            self.assertEqual(zun(*batch_args(probe("answers"), out, 300)).returncode, 0)
+            # Enough runs that verify (a millisecond or two each) is still at
+            # work when the module is replaced.
+            self.assertEqual(zun(*batch_args(probe("answers"), out, 1000)).returncode, 0)
             module = shutil.copy(probe("answers"), os.path.join(directory, "libprobe.so"))
             # Verify writes no records as it goes; its progress is not visible, so
             # the module is replaced as soon as verify has started.
@@ -883,7 +885,7 @@ class VerifyTests(unittest.TestCase):
             os.replace(module + ".new", module)
             stdout, stderr = process.communicate(timeout=120)
             self.assertEqual(process.returncode, 0, stdout + stderr)
-            self.assertIn("verified 300 runs: all match", stdout)
+            self.assertIn("verified 1000 runs: all match", stdout)
 
     def test_verify_reads_a_single_run_record(self):
         with tempfile.TemporaryDirectory() as directory:
