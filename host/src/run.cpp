@@ -586,6 +586,14 @@ void start_runner_ahead(const RunSettings &settings) {
   runner_ahead = runner.take();
 }
 
+void adopt_runner_ahead(const RunSettings &settings, const StartedRunner &started) {
+  const std::string path = settings.runner_path.empty() ? runner_beside_this_executable() : settings.runner_path;
+  auto runner =
+      RunnerProcess::adopt(path, runner_environment(settings), started.pid, started.input, started.sources);
+  std::lock_guard<std::mutex> lock(ahead_mutex);
+  runner_ahead = std::move(runner);
+}
+
 Expected<RunReport> run_module(const RunSettings &settings, const RunInstance &instance) {
   auto prepared = prepare_run(settings, instance);
   if (!prepared)

@@ -176,16 +176,24 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string 
   auto pid = spawn_process(runner_path, argv.data(), envp.data(), moves);
   if (!pid)
     return pid.take_error();
+  const int sources[3] = {std::exchange(pipes.ends[1][0], -1), std::exchange(pipes.ends[2][0], -1),
+                          std::exchange(pipes.ends[3][0], -1)};
+  return adopt(runner_path, environment, *pid, std::exchange(pipes.ends[0][1], -1), sources);
+}
+
+std::unique_ptr<RunnerProcess> RunnerProcess::adopt(const std::string &runner_path,
+                                                    const std::vector<std::string> &environment, pid_t pid, int input,
+                                                    const int (&sources)[3]) {
   // After the runner's start, which these do not hold back.
   ignore_sigpipe_once();
   reap_gone();
   std::unique_ptr<RunnerProcess> runner(new RunnerProcess());
   runner->runner_path_ = runner_path;
   runner->environment_ = environment;
-  runner->pid_ = *pid;
-  runner->input_ = std::exchange(pipes.ends[0][1], -1);
+  runner->pid_ = pid;
+  runner->input_ = input;
   for (int i = 0; i < 3; ++i)
-    runner->sources_[i] = std::exchange(pipes.ends[i + 1][0], -1);
+    runner->sources_[i] = sources[i];
   runner->process_ = static_cast<int>(::syscall(SYS_pidfd_open, runner->pid_, 0));
   for (int fd : runner->sources_)
     set_nonblocking(fd);

@@ -56,6 +56,12 @@ public:
   // with zun's own work); send_request gives it the request later.
   static Expected<std::unique_ptr<RunnerProcess>> spawn(const std::string &runner_path,
                                                         const std::vector<std::string> &environment);
+  // A runner started by other means as spawn starts one (its process group,
+  // descriptors and signals; `input` and `sources` are zun's ends of its
+  // input socket, stdout, stderr and channel, which this now owns).
+  static std::unique_ptr<RunnerProcess> adopt(const std::string &runner_path,
+                                              const std::vector<std::string> &environment, pid_t pid, int input,
+                                              const int (&sources)[3]);
   // The request and the files it names, sent together; once only.
   Expected<void> send_request(const Start &start);
   bool started_as(const std::string &runner_path, const std::vector<std::string> &environment) const {

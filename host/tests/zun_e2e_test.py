@@ -263,6 +263,18 @@ class RunTests(unittest.TestCase):
             if not process_gone(child):
                 os.kill(child, signal.SIGKILL)
 
+    def test_a_run_started_with_standard_descriptors_closed(self):
+        # zun starts its runner before anything else; its pipes must not take
+        # the numbers 0 to 2, which the runner's own standard streams get.
+        for closed in ((0,), (0, 2), (2,)):
+            with self.subTest(closed=closed):
+                result = subprocess.run([ZUN, "run", "--module", probe("chatters"), "--json"], capture_output=True,
+                                        text=True, timeout=120, preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                record = json.loads(result.stdout)
+                self.assertEqual((record["outcome"], record["stdout_bytes"], record["stderr_bytes"]),
+                                 ("success", (2 << 20) + 2, 2 << 20))
+
     def test_a_remembered_digest_follows_every_change_of_the_module(self):
         def digest_of(path):
             with open(path, "rb") as f:
