@@ -2,15 +2,16 @@
 // library has started: it starts the runner, whose exec and dynamic loading
 // (more than half a millisecond) then overlap the C library's own start-up
 // (a quarter of a millisecond) and all of zun's before the run. The linker
-// makes zun_entry the program's entry point; it runs early_start and then
-// the C library's _start, as if nothing had happened.
+// makes zun_entry the program's entry point (x86-64 only); it calls
+// zun_early_start and then the C library's _start, as if nothing had happened.
 //
 // Nothing of the C library may be called here (not even memcpy, which the
 // C library has not yet chosen an implementation for), nor may the stack
 // protector read its canary (thread storage does not exist yet): the file is
 // built with neither builtins nor stack protector, and makes its system calls
-// itself. The start-up code of main.cpp adopts the runner (adopt_early_runner)
-// or, when none was started here, starts one itself.
+// itself. The start-up code in main.cpp adopts the runner
+// (zun_host::adopt_runner_ahead) or, when none was started here, starts one
+// itself, which also says why a runner cannot start.
 #include "early_start.hpp"
 
 #include <fcntl.h>
@@ -62,7 +63,6 @@ struct KernelSigaction {
   unsigned long restorer;
   unsigned long mask;
 };
-
 
 // What the child does, on a stack of its own while zun waits (as after a
 // vfork, it shares zun's memory until its execve).
