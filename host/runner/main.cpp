@@ -73,9 +73,14 @@ void write_all(int fd, const char *bytes, size_t size) {
   }
 }
 
-void send(const nlohmann::json &line) {
+std::string line_text(const nlohmann::json &line) {
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\n');
+  return text;
+}
+
+void send(const nlohmann::json &line) {
+  const std::string text = line_text(line);
   write_all(kChannelFd, text.data(), text.size());
 }
 
@@ -257,6 +262,18 @@ void arm_exit_reports(const zun_host::Module &module) {
   zun_host::set_allocation_failure_hook(report_allocation_failure);
 }
 
+// Once the run is reported in full: zun ends this process's group as soon as
+// it reads event::ended, without waiting for its memory to be torn down (a
+// tenth of a small run). So nothing may run after it, exit handlers and the
+// module's destructors included, and nothing may wait in a buffer.
+// The release's report goes with it, in one write: zun wakes once for both.
+[[noreturn]] void end_after_last_word(const nlohmann::json &released, int status) {
+  std::fflush(nullptr);
+  const std::string text = line_text(released) + line_text({{"event", event::ended}, {"exit_status", status}});
+  write_all(kChannelFd, text.data(), text.size());
+  ::_exit(status);
+}
+
 int fail(const std::string &message) {
   send({{"event", event::load_error}, {"message", message}});
   return kLoadFailureExitStatus;
@@ -362,8 +379,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     send({{"event", event::answer}, {"success", true}, {"globals", globals_json(module.globals())}});
     call_finished = true;
-    send({{"event", event::released}});
-    return 0;
+    end_after_last_word({{"event", event::released}}, 0);
   }
 
   // Everything before the go is preparation, done while zun may still be busy
@@ -437,9 +453,9 @@ int main(int argc, char **argv) {
   // What the module still holds now was never released: it keeps no state
   // between calls.
   const zun_host::AllocatorStats left = allocator.stats();
-  send({{"event", event::released},
-        {"allocator_faults", allocator.faults()},
-        {"leaked_blocks", left.blocks_live - host_heap.blocks_live},
-        {"leaked_bytes", left.bytes_live - host_heap.bytes_live}});
-  return 0;
+  end_after_last_word({{"event", event::released},
+                       {"allocator_faults", allocator.faults()},
+                       {"leaked_blocks", left.blocks_live - host_heap.blocks_live},
+                       {"leaked_bytes", left.bytes_live - host_heap.bytes_live}},
+                      0);
 }

@@ -2,8 +2,12 @@
 // for a rewrite in place.
 #include "zun_host/module_image.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +19,74 @@ namespace zun_host {
 namespace {
 
 bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The digest cache: hashing a module of a megabyte costs a small run half its
+// time, for a file that rarely changes between runs. Each file (device and
+// inode) has an entry that holds its size, its modification and status-change
+// times to the nanosecond, and its digest. Every write, truncation, rename
+// over it, or change of its links or mode moves its status-change time, so an
+// entry whose figures all match holds the digest of the bytes there now. File
+// times come from a clock that may tick only every few milliseconds (or
+// seconds, on some file systems), so a second write in the same tick as the
+// first would not move them: a file changed less than kSettledSeconds ago is
+// hashed and never entered.
+constexpr int64_t kSettledSeconds = 3;
+
+// ZUN_CACHE_DIR, else XDG_CACHE_HOME/zun, else ~/.cache/zun (as scripts/setup).
+std::string digest_cache_dir() {
+  const char *own = std::getenv("ZUN_CACHE_DIR");
+  if (own != nullptr && own[0] == '/')
+    return std::string(own) + "/module_digests";
+  const char *home = std::getenv("XDG_CACHE_HOME");
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/zun/module_digests";
+  home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/.cache/zun/module_digests";
+  return {};
+}
+
+std::string time_text(const timespec &time) {
+  return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The digest in `entry` when it begins with `key`; empty otherwise.
+std::string cached_digest(const std::string &entry, const std::string &key) {
+  const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return {};
+  char text[256];
+  ssize_t got;
+  while ((got = ::read(fd, text, sizeof text)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  const std::string_view read(text, got > 0 ? static_cast<size_t>(got) : 0);
+  if (read.size() != key.size() + 65 || read.substr(0, key.size()) != key || read.back() != '\n')
+    return {};
+  const std::string_view digest = read.substr(key.size(), 64);
+  return is_digest(digest) ? std::string(digest) : std::string();
+}
+
+// Through a temporary file and a rename, so that a reader sees a whole entry
+// or none; a cache that cannot be written is only slower.
+void enter_digest(const std::string &entry, const std::string &contents) {
+  const size_t slash = entry.rfind('/');
+  const std::string dir = entry.substr(0, slash);
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  ::mkdir(parent.c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  const std::string temporary = entry + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return;
+  const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), entry.c_str()) != 0)
+    ::unlink(temporary.c_str());
+}
 
 } // namespace
 
@@ -34,6 +106,20 @@ Expected<std::shared_ptr<const ModuleImage>> ModuleImage::open(const std::string
     return Error{"cannot read module file " + path + ": " + std::strerror(errno)};
   image->size_ = static_cast<uint64_t>(info.st_size);
   image->modified_ = info.st_mtim;
+  if (const std::string dir = digest_cache_dir(); !dir.empty()) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    image->cache_entry_ = dir + name;
+    image->cache_key_ = "zun-module-digest1 " + std::to_string(image->size_) + " " + time_text(info.st_mtim) + " " +
+                        time_text(info.st_ctim) + " ";
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t changed = std::max<int64_t>(info.st_mtim.tv_sec, info.st_ctim.tv_sec);
+    image->cache_key_settled_ = now.tv_sec - changed >= kSettledSeconds;
+    if (image->cache_key_settled_)
+      image->sha256_ = cached_digest(image->cache_entry_, image->cache_key_);
+  }
   return std::shared_ptr<const ModuleImage>(std::move(image));
 }
 
@@ -44,6 +130,8 @@ ModuleImage::~ModuleImage() {
 
 const std::string &ModuleImage::sha256() const {
   std::call_once(hashed_, [this] {
+    if (!sha256_.empty())
+      return; // from the cache
     if (size_ == 0) {
       sha256_ = sha256_hex({});
       return;
@@ -54,6 +142,9 @@ const std::string &ModuleImage::sha256() const {
       return; // an empty digest, which no record matches
     sha256_ = sha256_hex({static_cast<const char *>(bytes), size_});
     ::munmap(bytes, size_);
+    // Entered only when the bytes hashed are still those the key describes.
+    if (cache_key_settled_ && unchanged())
+      enter_digest(cache_entry_, cache_key_ + sha256_ + "\n");
   });
   return sha256_;
 }

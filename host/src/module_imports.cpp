@@ -7,10 +7,12 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zun_host {
 namespace {
@@ -20,52 +22,75 @@ constexpr std::string_view kAllowedImports[] = {
 #include "module_imports.inc"
 };
 
-// A read-only mapping of a whole file.
-class MappedFile {
+// The module's file, read in the few pieces the check needs (its header,
+// section headers and dynamic symbol and string tables: a few kilobytes of a
+// file of a megabyte), which costs a fraction of mapping it whole and faulting
+// those pages in. A piece too large to copy comes from a mapping of the file.
+class ModuleFile {
 public:
-  MappedFile() = default;
-  MappedFile(const MappedFile &) = delete;
-  MappedFile &operator=(const MappedFile &) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr)
-      ::munmap(const_cast<unsigned char *>(data_), size_);
+  ModuleFile() = default;
+  ModuleFile(const ModuleFile &) = delete;
+  ModuleFile &operator=(const ModuleFile &) = delete;
+  ~ModuleFile() {
+    if (mapping_ != nullptr)
+      ::munmap(mapping_, size_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
 
-  static Expected<void> open(const std::string &path, MappedFile &out) {
+  static Expected<void> open(const std::string &path, ModuleFile &out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       return Error{"cannot read module " + path + ": " + std::strerror(errno)};
+    out.fd_ = fd;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size <= 0) {
-      ::close(fd);
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0)
       return Error{"module " + path + " is not a loadable shared library: it is empty or unreadable"};
-    }
-    void *data = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (data == MAP_FAILED)
-      return Error{"cannot read module " + path + ": " + std::strerror(errno)};
-    out.data_ = static_cast<const unsigned char *>(data);
     out.size_ = static_cast<size_t>(info.st_size);
     return {};
   }
 
-  // The object of type T at `offset`, or null when it does not lie inside the file.
-  template <class T> const T *at(uint64_t offset, uint64_t count = 1) const {
+  // The `count` objects of type T at `offset`, valid while this lives; null
+  // when they do not lie inside the file or cannot be read.
+  template <class T> const T *at(uint64_t offset, uint64_t count = 1) {
     if (offset > size_ || count > (size_ - offset) / sizeof(T))
       return nullptr;
-    return reinterpret_cast<const T *>(data_ + offset);
+    const size_t bytes = count * sizeof(T);
+    if (bytes > kMostCopied) {
+      if (mapping_ == nullptr) {
+        void *data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (data == MAP_FAILED)
+          return nullptr;
+        mapping_ = data;
+      }
+      return reinterpret_cast<const T *>(static_cast<const char *>(mapping_) + offset);
+    }
+    // (new[] aligns for every object type these hold.)
+    auto &piece = pieces_.emplace_back(new char[std::max<size_t>(bytes, 1)]);
+    for (size_t done = 0; done < bytes;) {
+      const ssize_t got = ::pread(fd_, piece.get() + done, bytes - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return nullptr;
+      done += static_cast<size_t>(got);
+    }
+    return reinterpret_cast<const T *>(piece.get());
   }
 
 private:
-  const unsigned char *data_ = nullptr;
+  static constexpr size_t kMostCopied = size_t{1} << 20;
+  int fd_ = -1;
   size_t size_ = 0;
+  void *mapping_ = nullptr;
+  std::vector<std::unique_ptr<char[]>> pieces_;
 };
 
 } // namespace
 
 Expected<std::vector<std::string>> dynamic_imports(const std::string &path) {
-  MappedFile file;
-  if (auto opened = MappedFile::open(path, file); !opened)
+  ModuleFile file;
+  if (auto opened = ModuleFile::open(path, file); !opened)
     return opened.take_error();
   const Error not_elf{"module " + path + " is not a loadable shared library: not a 64-bit ELF file"};
   const Error damaged{"module " + path + " is not a loadable shared library: its symbol tables are damaged"};

@@ -13,8 +13,9 @@
 namespace zun_host::protocol {
 namespace {
 
-// (3: the files come with the request instead of with the process.)
-constexpr std::string_view kMagic = "zun-run3";
+// (3: the files come with the request instead of with the process; 4: the
+// runner ends on its own last word, event::ended.)
+constexpr std::string_view kMagic = "zun-run4";
 constexpr uint64_t kInstanceHeaderBytes = 48; // item count, weight limit, seed
 
 class Writer {

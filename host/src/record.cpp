@@ -55,7 +55,11 @@ Expected<RunInstance> RunDescription::run_instance(uint64_t runs_at_once, uint64
 }
 
 nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &r) {
-  nlohmann::ordered_json j;
+  // Its fields in place from the start: each growth of an ordered object copies
+  // every field before it (their keys are const), which took a twentieth of a
+  // small run.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t &>().reserve(48);
   if (d.index)
     j["index"] = *d.index;
   if (d.batch_seeds)

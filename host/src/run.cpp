@@ -103,6 +103,7 @@ struct Events {
   std::optional<int64_t> leaked_bytes;
   std::optional<int> stop_signal; // the runner's report of a stop signal
   int64_t stop_signal_sender = 0;
+  std::optional<int> last_word; // the exit status the runner said it ends with
   bool channel_broken = false;
 };
 
@@ -218,7 +219,9 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
     else if (name == event::signalled) {
       events.stop_signal = parsed.at("signal").get<int>();
       events.stop_signal_sender = parsed.at("sender").get<int64_t>();
-    } else
+    } else if (name == event::ended)
+      events.last_word = parsed.at("exit_status").get<int>();
+    else
       events.channel_broken = true;
   } catch (const nlohmann::json::exception &) {
     events.channel_broken = true;
@@ -479,6 +482,13 @@ Expected<Finished> watch(RunnerProcess &runner, const RunSettings &settings, Sol
     (stream == 1 ? finished.stdout_output : finished.stderr_output).append(bytes, settings.output_cap);
   };
   what.channel_line = [&](std::string_view line) { handle_event(line, finished.events, tally); };
+  // The last word counts only after the whole report: the module (which could
+  // write such a line itself) runs no more by then. A report found corrupted
+  // is the runner's exit to end: its status may say more.
+  what.last_word = [&]() -> std::optional<int> {
+    const Events &events = finished.events;
+    return events.answer && events.released && !events.channel_broken ? events.last_word : std::nullopt;
+  };
   auto ended = runner.go_and_wait(what);
   if (!ended)
     return ended.take_error();
@@ -574,6 +584,14 @@ void start_runner_ahead(const RunSettings &settings) {
     return;
   std::lock_guard<std::mutex> lock(ahead_mutex);
   runner_ahead = runner.take();
+}
+
+void adopt_runner_ahead(const RunSettings &settings, const StartedRunner &started) {
+  const std::string path = settings.runner_path.empty() ? runner_beside_this_executable() : settings.runner_path;
+  auto runner =
+      RunnerProcess::adopt(path, runner_environment(settings), started.pid, started.input, started.sources);
+  std::lock_guard<std::mutex> lock(ahead_mutex);
+  runner_ahead = std::move(runner);
 }
 
 Expected<RunReport> run_module(const RunSettings &settings, const RunInstance &instance) {

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "zun_host/protocol.hpp"
 
@@ -26,26 +27,29 @@ void close_fd(int &fd) {
     ::close(std::exchange(fd, -1));
 }
 
-// Both ends close-on-exec and numbered above the child's 0 to 3, so that each
-// dup2 in the child really copies (a dup2 onto itself would keep the flag).
-Expected<void> make_pipe(int (&ends)[2]) {
-  int made[2];
-  if (::pipe2(made, O_CLOEXEC) != 0)
-    return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
-  for (int i = 0; i < 2; ++i) {
-    if (made[i] >= 10) {
-      ends[i] = made[i];
-      continue;
+// Both ends of a pipe or socket pair made close-on-exec and numbered 3 or
+// above, so that the child's moves onto 0 to 3, in that order, never
+// overwrite one another's source. (zun keeps 0 to 2 open, so this costs a
+// system call only to a caller that closed them.)
+Expected<void> above_standard_descriptors(int (&ends)[2], const char *what) {
+  for (int &fd : ends)
+    if (fd < 3) {
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = moved;
     }
-    ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
-    ::close(made[i]);
-  }
-  if (ends[0] < 0 || ends[1] < 0) {
-    close_fd(ends[0]);
-    close_fd(ends[1]);
+  if (ends[0] >= 0 && ends[1] >= 0)
+    return {};
+  const int error = errno;
+  close_fd(ends[0]);
+  close_fd(ends[1]);
+  return Error{std::string("cannot create a ") + what + ": " + std::strerror(error)};
+}
+
+Expected<void> make_pipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0)
     return Error{std::string("cannot create a pipe: ") + std::strerror(errno)};
-  }
-  return {};
+  return above_standard_descriptors(ends, "pipe");
 }
 
 // (A pipe's end has no other status flag to keep.)
@@ -74,25 +78,16 @@ struct Pipes {
 // The runner's input: a socket, so that the module's and the instance's files
 // can travel with the request (a runner may start before they are known).
 Expected<void> make_input(int (&ends)[2]) {
-  int made[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made) != 0)
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return Error{std::string("cannot create a socket pair: ") + std::strerror(errno)};
-  for (int i = 0; i < 2; ++i) {
-    ends[i] = made[i] >= 10 ? made[i] : ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
-    if (ends[i] != made[i])
-      ::close(made[i]);
-  }
-  if (ends[0] < 0 || ends[1] < 0) {
-    close_fd(ends[0]);
-    close_fd(ends[1]);
-    return Error{std::string("cannot create a socket pair: ") + std::strerror(errno)};
-  }
-  return {};
+  return above_standard_descriptors(ends, "socket pair");
 }
 
-// The signals that zun may ignore. execve sets caught signals back to their
-// defaults but keeps ignored ones ignored, so these are set back by hand.
-constexpr int kSignalsToReset[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+// The signals that zun (or whatever started it) may ignore. execve sets
+// caught signals back to their defaults but keeps ignored ones ignored, so
+// these are set back by hand. (The stop signals need not be: the runner's
+// first step gives each a handler of its own.)
+constexpr int kSignalsToReset[] = {SIGPIPE, SIGCHLD};
 
 // vfork and execve, doing in the child only what the runner needs: its own
 // process group, its descriptors, the signals above at their defaults. (A
@@ -113,9 +108,10 @@ Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char 
     for (int number : kSignalsToReset)
       ::sigaction(number, &defaults, nullptr);
     if (::setpgid(0, 0) == 0) {
+      // (A descriptor already in its place only loses its close-on-exec.)
       bool moved = true;
       for (const auto &move : moves)
-        if (move[0] >= 0 && ::dup2(move[0], move[1]) < 0)
+        if (move[0] >= 0 && (move[0] == move[1] ? ::fcntl(move[0], F_SETFD, 0) : ::dup2(move[0], move[1])) < 0)
           moved = false;
       if (moved)
         ::execve(path.c_str(), argv, envp);
@@ -133,11 +129,34 @@ Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char 
   return pid;
 }
 
+// Runners killed and not yet waited for, reaped once gone by the next start
+// of a runner or end of one: ending a run never waits for the kernel to tear
+// a process down.
+std::mutex unreaped_mutex;
+std::vector<pid_t> unreaped;
+
+bool reaped_now(pid_t pid) {
+  const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+  return got == pid || (got < 0 && errno == ECHILD);
+}
+
+void reap_gone() {
+  std::lock_guard<std::mutex> lock(unreaped_mutex);
+  std::erase_if(unreaped, reaped_now);
+}
+
+void reap_once_gone(pid_t pid) {
+  reap_gone();
+  if (reaped_now(pid))
+    return;
+  std::lock_guard<std::mutex> lock(unreaped_mutex);
+  unreaped.push_back(pid);
+}
+
 } // namespace
 
 Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string &runner_path,
                                                               const std::vector<std::string> &environment) {
-  ignore_sigpipe_once();
   Pipes pipes;
   if (auto made = make_input(pipes.ends[0]); !made)
     return made.take_error();
@@ -157,13 +176,24 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string 
   auto pid = spawn_process(runner_path, argv.data(), envp.data(), moves);
   if (!pid)
     return pid.take_error();
+  const int sources[3] = {std::exchange(pipes.ends[1][0], -1), std::exchange(pipes.ends[2][0], -1),
+                          std::exchange(pipes.ends[3][0], -1)};
+  return adopt(runner_path, environment, *pid, std::exchange(pipes.ends[0][1], -1), sources);
+}
+
+std::unique_ptr<RunnerProcess> RunnerProcess::adopt(const std::string &runner_path,
+                                                    const std::vector<std::string> &environment, pid_t pid, int input,
+                                                    const int (&sources)[3]) {
+  // After the runner's start, which these do not hold back.
+  ignore_sigpipe_once();
+  reap_gone();
   std::unique_ptr<RunnerProcess> runner(new RunnerProcess());
   runner->runner_path_ = runner_path;
   runner->environment_ = environment;
-  runner->pid_ = *pid;
-  runner->input_ = std::exchange(pipes.ends[0][1], -1);
+  runner->pid_ = pid;
+  runner->input_ = input;
   for (int i = 0; i < 3; ++i)
-    runner->sources_[i] = std::exchange(pipes.ends[i + 1][0], -1);
+    runner->sources_[i] = sources[i];
   runner->process_ = static_cast<int>(::syscall(SYS_pidfd_open, runner->pid_, 0));
   for (int fd : runner->sources_)
     set_nonblocking(fd);
@@ -213,7 +243,8 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::start(const Start &start
 RunnerProcess::~RunnerProcess() {
   if (!reaped_) {
     kill_group();
-    reap();
+    reap_once_gone(pid_);
+    reaped_ = true;
   }
   for (int &fd : pending_files_)
     close_fd(fd);
@@ -317,6 +348,7 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
                                                         std::chrono::duration<double>(*watch.timeout_seconds)))
                             : std::nullopt;
   bool killed = false;
+  std::optional<int> said; // the exit status of the runner's last word
   auto kill_now = [&] {
     if (!killed)
       kill_group();
@@ -357,6 +389,9 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
           if (sources_[which] >= 0 && entry.fd == sources_[which])
             drain(which, watch);
     }
+    if (watch.last_word && !killed)
+      if ((said = watch.last_word()))
+        break;
     // Exited, not yet reaped: its group is still its own.
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
@@ -367,11 +402,17 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
     }
   }
   // What the module started ends with the run; then all that was written is in
-  // the pipes, and no descendant holds them open.
+  // the pipes, and no descendant holds them open. After its last word the
+  // runner has written all it will and runs nothing more: it is reaped once
+  // gone, not waited for.
   kill_group();
   ended.pid = pid_;
   ended.killed = killed;
-  ended.wait_status = reap();
+  if (said) {
+    ended.wait_status = W_EXITCODE(*said & 0xff, 0);
+    ended.by_last_word = true;
+  } else
+    ended.wait_status = reap();
   ended.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // (One that escaped the group may still hold them: take what is there.)
   for (int which = 0; which < 3; ++which)

@@ -35,6 +35,10 @@ public:
     int cancel_fd = -1;                    // readable: kill the runner
     std::function<void(int stream, std::string_view bytes)> output; // stream 1 or 2
     std::function<void(std::string_view line)> channel_line;
+    // The exit status that the runner's last word (protocol::event::ended)
+    // gave, once it came: the run is settled then, and the runner is not
+    // waited for.
+    std::function<std::optional<int>()> last_word;
   };
   struct Ended {
     pid_t pid = -1;
@@ -43,6 +47,7 @@ public:
     bool timed_out = false;
     bool cancelled = false;
     double wall_seconds = 0; // from the go to the end
+    bool by_last_word = false; // wait_status is the one the runner's last word gave
   };
 
   // The runner starts loading at once; it calls the module only after go.
@@ -51,6 +56,12 @@ public:
   // with zun's own work); send_request gives it the request later.
   static Expected<std::unique_ptr<RunnerProcess>> spawn(const std::string &runner_path,
                                                         const std::vector<std::string> &environment);
+  // A runner started by other means as spawn starts one (its process group,
+  // descriptors and signals; `input` and `sources` are zun's ends of its
+  // input socket, stdout, stderr and channel, which this now owns).
+  static std::unique_ptr<RunnerProcess> adopt(const std::string &runner_path,
+                                              const std::vector<std::string> &environment, pid_t pid, int input,
+                                              const int (&sources)[3]);
   // The request and the files it names, sent together; once only.
   Expected<void> send_request(const Start &start);
   bool started_as(const std::string &runner_path, const std::vector<std::string> &environment) const {
@@ -58,7 +69,9 @@ public:
   }
   RunnerProcess(const RunnerProcess &) = delete;
   RunnerProcess &operator=(const RunnerProcess &) = delete;
-  // A runner still running (one prepared and never used) is killed and reaped.
+  // A runner still running (one prepared and never used, or one that gave its
+  // last word) is killed with its group, and reaped once it is gone (by a
+  // later runner's start, without waiting for it).
   ~RunnerProcess();
 
   // Lets the runner call the module and watches it until it has ended.

@@ -130,6 +130,13 @@ class RunTests(unittest.TestCase):
             # first byte is not UTF-8, which the JSON must survive.
             ("chatters", [], {"outcome": "success", "exit_status": 0, "stdout_bytes": (2 << 20) + 2,
                               "stderr_bytes": 2 << 20}),
+            # The runner ends without the C library's exit: what the module
+            # left buffered must still be written first.
+            ("prints_unflushed", [], {"outcome": "success", "exit_status": 0, "stdout": "left in the buffer\n",
+                                      "leaked_blocks": 0}),
+            # zun stops waiting at the runner's last word, which must not be
+            # taken from the module before the run is reported.
+            ("forges_last_word", [], {"outcome": "crashed", "signal": 11, "exit_status": None}),
         ]
         for behaviour, args, expected in cases:
             with self.subTest(behaviour=behaviour, args=args):
@@ -255,6 +262,61 @@ class RunTests(unittest.TestCase):
         finally:
             if not process_gone(child):
                 os.kill(child, signal.SIGKILL)
+
+    def test_a_run_started_with_standard_descriptors_closed(self):
+        # zun starts its runner before anything else; its pipes must not take
+        # the numbers 0 to 2, which the runner's own standard streams get.
+        for closed in ((0,), (0, 2), (2,)):
+            with self.subTest(closed=closed):
+                result = subprocess.run([ZUN, "run", "--module", probe("chatters"), "--json"], capture_output=True,
+                                        text=True, timeout=120, preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                record = json.loads(result.stdout)
+                self.assertEqual((record["outcome"], record["stdout_bytes"], record["stderr_bytes"]),
+                                 ("success", (2 << 20) + 2, 2 << 20))
+
+    def test_a_remembered_digest_follows_every_change_of_the_module(self):
+        def digest_of(path):
+            with open(path, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+
+        with tempfile.TemporaryDirectory() as directory:
+            cache = os.path.join(directory, "cache")
+            module = shutil.copy(probe("answers"), os.path.join(directory, "module.so"))
+
+            def recorded(cache_dir=cache):
+                result = zun("run", "--module", module, "--json", env=dict(os.environ, ZUN_CACHE_DIR=cache_dir))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                return json.loads(result.stdout)["module_sha256"]
+
+            def entries():
+                entry_dir = os.path.join(cache, "module_digests")
+                return os.listdir(entry_dir) if os.path.isdir(entry_dir) else []
+
+            # A cache that cannot be written costs only the hashing.
+            self.assertEqual(recorded(cache_dir=module), digest_of(module))
+            # A file changed a moment ago is not entered: a second write in
+            # the same clock tick would leave its times as they were.
+            self.assertEqual(recorded(), digest_of(module))
+            self.assertEqual(entries(), [])
+            time.sleep(3.2)
+            self.assertEqual(recorded(), digest_of(module))
+            self.assertEqual(len(entries()), 1)
+            self.assertEqual(recorded(), digest_of(module))
+
+            # The same size, another byte where no loader looks, and the old
+            # modification time put back: the status-change time still tells.
+            before = os.stat(module)
+            with open(module, "r+b") as f:
+                at = f.read().index(b"clang version")
+                f.seek(at)
+                f.write(b"C")
+            os.utime(module, ns=(before.st_atime_ns, before.st_mtime_ns))
+            changed = digest_of(module)
+            self.assertNotEqual(changed, digest_of(probe("answers")))
+            self.assertEqual(recorded(), changed)
+            time.sleep(3.2)
+            self.assertEqual(recorded(), changed)
 
     def test_help_prints_the_modules_own_text(self):
         for module, text in ((MOLTEN_KA, "No help information available.\n"), (probe("answers"), "probe help\n")):
@@ -821,7 +883,9 @@ class VerifyTests(unittest.TestCase):
         # A new file put in the module's place while verify runs is not seen.
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "runs.jsonl")
-            self.assertEqual(zun(*batch_args(probe("answers"), out, 300)).returncode, 0)
+            # Enough runs that verify (a millisecond or two each) is still at
+            # work when the module is replaced.
+            self.assertEqual(zun(*batch_args(probe("answers"), out, 1000)).returncode, 0)
             module = shutil.copy(probe("answers"), os.path.join(directory, "libprobe.so"))
             # Verify writes no records as it goes; its progress is not visible, so
             # the module is replaced as soon as verify has started.
@@ -833,7 +897,7 @@ class VerifyTests(unittest.TestCase):
             os.replace(module + ".new", module)
             stdout, stderr = process.communicate(timeout=120)
             self.assertEqual(process.returncode, 0, stdout + stderr)
-            self.assertIn("verified 300 runs: all match", stdout)
+            self.assertIn("verified 1000 runs: all match", stdout)
 
     def test_verify_reads_a_single_run_record(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -9,9 +9,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "early_start.hpp"
 #include "tool.hpp"
+#include "zun_host/protocol.hpp"
 
 namespace {
+
+static_assert(zun_tool::kEarlyChannelFd == zun_host::protocol::kChannelFd);
 
 constexpr const char *kFooter = R"text(Exit status:
   0  the work was carried out and reported, whatever the algorithm answered
@@ -74,12 +78,24 @@ void add_commands(CLI::App &app, int &status, const char *first_argument) {
 // above all) then overlaps all that zun does before the run, reading the
 // command line first. --backtrace is guessed from the words alone; a guess
 // that the options prove wrong costs only a second start.
+// A statically linked zun started it already, before the C library's start
+// (early_start.cpp): it is adopted then.
 void start_runner_for_run(int argc, char **argv) {
   if (argc < 2 || std::string_view(argv[1]) != "run")
     return;
   zun_host::RunSettings settings;
   for (int i = 2; i < argc; ++i)
     settings.backtrace = settings.backtrace || std::string_view(argv[i]) == "--backtrace";
+  if (const zun_tool::EarlyRunner &early = zun_tool::early_runner; early.pid > 0) {
+    zun_host::StartedRunner started;
+    started.pid = early.pid;
+    started.input = early.input;
+    started.sources[0] = early.stdout_source;
+    started.sources[1] = early.stderr_source;
+    started.sources[2] = early.channel;
+    zun_host::adopt_runner_ahead(settings, started);
+    return;
+  }
   zun_host::start_runner_ahead(settings);
 }
 

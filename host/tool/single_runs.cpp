@@ -42,15 +42,17 @@ struct RunCommand {
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
-    // The digest is taken on a thread of its own while the runner loads the
-    // module, builds the instance and runs: taken here first, it would hold
-    // back the go whenever the runner is ready sooner.
+    // A digest the cache does not hold is taken on a thread of its own while
+    // the runner loads the module, builds the instance and runs: taken here
+    // first, it would hold back the go whenever the runner is ready sooner.
     auto prepared = zun_host::prepare_run(settings, *instance);
     if (!prepared)
       return fail(prepared.error());
-    auto digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
+    std::future<std::string> digest;
+    if (!(*module)->sha256_known())
+      digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });
     auto report = zun_host::finish_run(prepared.take());
-    description.module_sha256 = digest.get();
+    description.module_sha256 = digest.valid() ? digest.get() : (*module)->sha256();
     if (!report)
       return report.interrupted() ? stopped(report.error()) : fail(report.error());
     if (json)

@@ -1,4 +1,5 @@
-// A module as zun runs it: the file opened once, the SHA-256 of its bytes, and
+// A module as zun runs it: the file opened once, the SHA-256 of its bytes (or
+// the digest cache's word for them), and
 // that one open file handed to every runner (which loads it through
 // /proc/self/fd). A module file replaced while zun works (a new file put in its
 // place) never reaches a run; one rewritten in place is noticed after the run
@@ -27,8 +28,11 @@ public:
   const std::string &path() const { return path_; }
   // The open file; the runner gets it as its protocol::kModuleFd.
   int fd() const { return fd_; }
-  // Lower-case hexadecimal; computed on first use, once.
+  // Lower-case hexadecimal; computed on first use, once, unless the digest
+  // cache holds it for this very file (see module_image.cpp).
   const std::string &sha256() const;
+  // Whether sha256() has its answer already, without reading the file.
+  bool sha256_known() const { return !sha256_.empty(); }
   // Fails when the file's bytes may have changed since it was opened: a run
   // that ended after that may have loaded other bytes than those hashed.
   Expected<void> unchanged() const;
@@ -39,6 +43,9 @@ private:
   int fd_ = -1;
   uint64_t size_ = 0;
   timespec modified_{};
+  std::string cache_entry_; // the digest cache's file for this file; empty: none
+  std::string cache_key_;   // what that file must begin with to hold its digest
+  bool cache_key_settled_ = false; // the file's last change is old enough to key on
   mutable std::once_flag hashed_;
   mutable std::string sha256_;
 };

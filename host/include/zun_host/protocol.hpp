@@ -118,6 +118,11 @@ inline constexpr std::string_view allocation_failure = "allocation_failure"; // 
 inline constexpr std::string_view sandboxed = "sandboxed"; // sandbox: the mode in force, before the call
 inline constexpr std::string_view sandbox_violation = "sandbox_violation"; // number, arch, globals
 inline constexpr std::string_view signalled = "signalled"; // signal, sender (its process id; 0: the kernel)
+// The runner's last word, after released: it ends at once with exit_status,
+// running nothing more (no exit handlers, no module code), and all it wrote
+// is in the pipes. zun settles the run on it without waiting for the process
+// to be torn down.
+inline constexpr std::string_view ended = "ended"; // exit_status
 } // namespace event
 
 } // namespace zun_host::protocol

@@ -4,6 +4,7 @@
 // how it ended turned into an outcome.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -128,6 +129,17 @@ Expected<RunReport> run_module(const RunSettings &settings, const RunInstance &i
 // backtrace) are those given here takes it; one that differs ends it and
 // starts its own. Nothing is said when it cannot start: the run will.
 void start_runner_ahead(const RunSettings &settings);
+// A runner started ahead by other means, exactly as start_runner_ahead
+// would start it for these settings (its environment, process group, signals
+// and descriptors: `input` and the sources are zun's ends of its input socket,
+// stdout, stderr and channel, which this library then owns), which becomes
+// the runner ahead.
+struct StartedRunner {
+  pid_t pid = -1;
+  int input = -1;
+  int sources[3] = {-1, -1, -1}; // stdout, stderr, channel
+};
+void adopt_runner_ahead(const RunSettings &settings, const StartedRunner &started);
 // The module's help text on the report's stdout.
 Expected<RunReport> run_help(const RunSettings &settings);
 // Loads the module in a runner and checks its exports, nothing more.

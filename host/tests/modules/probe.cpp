@@ -28,6 +28,8 @@ enum class Behaviour {
   misuses_the_heap,   // keeps 24 bytes and releases a 16-byte block as 8 bytes
   forks,              // leaves a child behind that waits forever, prints its pid, success
   imports_qsort,      // sorts with the C library's qsort, which no module may import
+  prints_unflushed,   // prints a line it leaves in the C library's buffer, success
+  forges_last_word,   // writes the runner's last word on its channel itself, then crashes
 };
 
 constexpr Behaviour kBehaviour = Behaviour::PROBE_BEHAVIOUR;
@@ -126,6 +128,15 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
     uint64_t words[] = {3, 1, 2};
     std::qsort(words, 3, sizeof words[0], compare_words);
     return words[0] == 1 ? Status::success() : ErrorReport::from_message("qsort did not sort");
+  }
+  case Behaviour::prints_unflushed:
+    std::fputs("left in the buffer\n", stdout);
+    return Status::success();
+  case Behaviour::forges_last_word: {
+    constexpr char line[] = "{\"event\":\"ended\",\"exit_status\":0}\n";
+    (void)!::write(3, line, sizeof line - 1);
+    *static_cast<volatile int *>(nullptr) = 1;
+    return ErrorReport::from_message("still alive after a write through a null pointer");
   }
   case Behaviour::answers:
   case Behaviour::answers_changed:
