@@ -90,7 +90,7 @@ void enter_digest(const std::string &entry, const std::string &contents) {
 
 } // namespace
 
-Expected<std::shared_ptr<const ModuleImage>> ModuleImage::open(const std::string &path) {
+Expected<std::shared_ptr<const ModuleImage>> ModuleImage::open(const std::string &path, Digest digest) {
   if (path.empty())
     return Error{"no module given"};
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
@@ -106,7 +106,7 @@ Expected<std::shared_ptr<const ModuleImage>> ModuleImage::open(const std::string
     return Error{"cannot read module file " + path + ": " + std::strerror(errno)};
   image->size_ = static_cast<uint64_t>(info.st_size);
   image->modified_ = info.st_mtim;
-  if (const std::string dir = digest_cache_dir(); !dir.empty()) {
+  if (const std::string dir = digest == Digest::may_use_cache ? digest_cache_dir() : std::string(); !dir.empty()) {
     char name[64];
     std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(info.st_dev),
                   static_cast<unsigned long long>(info.st_ino));

@@ -304,6 +304,25 @@ class RunTests(unittest.TestCase):
             self.assertEqual(len(entries()), 1)
             self.assertEqual(recorded(), digest_of(module))
 
+            # verify hashes what it runs: an entry forged in the cache reaches
+            # a single run's record, never verify's check of the module.
+            [entry] = entries()
+            entry_path = os.path.join(cache, "module_digests", entry)
+            with open(entry_path) as f:
+                text = f.read()
+            with open(entry_path, "w") as f:
+                f.write(text[:-65] + "0" * 64 + "\n")
+            self.assertEqual(recorded(), "0" * 64)
+            # The record and the forged entry agree; only the bytes tell.
+            record_path = os.path.join(directory, "run.json")
+            result = zun("run", "--module", module, "--json", env=dict(os.environ, ZUN_CACHE_DIR=cache))
+            with open(record_path, "w") as f:
+                f.write(result.stdout)
+            checked = zun("verify", "--module", module, "--record", record_path, env=dict(os.environ, ZUN_CACHE_DIR=cache))
+            self.assertIn("is not the module recorded", checked.stderr)
+            with open(entry_path, "w") as f:
+                f.write(text)
+
             # The same size, another byte where no loader looks, and the old
             # modification time put back: the status-change time still tells.
             before = os.stat(module)

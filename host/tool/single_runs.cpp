@@ -34,7 +34,7 @@ struct RunCommand {
     if (auto applied = instance.apply(description); !applied)
       return fail(applied.error());
     description.sandbox = single_run_sandbox(description.sandbox);
-    auto module = zun_host::ModuleImage::open(description.module_path);
+    auto module = zun_host::ModuleImage::open(description.module_path, zun_host::ModuleImage::Digest::may_use_cache);
     if (!module)
       return fail(module.error());
     auto instance = description.run_instance(1, 1);

@@ -17,9 +17,14 @@ namespace zun_host {
 
 class ModuleImage {
 public:
+  // Whether a digest may come from the digest cache. Only a single run takes
+  // it: verify is the defence against a forged record and hashes what it
+  // runs, and a batch hashes once for all its runs anyway.
+  enum class Digest { hash_bytes, may_use_cache };
   // Fails with one line: a missing file, one that is not a regular file, or
   // one larger than kModuleFileLimit.
-  static Expected<std::shared_ptr<const ModuleImage>> open(const std::string &path);
+  static Expected<std::shared_ptr<const ModuleImage>> open(const std::string &path,
+                                                           Digest digest = Digest::hash_bytes);
 
   ModuleImage(const ModuleImage &) = delete;
   ModuleImage &operator=(const ModuleImage &) = delete;
