@@ -75,7 +75,8 @@ struct MeteringPlan {
   /// __commit_tls is called right before each, after any flush there.
   llvm::SmallVector<llvm::Instruction *, 4> Commits;
   /// A flush that finds the accumulators empty (right after a call that
-  /// returned through a commit) sets them instead of adding to them.
+  /// returned through a commit) sets them instead of adding to them, and a
+  /// flush inside a loop reads its wide constants from memory.
   bool SetWhereEmpty = false;
 };
 

@@ -93,8 +93,8 @@ private:
                     Value *Amount);
   void flushBefore(Instruction &I);
   void commitBefore(Instruction &I);
-  void setEmptyAccumulators(FunctionAnalysisManager &FAM);
-  void loadLoopConstants(ArrayRef<Instruction *> Updates, const LoopInfo &LI);
+  void setEmptyAccumulators();
+  void loadLoopConstants();
   void promoteAndFold(FunctionAnalysisManager &FAM);
   bool deriveCountsFromInductionVariables(FunctionAnalysisManager &FAM);
   bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
@@ -109,6 +109,8 @@ private:
   /// Arithmetic on promoted values, folded once they are SSA values.
   SmallVector<Instruction *, 64> Arithmetic;
   SmallVector<AccumulatorFlush, 16> Flushes;
+  /// The additions of flushes moved onto edges.
+  SmallVector<Instruction *, 8> EdgeUpdates;
   SmallVector<SettledCount, 8> Counts;
   /// Each counter's "count += 1", by a handle: promotion replaces the slot.
   SmallVector<WeakTrackingVH, 8> Increments;
@@ -206,8 +208,10 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   Derived |= deriveCountsFromVariableWebs(FAM);
   if (Derived)
     deleteDeadCounters();
-  if (Plan.SetWhereEmpty)
-    setEmptyAccumulators(FAM);
+  if (Plan.SetWhereEmpty) {
+    setEmptyAccumulators();
+    loadLoopConstants();
+  }
   FAM.invalidate(F, PreservedAnalyses::none());
 }
 
@@ -302,18 +306,21 @@ void PlanRewriter::flushBefore(Instruction &I) {
 }
 
 /// Whether the accumulators are empty once \p Call returns normally: it calls
-/// the commit, or a function of this module that the pass meters (not one
-/// that another definition may replace), whose last act before returning is
-/// its commit. The fuel pending at a commit is what the blocks since the last
-/// one cost, never below zero, so the commit leaves both accumulators at zero.
+/// the commit, or a function that this pass meters here and that the call
+/// reaches for certain (not a body kept for inlining only, whose call goes to
+/// another definition, nor one that another module may replace), whose last
+/// act before returning is its commit. The fuel pending at a commit is what
+/// the blocks since the last one cost, never below zero, so the commit leaves
+/// both accumulators at zero.
 bool returnsCommitted(const CallBase &Call) {
   const Function *Callee = Call.getCalledFunction();
   if (!Callee)
     return false;
   if (Callee->getName() == ZUN_METERING_COMMIT)
     return true;
-  return !Callee->isDeclaration() && !Callee->isIntrinsic() &&
-         !Callee->isInterposable() &&
+  return !Callee->isDeclarationForLinker() && !Callee->isIntrinsic() &&
+         !Callee->isInterposable() && Callee->isDSOLocal() &&
+         !Callee->hasFnAttribute(Attribute::Naked) &&
          Callee->getName() != ZUN_METERING_CHECK_FUEL;
 }
 
@@ -380,11 +387,9 @@ void setAccumulators(IRBuilder<> &B, Value *Address, Value *Fuel,
 /// the usual addition on the others; the block does nothing before the flush
 /// that could observe, so each edge's flush stands, like the one it replaces,
 /// after the charges it carries and before the next observation point.
-void PlanRewriter::setEmptyAccumulators(FunctionAnalysisManager &FAM) {
+void PlanRewriter::setEmptyAccumulators() {
   constexpr unsigned MaxEdges = 8;
-  FAM.invalidate(F, PreservedAnalyses::none());
   DominatorTree DT(F);
-  SmallVector<Instruction *, 8> EdgeUpdates;
   for (AccumulatorFlush &Flush : Flushes) {
     if (!Flush.Fuel && !Flush.Signature)
       continue;
@@ -441,7 +446,8 @@ void PlanRewriter::setEmptyAccumulators(FunctionAnalysisManager &FAM) {
         if (Signature) {
           Value *Part = B.CreateConstInBoundsGEP1_64(
               B.getInt8Ty(), Address, ZUN_METERING_SIGNATURE_OFFSET);
-          Value *New = B.CreateXor(B.CreateLoad(B.getInt64Ty(), Part), Signature);
+          Value *New =
+              B.CreateXor(B.CreateLoad(B.getInt64Ty(), Part), Signature);
           B.CreateStore(New, Part);
           EdgeUpdates.push_back(cast<Instruction>(New));
         }
@@ -454,14 +460,10 @@ void PlanRewriter::setEmptyAccumulators(FunctionAnalysisManager &FAM) {
     if (Flush.Signature)
       Flush.Signature.erase();
     Flush.eraseUnusedAddresses();
+    // The new blocks, for the back edges of later flushes.
+    if (Split)
+      DT.recalculate(F);
   }
-  SmallVector<Instruction *, 16> Updates(EdgeUpdates.begin(), EdgeUpdates.end());
-  for (AccumulatorFlush &Flush : Flushes)
-    for (AccumulatorUpdate *U : {&Flush.Fuel, &Flush.Signature})
-      if (*U)
-        Updates.push_back(U->Update);
-  DT.recalculate(F);
-  loadLoopConstants(Updates, LoopInfo(DT));
 }
 
 /// A constant that an update inside a loop adds and that no instruction can
@@ -469,8 +471,17 @@ void PlanRewriter::setEmptyAccumulators(FunctionAnalysisManager &FAM) {
 /// code generator would hoist it out of the loop into a callee-saved register
 /// across the loop's calls, saved and restored by every run of the function.
 /// A volatile read stays where it is. Changes no value.
-void PlanRewriter::loadLoopConstants(ArrayRef<Instruction *> Updates,
-                                     const LoopInfo &LI) {
+void PlanRewriter::loadLoopConstants() {
+  SmallVector<Instruction *, 16> Updates(EdgeUpdates.begin(),
+                                         EdgeUpdates.end());
+  for (AccumulatorFlush &Flush : Flushes)
+    for (AccumulatorUpdate *U : {&Flush.Fuel, &Flush.Signature})
+      if (*U)
+        Updates.push_back(U->Update);
+  if (Updates.empty())
+    return;
+  DominatorTree DT(F);
+  LoopInfo LI(DT);
   Module &M = *F.getParent();
   for (Instruction *Update : Updates) {
     auto *Amount = dyn_cast<ConstantInt>(Update->getOperand(1));
