@@ -27,6 +27,7 @@
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/InstrTypes.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/Module.h"
 
 #include <optional>
@@ -85,9 +86,31 @@ bool shouldMeterFunction(const Function &F) {
   return Name != ZUN_METERING_COMMIT && Name != ZUN_METERING_CHECK_FUEL;
 }
 
+/// Whether the caller has a charge of its own pending at \p Call, which the
+/// call's flush adds anyway: the call's block is charged, the charge stays
+/// there (a local function's entry may give its own to its callers), and
+/// nothing before the call in the block flushes it.
+bool carriesCharge(const CallBase &Call, const MeteringPlan &CallerPlan) {
+  const BasicBlock *BB = Call.getParent();
+  if (BB->isEntryBlock() && BB->getParent()->hasLocalLinkage())
+    return false;
+  if (none_of(CallerPlan.Charges,
+              [BB](const PlannedCharge &C) { return C.BB == BB; }))
+    return false;
+  for (const Instruction &I : *BB) {
+    if (&I == &Call)
+      return true;
+    const auto *Other = dyn_cast<CallBase>(&I);
+    if (Other && (!isa<IntrinsicInst>(Other) || isa<MemIntrinsic>(Other)))
+      return false;
+  }
+  return false;
+}
+
 /// The direct calls of \p F if they are all its uses and each can take its
-/// entry charge: made by a metered function of this module, not a musttail
-/// call (whose flush and commit must stay right in front of it).
+/// entry charge at no cost: made by a metered function of this module that
+/// has a charge of its own to flush there, not a musttail call (whose flush
+/// and commit must stay right in front of it).
 std::optional<SmallVector<CallBase *, 4>>
 callsTakingEntryCharge(Function &F,
                        const MapVector<Function *, MeteringPlan> &Plans) {
@@ -102,8 +125,10 @@ callsTakingEntryCharge(Function &F,
   for (Use &U : F.uses()) {
     auto *Call = dyn_cast<CallBase>(U.getUser());
     if (!Call || !Call->isCallee(&U) || Call->isMustTailCall() ||
-        Call->getFunctionType() != F.getFunctionType() ||
-        !Plans.count(Call->getFunction()))
+        Call->getFunctionType() != F.getFunctionType())
+      return std::nullopt;
+    auto Caller = Plans.find(Call->getFunction());
+    if (Caller == Plans.end() || !carriesCharge(*Call, Caller->second))
       return std::nullopt;
     Calls.push_back(Call);
   }

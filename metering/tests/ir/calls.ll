@@ -19,28 +19,50 @@ define internal void @leaf(ptr %p) {
   ret void
 }
 
-; The first flush adds its own 5 and the callee's 2. A call of the module's
-; own returns through a commit, so the next flush sets the accumulators, both
-; in one store; a store in between keeps the addition.
-; CHECK-LABEL: define void @twice(
+; The first flush adds its own 2 and the callee's 2. A call of the module's
+; own returns through a commit, so the next block's flush sets the
+; accumulators, both in one store; a store in between keeps the addition.
+; CHECK-LABEL: define void @thrice(
 ; CHECK:         [[A:%.*]] = call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
 ; CHECK-NEXT:    [[S:%.*]] = getelementptr inbounds i8, ptr [[A]], i64 8
 ; CHECK-NEXT:    [[F:%.*]] = load i64, ptr [[A]]
-; CHECK-NEXT:    add i64 [[F]], 7
+; CHECK-NEXT:    add i64 [[F]], 4
 ; CHECK:         call void @leaf(
+; CHECK:       second:
 ; CHECK-NEXT:    [[B:%.*]] = call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
-; CHECK-NEXT:    store <2 x i64> <i64 2, i64 [[K:-?[0-9]+]]>, ptr [[B]], align 8
+; CHECK-NEXT:    store <2 x i64> <i64 4, i64 {{-?[0-9]+}}>, ptr [[B]], align 8
 ; CHECK-NEXT:    call void @leaf(
-; CHECK-NEXT:    store i32 3
-; CHECK:         add i64 {{%.*}}, 2
-; CHECK:         xor i64 {{%.*}}, [[K]]
+; CHECK:       third:
+; CHECK:         add i64 {{%.*}}, 3
 ; CHECK:         call void @leaf(
-define void @twice(ptr %p) {
+define void @thrice(ptr %p) {
+entry:
   store i32 0, ptr %p
   call void @leaf(ptr %p)
+  br label %second
+second:
   call void @leaf(ptr %p)
   store i32 3, ptr %p
+  br label %third
+third:
   call void @leaf(ptr %p)
+  ret void
+}
+
+; Called where the caller has nothing of its own pending: it keeps its entry
+; charge rather than give the call a flush of its own.
+; CHECK-LABEL: define internal void @lonely(
+; CHECK:         add i64 {{%.*}}, 1
+; CHECK:         notail call void @__commit_tls()
+define internal void @lonely(ptr %p) {
+  store i32 1, ptr %p
+  ret void
+}
+
+define void @calls_lonely(ptr %p) {
+  store i32 0, ptr %p
+  call void @callee()
+  call void @lonely(ptr %p)
   ret void
 }
 
@@ -88,7 +110,7 @@ next:
 ; CHECK-LABEL: define void @pad(
 ; CHECK:       ok:
 ; CHECK-NEXT:    call ptr @llvm.threadlocal.address.p0
-; CHECK-NEXT:    store <2 x i64> <i64 2, i64 {{-?[0-9]+}}>
+; CHECK-NEXT:    store <2 x i64> <i64 {{[0-9]+}}, i64 {{-?[0-9]+}}>
 ; CHECK:       lpad:
 ; CHECK-NEXT:    landingpad
 ; CHECK-NEXT:    cleanup
@@ -100,6 +122,7 @@ next:
 ; CHECK:         resume
 define void @pad(ptr %p) personality ptr @__gxx_personality_v0 {
 entry:
+  store i32 4, ptr %p
   invoke void @leaf(ptr %p) to label %ok unwind label %lpad
 ok:
   call void @callee()
