@@ -20,9 +20,14 @@
 #include "PlanRewriter.h"
 #include "zun_metering/metering_names.h"
 
+#include "llvm/ADT/MapVector.h"
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/Analysis/CycleAnalysis.h"
 #include "llvm/Analysis/PostDominators.h"
 #include "llvm/IR/Dominators.h"
+#include "llvm/IR/InstrTypes.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/Module.h"
 
 #include <optional>
@@ -66,12 +71,11 @@ std::optional<RuntimeHooks> declareHooks(Module &M) {
                   "' is already declared with another type");
     return std::nullopt;
   }
+  // The signature part is reached through the fuel's address, at its offset.
   GlobalVariable *FuelUsed = declareAccumulator(M, ZUN_METERING_FUEL_USED);
-  GlobalVariable *SignaturePart =
-      declareAccumulator(M, ZUN_METERING_SIGNATURE_PART);
-  if (!FuelUsed || !SignaturePart)
+  if (!FuelUsed)
     return std::nullopt;
-  return RuntimeHooks{FunctionCallee(Commit), FuelUsed, SignaturePart};
+  return RuntimeHooks{FunctionCallee(Commit), FuelUsed};
 }
 
 bool shouldMeterFunction(const Function &F) {
@@ -80,6 +84,86 @@ bool shouldMeterFunction(const Function &F) {
   // The runtime itself: metering it would recurse.
   StringRef Name = F.getName();
   return Name != ZUN_METERING_COMMIT && Name != ZUN_METERING_CHECK_FUEL;
+}
+
+/// Whether the caller has a charge of its own pending at \p Call, which the
+/// call's flush adds anyway: the call's block is charged, the charge stays
+/// there (a local function's entry may give its own to its callers), and
+/// nothing before the call in the block flushes it.
+bool carriesCharge(const CallBase &Call, const MeteringPlan &CallerPlan) {
+  const BasicBlock *BB = Call.getParent();
+  if (BB->isEntryBlock() && BB->getParent()->hasLocalLinkage())
+    return false;
+  if (none_of(CallerPlan.Charges,
+              [BB](const PlannedCharge &C) { return C.BB == BB; }))
+    return false;
+  for (const Instruction &I : *BB) {
+    if (&I == &Call)
+      return true;
+    const auto *Other = dyn_cast<CallBase>(&I);
+    if (Other && (!isa<IntrinsicInst>(Other) || isa<MemIntrinsic>(Other)))
+      return false;
+  }
+  return false;
+}
+
+/// The direct calls of \p F if they are all its uses and each can take its
+/// entry charge at no cost: made by a metered function of this module that
+/// has a charge of its own to flush there, not a musttail call (whose flush
+/// and commit must stay right in front of it).
+std::optional<SmallVector<CallBase *, 4>>
+callsTakingEntryCharge(Function &F,
+                       const MapVector<Function *, MeteringPlan> &Plans) {
+  // One that never returns keeps its charge: nothing is gained on a path that
+  // runs once, and its code then still shows that it is metered.
+  bool Returns = any_of(F, [](const BasicBlock &BB) {
+    return isa<ReturnInst>(BB.getTerminator());
+  });
+  if (!F.hasLocalLinkage() || !Returns)
+    return std::nullopt;
+  SmallVector<CallBase *, 4> Calls;
+  for (Use &U : F.uses()) {
+    auto *Call = dyn_cast<CallBase>(U.getUser());
+    if (!Call || !Call->isCallee(&U) || Call->isMustTailCall() ||
+        Call->getFunctionType() != F.getFunctionType())
+      return std::nullopt;
+    auto Caller = Plans.find(Call->getFunction());
+    if (Caller == Plans.end() || !carriesCharge(*Call, Caller->second))
+      return std::nullopt;
+    Calls.push_back(Call);
+  }
+  if (Calls.empty())
+    return std::nullopt;
+  return Calls;
+}
+
+/// A function that only this module's metered code calls, and only directly,
+/// has its entry charge made by each caller right before the call, where the
+/// caller flushes anyway: on a recursion the two charges become one addition.
+/// Keeps "each block's charge is added once per execution" (the entry runs
+/// once per call) and "pending charges reach the accumulators before every
+/// observation point" (the call's flush carries the charge, and nothing from
+/// the call to the entry's charge can observe).
+void chargeEntriesAtCalls(MapVector<Function *, MeteringPlan> &Plans) {
+  for (auto &[F, Plan] : Plans) {
+    BasicBlock *Entry = &F->getEntryBlock();
+    auto *It = find_if(Plan.Charges, [Entry](const PlannedCharge &C) {
+      return C.BB == Entry;
+    });
+    if (It == Plan.Charges.end())
+      continue;
+    std::optional<SmallVector<CallBase *, 4>> Calls =
+        callsTakingEntryCharge(*F, Plans);
+    if (!Calls)
+      continue;
+    BlockCharge Charge = It->Charge;
+    Plan.Charges.erase(It);
+    // For a profile, which gives the charge back to F at its entry.
+    F->addFnAttr(ZUN_METERING_ENTRY_CHARGE_ATTRIBUTE, utostr(Charge.Cost));
+    for (CallBase *Call : *Calls)
+      Plans.find(Call->getFunction())
+          ->second.CallCharges.push_back({Call, Charge});
+  }
 }
 
 } // namespace
@@ -95,7 +179,9 @@ PreservedAnalyses MeteringPass::run(Module &M, ModuleAnalysisManager &MAM) {
   FAM.registerPass([] { return DominatorTreeAnalysis(); });
   FAM.registerPass([] { return PostDominatorTreeAnalysis(); });
   FAM.registerPass([] { return CycleAnalysis(); });
-  bool Changed = false;
+  // Every plan is made on untouched code before any is carried out: a
+  // callee's plan may hand its entry charge to its callers' plans.
+  MapVector<Function *, MeteringPlan> Plans;
   for (Function &F : M) {
     if (!shouldMeterFunction(F))
       continue;
@@ -104,11 +190,13 @@ PreservedAnalyses MeteringPass::run(Module &M, ModuleAnalysisManager &MAM) {
                                "' cannot be metered");
       continue;
     }
-    MeteringPlan Plan = planMetering(F, Mode, FAM);
-    applyMeteringPlan(F, Plan, *Hooks, FAM);
-    Changed = true;
+    Plans.insert({&F, planMetering(F, Mode, FAM)});
   }
-  return Changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+  if (Mode == MeteringMode::Pending)
+    chargeEntriesAtCalls(Plans);
+  for (auto &[F, Plan] : Plans)
+    applyMeteringPlan(*F, Plan, *Hooks, FAM);
+  return Plans.empty() ? PreservedAnalyses::all() : PreservedAnalyses::none();
 }
 
 } // namespace zun

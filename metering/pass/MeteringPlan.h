@@ -17,6 +17,7 @@
 
 namespace llvm {
 class BasicBlock;
+class CallBase;
 class Instruction;
 } // namespace llvm
 
@@ -51,6 +52,15 @@ struct EdgeCharge {
   BlockCharge Charge;
 };
 
+/// The entry charge of the function that \p Call calls, made by the caller
+/// right before the call, where the call's flush carries it: a callee that
+/// only this module can call and that is only called gives its entry charge
+/// to its callers.
+struct CallCharge {
+  llvm::CallBase *Call;
+  BlockCharge Charge;
+};
+
 struct MeteringPlan {
   llvm::SmallVector<PlannedCharge, 32> Charges;
   /// Corrections where a cycle is left: a block's charge made ahead of it by
@@ -58,10 +68,16 @@ struct MeteringPlan {
   /// constant folded again) on each edge that leaves before it ran.
   llvm::SmallVector<EdgeCharge, 8> EdgeCharges;
   llvm::SmallVector<SettledCycle, 2> Cycles;
+  /// Added to the pending charges right before each call, before its flush.
+  llvm::SmallVector<CallCharge, 4> CallCharges;
   /// The pending charges reach the thread's accumulators right before each.
   llvm::SmallVector<llvm::Instruction *, 16> Flushes;
   /// __commit_tls is called right before each, after any flush there.
   llvm::SmallVector<llvm::Instruction *, 4> Commits;
+  /// A flush that finds the accumulators empty (right after a call that
+  /// returned through a commit) sets them instead of adding to them, and a
+  /// flush inside a loop reads its wide constants from memory.
+  bool SetWhereEmpty = false;
 };
 
 } // namespace zun

@@ -508,6 +508,7 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
       Plan.Flushes.push_back(&I);
   flushBeforeMerges(F, FA.CI, Plan.Flushes);
   Plan.Commits = commitPoints(F);
+  Plan.SetWhereEmpty = true;
   return Plan;
 }
 

@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "PlanRewriter.h"
+#include "zun_metering/metering_names.h"
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallPtrSet.h"
@@ -17,7 +18,10 @@
 #include "llvm/Analysis/TargetTransformInfo.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Constants.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Module.h"
 #include "llvm/IR/ValueHandle.h"
 #include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
@@ -31,10 +35,39 @@ namespace {
 /// One read-modify-write of a thread's accumulator; kept so that an update by
 /// a constant zero can be dropped once the pending charges are promoted.
 struct AccumulatorUpdate {
+  Instruction *Load = nullptr;
+  Instruction *Update = nullptr;
+  Instruction *Store = nullptr;
+
+  explicit operator bool() const { return Store; }
+  Value *amount() const { return Update->getOperand(1); }
+  void erase() {
+    Store->eraseFromParent();
+    Update->eraseFromParent();
+    Load->eraseFromParent();
+    *this = {};
+  }
+};
+
+/// The flush of both pending values at one point, through one thread-local
+/// address: the signature part lies right after the fuel.
+struct AccumulatorFlush {
   Instruction *Address;
-  Instruction *Load;
-  Instruction *Update;
-  Instruction *Store;
+  Instruction *SignatureAddress;
+  AccumulatorUpdate Fuel;
+  AccumulatorUpdate Signature;
+
+  /// Drops what no update uses any more.
+  void eraseUnusedAddresses() {
+    if (SignatureAddress && SignatureAddress->use_empty()) {
+      SignatureAddress->eraseFromParent();
+      SignatureAddress = nullptr;
+    }
+    if (Address && Address->use_empty()) {
+      Address->eraseFromParent();
+      Address = nullptr;
+    }
+  }
 };
 
 /// A count read where a cycle is left, through the block that settles it.
@@ -52,13 +85,16 @@ public:
 
 private:
   void createSlots(unsigned NumCounters);
-  BasicBlock *settleOnEdge(BasicBlock *From, BasicBlock *To);
+  BasicBlock *settleOnEdge(BasicBlock *From, BasicBlock *To,
+                           const char *Name = "zun.settle");
   Instruction *settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
                             AllocaInst *Counter);
   void addToPending(IRBuilder<> &B, AllocaInst *Slot, Instruction::BinaryOps Op,
                     Value *Amount);
   void flushBefore(Instruction &I);
   void commitBefore(Instruction &I);
+  void setEmptyAccumulators();
+  void loadLoopConstants();
   void promoteAndFold(FunctionAnalysisManager &FAM);
   bool deriveCountsFromInductionVariables(FunctionAnalysisManager &FAM);
   bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
@@ -72,7 +108,9 @@ private:
   SmallVector<AllocaInst *, 8> Counters;
   /// Arithmetic on promoted values, folded once they are SSA values.
   SmallVector<Instruction *, 64> Arithmetic;
-  SmallVector<AccumulatorUpdate, 16> Flushes;
+  SmallVector<AccumulatorFlush, 16> Flushes;
+  /// The additions of flushes moved onto edges.
+  SmallVector<Instruction *, 8> EdgeUpdates;
   SmallVector<SettledCount, 8> Counts;
   /// Each counter's "count += 1", by a handle: promotion replaces the slot.
   SmallVector<WeakTrackingVH, 8> Increments;
@@ -144,6 +182,14 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
       for (auto [Charge, Counter] : zip(S.Counted, Own))
         settleCounts(B, Charge, Counter);
     }
+  // A callee's entry charge, before the flush of its call.
+  for (const CallCharge &C : Plan.CallCharges) {
+    IRBuilder<> B(C.Call);
+    addToPending(B, PendingFuel, Instruction::Add,
+                 B.getInt64(C.Charge.Cost));
+    addToPending(B, PendingSignature, Instruction::Xor,
+                 B.getInt64(C.Charge.Constant));
+  }
   // Flushes go in after the charges, so that a charge and a flush at the
   // same instruction stand in that order.
   for (Instruction *I : Plan.Flushes)
@@ -162,6 +208,10 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   Derived |= deriveCountsFromVariableWebs(FAM);
   if (Derived)
     deleteDeadCounters();
+  if (Plan.SetWhereEmpty) {
+    setEmptyAccumulators();
+    loadLoopConstants();
+  }
   FAM.invalidate(F, PreservedAnalyses::none());
 }
 
@@ -181,8 +231,9 @@ void PlanRewriter::createSlots(unsigned NumCounters) {
 
 /// A block of its own on every edge from \p From to \p To (a switch may have
 /// several), through which the cycle is left.
-BasicBlock *PlanRewriter::settleOnEdge(BasicBlock *From, BasicBlock *To) {
-  BasicBlock *Settle = BasicBlock::Create(F.getContext(), "zun.settle", &F, To);
+BasicBlock *PlanRewriter::settleOnEdge(BasicBlock *From, BasicBlock *To,
+                                       const char *Name) {
+  BasicBlock *Settle = BasicBlock::Create(F.getContext(), Name, &F, To);
   BranchInst::Create(To, Settle);
   Instruction *Term = From->getTerminator();
   for (unsigned I = 0, E = Term->getNumSuccessors(); I < E; ++I)
@@ -237,18 +288,218 @@ void PlanRewriter::addToPending(IRBuilder<> &B, AllocaInst *Slot,
 
 void PlanRewriter::flushBefore(Instruction &I) {
   IRBuilder<> B(&I);
-  auto Flush = [&](AllocaInst *Slot, GlobalVariable *Acc,
-                   Instruction::BinaryOps Op) {
+  auto *Address = cast<Instruction>(B.CreateThreadLocalAddress(Hooks.FuelUsed));
+  auto *SignatureAddress = cast<Instruction>(B.CreateConstInBoundsGEP1_64(
+      B.getInt8Ty(), Address, ZUN_METERING_SIGNATURE_OFFSET));
+  auto Flush = [&](AllocaInst *Slot, Value *Acc, Instruction::BinaryOps Op) {
     Value *Amount = B.CreateLoad(B.getInt64Ty(), Slot);
-    CallInst *Address = B.CreateThreadLocalAddress(Acc);
-    LoadInst *Old = B.CreateLoad(B.getInt64Ty(), Address);
+    LoadInst *Old = B.CreateLoad(B.getInt64Ty(), Acc);
     auto *New = cast<Instruction>(B.CreateBinOp(Op, Old, Amount));
-    StoreInst *Store = B.CreateStore(New, Address);
-    Flushes.push_back({Address, Old, New, Store});
+    StoreInst *Store = B.CreateStore(New, Acc);
     B.CreateStore(B.getInt64(0), Slot);
+    return AccumulatorUpdate{Old, New, Store};
   };
-  Flush(PendingFuel, Hooks.FuelUsed, Instruction::Add);
-  Flush(PendingSignature, Hooks.SignaturePart, Instruction::Xor);
+  AccumulatorUpdate Fuel = Flush(PendingFuel, Address, Instruction::Add);
+  AccumulatorUpdate Signature =
+      Flush(PendingSignature, SignatureAddress, Instruction::Xor);
+  Flushes.push_back({Address, SignatureAddress, Fuel, Signature});
+}
+
+/// Whether the accumulators are empty once \p Call returns normally: it calls
+/// the commit, or a function that this pass meters here and that the call
+/// reaches for certain (not a body kept for inlining only, whose call goes to
+/// another definition, nor one that another module may replace), whose last
+/// act before returning is its commit. The fuel pending at a commit is what
+/// the blocks since the last one cost, never below zero, so the commit leaves
+/// both accumulators at zero.
+bool returnsCommitted(const CallBase &Call) {
+  const Function *Callee = Call.getCalledFunction();
+  if (!Callee)
+    return false;
+  if (Callee->getName() == ZUN_METERING_COMMIT)
+    return true;
+  return !Callee->isDeclarationForLinker() && !Callee->isIntrinsic() &&
+         !Callee->isInterposable() && Callee->isDSOLocal() &&
+         !Callee->hasFnAttribute(Attribute::Naked) &&
+         Callee->getName() != ZUN_METERING_CHECK_FUEL;
+}
+
+/// Whether the accumulators are empty right before \p I, judged within its
+/// block: true after such a call with nothing since that writes memory or
+/// calls; false after anything else that could change them; no answer where
+/// the block's start is reached.
+std::optional<bool> emptyBefore(const Instruction &I) {
+  for (const Instruction *P = I.getPrevNode(); P; P = P->getPrevNode()) {
+    if (const auto *Call = dyn_cast<CallBase>(P)) {
+      if (returnsCommitted(*Call))
+        return true;
+      const auto *Intrinsic = dyn_cast<IntrinsicInst>(Call);
+      if (Intrinsic &&
+          (!Intrinsic->mayWriteToMemory() || Intrinsic->isAssumeLikeIntrinsic() ||
+           Intrinsic->isLifetimeStartOrEnd()))
+        continue;
+      return false;
+    }
+    if (P->mayWriteToMemory())
+      return false;
+  }
+  return std::nullopt;
+}
+
+/// Whether the accumulators are empty on the edge from \p From to \p To, and
+/// whether the edge can have a block of its own.
+std::pair<bool, bool> emptyOnEdge(BasicBlock *From, BasicBlock *To) {
+  Instruction *Term = From->getTerminator();
+  if (auto *Invoke = dyn_cast<InvokeInst>(Term)) {
+    bool Normal = Invoke->getUnwindDest() != To;
+    return {Normal && returnsCommitted(*Invoke), Normal};
+  }
+  if (!isa<BranchInst, SwitchInst>(Term))
+    return {false, false};
+  return {emptyBefore(*Term).value_or(false), true};
+}
+
+/// Sets the accumulators, known empty, to the amounts (either may be absent,
+/// its accumulator staying zero): one 16-byte store where both are constants.
+void setAccumulators(IRBuilder<> &B, Value *Address, Value *Fuel,
+                     Value *Signature) {
+  auto *FuelC = dyn_cast_or_null<ConstantInt>(Fuel);
+  auto *SignatureC = dyn_cast_or_null<ConstantInt>(Signature);
+  if (FuelC && SignatureC) {
+    B.CreateAlignedStore(ConstantVector::get({FuelC, SignatureC}), Address,
+                         Align(8));
+    return;
+  }
+  if (Fuel)
+    B.CreateAlignedStore(Fuel, Address, Align(8));
+  if (Signature)
+    B.CreateAlignedStore(Signature,
+                         B.CreateConstInBoundsGEP1_64(
+                             B.getInt8Ty(), Address,
+                             ZUN_METERING_SIGNATURE_OFFSET),
+                         Align(8));
+}
+
+/// A flush that finds the accumulators empty stores the pending values instead
+/// of adding them: the same accumulators at the next observation point, so it
+/// keeps every invariant. Where only some edges into the flush's block come
+/// right from such a call, the flush moves onto the edges, a set on those and
+/// the usual addition on the others; the block does nothing before the flush
+/// that could observe, so each edge's flush stands, like the one it replaces,
+/// after the charges it carries and before the next observation point.
+void PlanRewriter::setEmptyAccumulators() {
+  constexpr unsigned MaxEdges = 8;
+  DominatorTree DT(F);
+  for (AccumulatorFlush &Flush : Flushes) {
+    if (!Flush.Fuel && !Flush.Signature)
+      continue;
+    Value *Fuel = Flush.Fuel ? Flush.Fuel.amount() : nullptr;
+    Value *Signature = Flush.Signature ? Flush.Signature.amount() : nullptr;
+    std::optional<bool> Empty = emptyBefore(*Flush.Address);
+    BasicBlock *BB = Flush.Address->getParent();
+    SmallVector<std::pair<BasicBlock *, bool>, 4> Edges;
+    bool Split = false;
+    if (!Empty) {
+      // The block's start: judged on each edge into it, if every one can
+      // have a block of its own (a landing pad's cannot).
+      Empty = false;
+      bool Splittable = !BB->isEHPad();
+      SmallPtrSet<BasicBlock *, 8> Seen;
+      for (BasicBlock *Pred : predecessors(BB)) {
+        if (!Seen.insert(Pred).second)
+          continue;
+        auto [EmptyHere, CanSplit] = emptyOnEdge(Pred, BB);
+        Edges.push_back({Pred, EmptyHere});
+        // Not a loop's back edge: a block of its own there costs the loop
+        // its shape, more than the set saves.
+        Splittable &= CanSplit && !DT.dominates(BB, Pred);
+      }
+      auto EmptyOn = [](const std::pair<BasicBlock *, bool> &E) {
+        return E.second;
+      };
+      if (!Edges.empty() && all_of(Edges, EmptyOn))
+        Empty = true;
+      else
+        Split = any_of(Edges, EmptyOn) && Splittable &&
+                Edges.size() <= MaxEdges && (!Fuel || isa<Constant>(Fuel)) &&
+                (!Signature || isa<Constant>(Signature));
+    }
+    if (*Empty) {
+      Instruction *At = Flush.Fuel ? Flush.Fuel.Load : Flush.Signature.Load;
+      IRBuilder<> B(At);
+      setAccumulators(B, Flush.Address, Fuel, Signature);
+    } else if (Split) {
+      for (auto [Pred, EmptyHere] : Edges) {
+        BasicBlock *At = settleOnEdge(Pred, BB, "zun.flush");
+        IRBuilder<> B(At->getTerminator());
+        Value *Address = B.CreateThreadLocalAddress(Hooks.FuelUsed);
+        if (EmptyHere) {
+          setAccumulators(B, Address, Fuel, Signature);
+          continue;
+        }
+        if (Fuel) {
+          Value *New =
+              B.CreateAdd(B.CreateLoad(B.getInt64Ty(), Address), Fuel);
+          B.CreateStore(New, Address);
+          EdgeUpdates.push_back(cast<Instruction>(New));
+        }
+        if (Signature) {
+          Value *Part = B.CreateConstInBoundsGEP1_64(
+              B.getInt8Ty(), Address, ZUN_METERING_SIGNATURE_OFFSET);
+          Value *New =
+              B.CreateXor(B.CreateLoad(B.getInt64Ty(), Part), Signature);
+          B.CreateStore(New, Part);
+          EdgeUpdates.push_back(cast<Instruction>(New));
+        }
+      }
+    } else {
+      continue;
+    }
+    if (Flush.Fuel)
+      Flush.Fuel.erase();
+    if (Flush.Signature)
+      Flush.Signature.erase();
+    Flush.eraseUnusedAddresses();
+    // The new blocks, for the back edges of later flushes.
+    if (Split)
+      DT.recalculate(F);
+  }
+}
+
+/// A constant that an update inside a loop adds and that no instruction can
+/// hold as an immediate is read from memory at the update: materialized, the
+/// code generator would hoist it out of the loop into a callee-saved register
+/// across the loop's calls, saved and restored by every run of the function.
+/// A volatile read stays where it is. Changes no value.
+void PlanRewriter::loadLoopConstants() {
+  SmallVector<Instruction *, 16> Updates(EdgeUpdates.begin(),
+                                         EdgeUpdates.end());
+  for (AccumulatorFlush &Flush : Flushes)
+    for (AccumulatorUpdate *U : {&Flush.Fuel, &Flush.Signature})
+      if (*U)
+        Updates.push_back(U->Update);
+  if (Updates.empty())
+    return;
+  DominatorTree DT(F);
+  LoopInfo LI(DT);
+  Module &M = *F.getParent();
+  for (Instruction *Update : Updates) {
+    auto *Amount = dyn_cast<ConstantInt>(Update->getOperand(1));
+    if (!Amount || Amount->getValue().isSignedIntN(32) ||
+        !LI.getLoopFor(Update->getParent()))
+      continue;
+    std::string Name =
+        ("zun.constant." + Twine::utohexstr(Amount->getZExtValue())).str();
+    GlobalVariable *G = M.getNamedGlobal(Name);
+    if (!G) {
+      G = new GlobalVariable(M, Amount->getType(), /*isConstant=*/true,
+                             GlobalValue::PrivateLinkage, Amount, Name);
+      G->setAlignment(Align(8));
+    }
+    auto *Load = new LoadInst(Amount->getType(), G, "", /*isVolatile=*/true,
+                              Align(8), Update->getIterator());
+    Update->setOperand(1, Load);
+  }
 }
 
 void PlanRewriter::commitBefore(Instruction &I) {
@@ -355,14 +606,13 @@ void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {
     if (auto *I = dyn_cast_or_null<Instruction>(Handle))
       RecursivelyDeleteTriviallyDeadInstructions(I);
 
-  for (AccumulatorUpdate &U : Flushes) {
-    auto *Amount = dyn_cast<ConstantInt>(U.Update->getOperand(1));
-    if (!Amount || !Amount->isZero())
-      continue;
-    U.Store->eraseFromParent();
-    U.Update->eraseFromParent();
-    U.Load->eraseFromParent();
-    U.Address->eraseFromParent();
+  for (AccumulatorFlush &Flush : Flushes) {
+    for (AccumulatorUpdate *U : {&Flush.Fuel, &Flush.Signature}) {
+      auto *Amount = dyn_cast<ConstantInt>(U->amount());
+      if (Amount && Amount->isZero())
+        U->erase();
+    }
+    Flush.eraseUnusedAddresses();
   }
   FAM.invalidate(F, PreservedAnalyses::none());
 }

@@ -22,8 +22,9 @@ namespace zun {
 /// The runtime's entry points, declared once per module.
 struct RuntimeHooks {
   llvm::FunctionCallee Commit;
+  /// The runtime's accumulator block: the fuel, and the signature part
+  /// ZUN_METERING_SIGNATURE_OFFSET bytes after it.
   llvm::GlobalVariable *FuelUsed;
-  llvm::GlobalVariable *SignaturePart;
 };
 
 void applyMeteringPlan(llvm::Function &F, const MeteringPlan &Plan,

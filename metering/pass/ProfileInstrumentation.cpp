@@ -164,7 +164,19 @@ void splitOffBody(Module &M, Function &F, SmallVectorImpl<Thunk> &Thunks) {
   }
 }
 
-/// Each thunk, and the name the profile shows for it, in module assembly, in
+/// The fuel of the entry charge that the callers of \p F make before each
+/// call (the metering pass notes it), 0 if F makes it itself.
+uint64_t entryChargeOf(const Function &F) {
+  uint64_t Cost = 0;
+  Attribute A = F.getFnAttribute(ZUN_METERING_ENTRY_CHARGE_ATTRIBUTE);
+  if (A.isStringAttribute())
+    A.getValueAsString().getAsInteger(10, Cost);
+  return Cost;
+}
+
+/// Each thunk, and the name the profile shows for it (after the entry charge
+/// that the profile moves from the caller to the entered function), in
+/// module assembly, in
 /// sections of their own that the linker places after the module's code and
 /// data: those keep the normal build's layout (a metered strlen's fuel
 /// depends on how its string is aligned).
@@ -195,6 +207,8 @@ std::string thunkAssembly(ArrayRef<Thunk> Thunks) {
        << "\tjmp " << T.Body->getName() << "\n"
        << "\t.size " << T.Symbol << ", .-" << T.Symbol << "\n"
        << "\t.section zun_profile_names,\"a\",@progbits\n"
+       << "\t.p2align 3\n"
+       << "\t.quad " << entryChargeOf(*T.Body) << "\n"
        << Name << ":\n"
        << "\t.asciz \"" << T.Symbol << "\"\n";
   }

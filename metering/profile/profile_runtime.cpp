@@ -323,9 +323,17 @@ void profile_enter(const char *name, uint64_t return_slot) {
   charge_top();
   // The caller's stack pointer lies right above the new return address.
   pop_below(return_slot + 8);
-  const uint32_t child = child_of(state.top, name);
+  const uint32_t caller = state.top;
+  const uint32_t child = child_of(caller, name);
   if (child == kNone)
     return give_up();
+  // The caller charged the entered function's entry before the call; the
+  // thunk's name record holds that fuel right before the name. Inline: the
+  // module's memcpy is metered.
+  uint64_t entry_charge;
+  __builtin_memcpy_inline(&entry_charge, name - sizeof entry_charge, sizeof entry_charge);
+  state.nodes.items[caller].self -= entry_charge;
+  state.nodes.items[child].self += entry_charge;
   const uint32_t depth = state.nodes.items[child].depth;
   if (!state.return_slots.reserve(uint64_t{depth} + 1))
     return give_up();

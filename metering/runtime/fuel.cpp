@@ -16,7 +16,30 @@ extern "C" {
 
 // The module is loaded with dlopen, yet initial-exec keeps a charge to one
 // %fs-relative instruction; glibc's static TLS surplus holds these 16 bytes.
-#define ZUN_ACCUMULATOR [[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] __thread
+#define ZUN_ACCUMULATOR [[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] extern __thread
+
+// Both accumulators in one 16-byte block, the signature part right after the
+// fuel: metered code finds both from one thread-local address, and can set both
+// with one 16-byte store. The compiler promises no order among variables, so
+// the block is laid out here.
+asm(R"(
+  .section .tbss,"awT",@nobits
+  .p2align 4
+  .globl )" ZUN_METERING_FUEL_USED R"(
+  .hidden )" ZUN_METERING_FUEL_USED R"(
+  .type )" ZUN_METERING_FUEL_USED R"(,@object
+  .size )" ZUN_METERING_FUEL_USED R"(,8
+)" ZUN_METERING_FUEL_USED R"(:
+  .zero 8
+  .globl )" ZUN_METERING_SIGNATURE_PART R"(
+  .hidden )" ZUN_METERING_SIGNATURE_PART R"(
+  .type )" ZUN_METERING_SIGNATURE_PART R"(,@object
+  .size )" ZUN_METERING_SIGNATURE_PART R"(,8
+)" ZUN_METERING_SIGNATURE_PART R"(:
+  .zero 8
+  .previous
+)");
+static_assert(ZUN_METERING_SIGNATURE_OFFSET == 8, "the block above puts the signature part at 8");
 
 namespace {
 
@@ -26,8 +49,8 @@ int64_t *exiting_thread = nullptr;
 } // namespace
 
 extern "C" {
-ZUN_ACCUMULATOR int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED) = 0;
-ZUN_ACCUMULATOR uint64_t thread_signature_part asm(ZUN_METERING_SIGNATURE_PART) = 0;
+ZUN_ACCUMULATOR int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED);
+ZUN_ACCUMULATOR uint64_t thread_signature_part asm(ZUN_METERING_SIGNATURE_PART);
 
 [[gnu::visibility("hidden")]] void commit_tls() asm(ZUN_METERING_COMMIT);
 // Inlined into the commit, its only caller, which then needs no call of its own.

@@ -13,6 +13,13 @@
  * on the calling thread since its last commit. */
 #define ZUN_METERING_FUEL_USED "__thread_local_fuel_used"
 #define ZUN_METERING_SIGNATURE_PART "__thread_local_runtime_signature"
+/* The runtime keeps the signature part this many bytes after the fuel, in one
+ * block: metered code reaches both through the fuel's address. */
+#define ZUN_METERING_SIGNATURE_OFFSET 8
+
+/* The string attribute, fuel in decimal, that the pass gives a function whose
+ * callers make its entry charge before each call. */
+#define ZUN_METERING_ENTRY_CHARGE_ATTRIBUTE "zun-entry-charge"
 
 /* The process ends with this status when a commit overdraws the budget. */
 #define ZUN_METERING_EXHAUSTED_STATUS 87

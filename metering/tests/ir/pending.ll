@@ -115,7 +115,7 @@ done:
 ; Nothing may stand between a musttail call and its return: what is pending
 ; is flushed and committed before the call, and the callee commits the rest.
 ; CHECK-LABEL: define i64 @forwards(
-; CHECK:         @__thread_local_runtime_signature
+; CHECK:         xor i64 {{%.*}}, {{-?[0-9]+}}
 ; CHECK:         notail call void @__commit_tls()
 ; CHECK-NEXT:    [[R:%.*]] = musttail call i64 @target(
 ; CHECK-NEXT:    ret i64 [[R]]

@@ -2,9 +2,10 @@
 ; per-block mode where every charge goes straight to the thread's accumulators.
 ; RUN: opt -load-pass-plugin=%plugin -passes='zun-metering<per-block>' -S %s | FileCheck %s
 
-; The accumulators are reached in the initial-exec model.
+; The accumulators are reached in the initial-exec model, the signature part
+; at its offset from the fuel.
 ; CHECK: @__thread_local_fuel_used = external hidden thread_local(initialexec) global i64
-; CHECK: @__thread_local_runtime_signature = external hidden thread_local(initialexec) global i64
+; CHECK-NOT: @__thread_local_runtime_signature
 
 declare void @callee()
 declare void @exit_now() noreturn
@@ -25,10 +26,13 @@ define i32 @only_returns() {
 ; CHECK-LABEL: define i32 @charges_operations(
 ; CHECK:       entry:
 ; CHECK-NEXT:    [[A:%.*]] = call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
+; CHECK-NEXT:    [[S:%.*]] = getelementptr inbounds i8, ptr [[A]], i64 8
 ; CHECK-NEXT:    [[F:%.*]] = load i64, ptr [[A]]
 ; CHECK-NEXT:    [[F1:%.*]] = add i64 [[F]], 3
 ; CHECK-NEXT:    store i64 [[F1]], ptr [[A]]
-; CHECK:         xor i64 {{%.*}}, {{-?[0-9]+}}
+; CHECK-NEXT:    [[P:%.*]] = load i64, ptr [[S]]
+; CHECK-NEXT:    [[P1:%.*]] = xor i64 [[P]], {{-?[0-9]+}}
+; CHECK-NEXT:    store i64 [[P1]], ptr [[S]]
 ; CHECK:         %sum = add i32 %x, %y
 ; CHECK:       jump:
 ; CHECK-NEXT:    br label %join

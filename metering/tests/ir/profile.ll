@@ -16,7 +16,10 @@ declare i32 @__gxx_personality_v0(...)
 ; CHECK-NEXT: module asm "\09leaq [[NAME:.Lzun_profile_name.[0-9]+]](%rip), %r11"
 ; CHECK-NEXT: module asm "\09call __zun_profile_enter_thunk"
 ; CHECK-NEXT: module asm "\09jmp returns.zun_profiled"
+; The name follows the fuel of the entry charge that callers make (none here).
 ; CHECK:      module asm "\09.section zun_profile_names,\22a\22,@progbits"
+; CHECK-NEXT: module asm "\09.p2align 3"
+; CHECK-NEXT: module asm "\09.quad 0"
 ; CHECK-NEXT: module asm "[[NAME]]:"
 ; CHECK-NEXT: module asm "\09.asciz \22returns\22"
 ; CHECK-NOT:  module asm "\09.globl cleans_up"
