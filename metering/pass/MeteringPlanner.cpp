@@ -418,13 +418,17 @@ SmallPtrSet<const Cycle *, 8> settleCandidates(const CycleInfo &CI) {
 /// their charges are counted and settled on exit, so they run at native
 /// speed. Keeps "pending charges reach the accumulators before every
 /// observation point": the only ones inside are rare calls, before which the
-/// counts are settled and flushed, and every other way out passes a settling
-/// exit edge (no other call, so no unwinding; no return).
-void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
+/// counts are settled and flushed (and taken back after, the counts running
+/// on), and every other way out passes a settling exit edge (no other call,
+/// so no unwinding; no return). Returns the settled cycles.
+SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
+                                                     MeteringPlan &Plan) {
   SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
   DenseMap<const Cycle *, size_t> IndexOf;
-  // A rare call resets every counter, so none follows an induction variable:
-  // past a few, their registers cost more than the two pending values.
+  SmallPtrSet<const Cycle *, 8> Settled;
+  // Every counter is a register carried round the cycle, and where a rare
+  // call reads them all, no more than the header's follows an induction
+  // variable: past a few, they cost more than the two pending values.
   constexpr unsigned MaxCountersWithRareCalls = 4;
   auto CountersFor = [&](const Cycle &C) {
     return count_if(Plan.Charges,
@@ -443,10 +447,11 @@ void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
       continue;
     }
     IndexOf[C] = Plan.Cycles.size();
+    Settled.insert(C);
     Plan.Cycles.push_back({{}, std::move(*Exits), std::move(*Rare)});
   }
   if (Plan.Cycles.empty())
-    return;
+    return Settled;
   auto SettledCycleOf = [&](BasicBlock *BB) -> SettledCycle * {
     for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle()) {
       auto It = IndexOf.find(C);
@@ -463,17 +468,26 @@ void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
       Remaining.push_back(Charge);
   }
   Plan.Charges = std::move(Remaining);
+  return Settled;
 }
 
 /// Blocks that end by flushing what they have pending, so that a block that
 /// flushes anyway finds nothing pending on entry rather than values merged
 /// from its predecessors: each predecessor then adds a constant in one
 /// instruction. Never inside a cycle that the block is not in, where the
-/// flush would run on every pass. Keeps every invariant: a flush may stand
-/// anywhere, it only brings forward what the next observation point would
-/// flush.
+/// flush would run on every pass, nor inside a settled cycle, where nothing is
+/// charged per block and the pending values carry what its rare calls took
+/// back. Keeps every invariant: a flush may stand anywhere, it only brings
+/// forward what the next observation point would flush.
 void flushBeforeMerges(Function &F, const CycleInfo &CI,
+                       const SmallPtrSetImpl<const Cycle *> &Settled,
                        SmallVectorImpl<Instruction *> &Flushes) {
+  auto InSettled = [&](const BasicBlock *BB) {
+    for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle())
+      if (Settled.contains(C))
+        return true;
+    return false;
+  };
   SmallPtrSet<BasicBlock *, 8> Chosen;
   for (BasicBlock &BB : F) {
     if (!BB.hasNPredecessorsOrMore(2) || !hasObservationPoint(BB))
@@ -481,7 +495,7 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
     for (BasicBlock *Pred : predecessors(&BB)) {
       const Cycle *C = CI.getCycle(Pred);
       if (isa<BranchInst, SwitchInst>(Pred->getTerminator()) &&
-          (!C || C->contains(&BB)))
+          (!C || C->contains(&BB)) && !InSettled(Pred))
         Chosen.insert(Pred);
     }
   }
@@ -498,7 +512,7 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
   Plan.Charges = chargeEveryMeteredBlock(F);
   mergeChargesThatRunTogether(F, Plan, FA);
   sinkChargesIntoSuccessors(F, Plan.Charges);
-  settleUnobservedCycles(FA.CI, Plan);
+  SmallPtrSet<const Cycle *, 8> Settled = settleUnobservedCycles(FA.CI, Plan);
   // "Pending charges reach the accumulators before every observation point",
   // save the return after a musttail call: the flush stands before the call,
   // and nothing may come between the two.
@@ -506,7 +520,7 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
     if (isObservationPoint(I) &&
         !(isa<ReturnInst>(I) && I.getParent()->getTerminatingMustTailCall()))
       Plan.Flushes.push_back(&I);
-  flushBeforeMerges(F, FA.CI, Plan.Flushes);
+  flushBeforeMerges(F, FA.CI, Settled, Plan.Flushes);
   Plan.Commits = commitPoints(F);
   return Plan;
 }

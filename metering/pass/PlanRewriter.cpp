@@ -53,8 +53,10 @@ public:
 private:
   void createSlots(unsigned NumCounters);
   BasicBlock *settleOnEdge(BasicBlock *From, BasicBlock *To);
+  enum class Settling { Restart, RunOn, TakeBack };
   Instruction *settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
-                            AllocaInst *Counter);
+                            AllocaInst *Counter,
+                            Settling How = Settling::Restart);
   void addToPending(IRBuilder<> &B, AllocaInst *Slot, Instruction::BinaryOps Op,
                     Value *Amount);
   void flushBefore(Instruction &I);
@@ -142,12 +144,24 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
     for (Instruction *Call : S.SettleBefore) {
       IRBuilder<> B(Call);
       for (auto [Charge, Counter] : zip(S.Counted, Own))
-        settleCounts(B, Charge, Counter);
+        settleCounts(B, Charge, Counter, Settling::RunOn);
     }
   // Flushes go in after the charges, so that a charge and a flush at the
   // same instruction stand in that order.
   for (Instruction *I : Plan.Flushes)
     flushBefore(*I);
+  // What a rare call's settling flushed is taken back from the pending
+  // charges right after the flush, and the counts run on: the exit, or the
+  // next rare call, settles the whole count again, so the accumulators gain
+  // each block's charge once per execution (invariant 1), and they are exact
+  // at the call (invariant 2). Counts that are never restarted inside the
+  // cycle can still be derived from its induction variables.
+  for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
+    for (Instruction *Call : S.SettleBefore) {
+      IRBuilder<> B(Call);
+      for (auto [Charge, Counter] : zip(S.Counted, Own))
+        settleCounts(B, Charge, Counter, Settling::TakeBack);
+    }
   for (Instruction *I : Plan.Commits)
     commitBefore(*I);
   promoteAndFold(FAM);
@@ -156,10 +170,13 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   bool Derived = deriveCountsAtExits(FAM);
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
-  Derived |= deriveCountsFromInductionVariables(FAM);
+  // A web before a single loop's variable: the web reads the scan's last
+  // value, which the code past the loop keeps anyway, where a count derived
+  // per scan would keep each scan's start live through the enclosing loop.
+  Derived |= deriveCountsFromVariableWebs(FAM);
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
-  Derived |= deriveCountsFromVariableWebs(FAM);
+  Derived |= deriveCountsFromInductionVariables(FAM);
   if (Derived)
     deleteDeadCounters();
   FAM.invalidate(F, PreservedAnalyses::none());
@@ -206,23 +223,27 @@ BasicBlock *PlanRewriter::settleOnEdge(BasicBlock *From, BasicBlock *To) {
 /// cost x count into the pending fuel, the constant when the count is odd
 /// (an even number of equal parts cancels) into the pending signature, and the
 /// count starts again for the next entry into the cycle. Returns the read of
-/// the count.
+/// the count. RunOn leaves the count running; TakeBack does too, and
+/// subtracts the cost (modulo 2^64; the constant folds the same either way).
 Instruction *PlanRewriter::settleCounts(IRBuilder<> &B,
                                         const PlannedCharge &Charge,
-                                        AllocaInst *Counter) {
+                                        AllocaInst *Counter, Settling How) {
   LoadInst *Count = B.CreateLoad(B.getInt64Ty(), Counter);
   auto Note = [this](Value *V) {
     if (auto *I = dyn_cast<Instruction>(V))
       Arithmetic.push_back(I);
     return V;
   };
-  Value *Fuel = Note(B.CreateMul(Count, B.getInt64(Charge.Charge.Cost)));
+  uint64_t Cost =
+      How == Settling::TakeBack ? 0 - Charge.Charge.Cost : Charge.Charge.Cost;
+  Value *Fuel = Note(B.CreateMul(Count, B.getInt64(Cost)));
   Value *Odd = Note(B.CreateAnd(Count, B.getInt64(1)));
   Value *Mask = Note(B.CreateNeg(Odd));
   Value *Part = Note(B.CreateAnd(Mask, B.getInt64(Charge.Charge.Constant)));
   addToPending(B, PendingFuel, Instruction::Add, Fuel);
   addToPending(B, PendingSignature, Instruction::Xor, Part);
-  B.CreateStore(B.getInt64(0), Counter);
+  if (How == Settling::Restart)
+    B.CreateStore(B.getInt64(0), Counter);
   return Count;
 }
 
@@ -501,6 +522,13 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
       BasicBlock *At = User->getParent();
       if (auto *Phi = dyn_cast<PHINode>(User))
         At = Phi->getIncomingBlock(U);
+      // Inside the loop itself, only a rare call's settling reads the count
+      // (the increment's phis aside): there the variable gives it too, in
+      // the same pass, and the counter leaves the usual path.
+      if (!isa<PHINode>(User) && LI.getLoopFor(At) == L) {
+        Outside.push_back(&U);
+        continue;
+      }
       if (!CountedTrips && Enclosing && Enclosing->contains(At))
         continue;
       if (!L->contains(At) && DT.dominates(L->getHeader(), At))
