@@ -178,20 +178,21 @@ join:
   ret i32 %t
 }
 
-; A loop whose exit depends on the data: the passes are the pointer's distance
-; from its start, in elements, plus one; nothing counts them in the loop.
+; A loop whose exit depends on the data: the passes are the distance of the
+; pointer's next value from its start, in elements; nothing counts them in the
+; loop.
 ; CHECK-LABEL: define ptr @search(
 ; CHECK:       body:
 ; CHECK-NOT:     zun.count
 ; CHECK-NOT:     add i64
 ; CHECK:         br i1
 ; CHECK:       zun.settle:
-; CHECK-NEXT:    [[LAST:%.*]] = freeze ptr %p
+; CHECK-NEXT:    [[LAST:%.*]] = freeze ptr %next
 ; CHECK-NEXT:    [[END:%.*]] = ptrtoint ptr [[LAST]] to i64
 ; CHECK-NEXT:    [[BEGIN:%.*]] = ptrtoint ptr %first to i64
 ; CHECK-NEXT:    [[BYTES:%.*]] = sub i64 [[END]], [[BEGIN]]
 ; CHECK-NEXT:    [[STEPS:%.*]] = lshr exact i64 [[BYTES]], 3
-; CHECK-NEXT:    add i64 1, [[STEPS]]
+; CHECK-NEXT:    mul i64 [[STEPS]],
 define ptr @search(ptr %first, i64 %x) {
 entry:
   br label %body
@@ -208,13 +209,17 @@ exit:
 ; A loop whose only call is into cold code (a container's growth, say) still
 ; counts its blocks: the rare call settles the counts and flushes them before
 ; it, and the usual path touches nothing.
+; What the call's flush took is taken back after it, and the counts run on, so
+; that the header's comes from the induction variable even there.
 ; CHECK-LABEL: define void @grows_rarely(
 ; CHECK:       body:
 ; CHECK-NOT:     @__thread_local_fuel_used
 ; CHECK:         br i1 %full
 ; CHECK:       grow:
+; CHECK:         freeze i64 %i
 ; CHECK:         and i64 {{%.*}}, 1
 ; CHECK:         @__thread_local_fuel_used
+; CHECK:         mul i64 {{%.*}}, -2
 ; CHECK:         call void @grow()
 ; CHECK:       next:
 ; CHECK-NOT:     @__thread_local_fuel_used
@@ -287,8 +292,9 @@ done:
 ; CHECK-NOT:     zun.count
 ; CHECK:         br i1 %notless
 ; CHECK:       zun.settle:
-; CHECK:         ptrtoint ptr %last to i64
-; CHECK:         ptrtoint ptr %first to i64
+; CHECK-DAG:     ptrtoint ptr %last to i64
+; CHECK-DAG:     ptrtoint ptr %first to i64
+; CHECK:         br label %done
 define void @partition(ptr %first, ptr %last, i64 %pivot) {
 entry:
   br label %outer
