@@ -14,6 +14,9 @@
 #include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/Analysis/CycleAnalysis.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/ScalarEvolutionExpressions.h"
 #include "llvm/Analysis/PostDominators.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/InstIterator.h"
@@ -414,6 +417,28 @@ SmallPtrSet<const Cycle *, 8> settleCandidates(const CycleInfo &CI) {
   return Candidates;
 }
 
+/// Whether \p C is a walk down a chain: one loop, nested in no other cycle of
+/// the function and holding none, that no induction variable of its own
+/// moves through (its header's values come from memory or from the data).
+/// Such a walk is presumed short, a few links: its counters, each set up on
+/// entry and settled on every exit, would cost more than the charges per
+/// block they replace.
+bool isChainWalk(const Cycle &C, LoopInfo &LI, ScalarEvolution &SE) {
+  if (C.getParentCycle() || !C.children().empty() || !C.isReducible())
+    return false;
+  Loop *L = LI.getLoopFor(C.getHeader());
+  if (!L || L->getHeader() != C.getHeader() || !L->getSubLoops().empty())
+    return false;
+  for (PHINode &Phi : C.getHeader()->phis()) {
+    if (!SE.isSCEVable(Phi.getType()))
+      continue;
+    if (const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
+        AR && AR->getLoop() == L)
+      return false;
+  }
+  return !SE.hasLoopInvariantBackedgeTakenCount(L);
+}
+
 /// The outermost cycles whose usual paths cannot observe the accumulators:
 /// their charges are counted and settled on exit, so they run at native
 /// speed. Keeps "pending charges reach the accumulators before every
@@ -422,6 +447,8 @@ SmallPtrSet<const Cycle *, 8> settleCandidates(const CycleInfo &CI) {
 /// on), and every other way out passes a settling exit edge (no other call,
 /// so no unwinding; no return). Returns the settled cycles.
 SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
+                                                     LoopInfo &LI,
+                                                     ScalarEvolution &SE,
                                                      MeteringPlan &Plan) {
   SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
   DenseMap<const Cycle *, size_t> IndexOf;
@@ -438,6 +465,8 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     const Cycle *C = Work.pop_back_val();
     std::optional<SmallVector<Instruction *, 2>> Rare = rareObservations(*C);
     if (Rare && !Rare->empty() && CountersFor(*C) > MaxCountersWithRareCalls)
+      Rare.reset();
+    if (Rare && isChainWalk(*C, LI, SE))
       Rare.reset();
     std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>> Exits;
     if (Rare)
@@ -512,7 +541,9 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
   Plan.Charges = chargeEveryMeteredBlock(F);
   mergeChargesThatRunTogether(F, Plan, FA);
   sinkChargesIntoSuccessors(F, Plan.Charges);
-  SmallPtrSet<const Cycle *, 8> Settled = settleUnobservedCycles(FA.CI, Plan);
+  SmallPtrSet<const Cycle *, 8> Settled =
+      settleUnobservedCycles(FA.CI, FAM.getResult<LoopAnalysis>(F),
+                             FAM.getResult<ScalarEvolutionAnalysis>(F), Plan);
   // "Pending charges reach the accumulators before every observation point",
   // save the return after a musttail call: the flush stands before the call,
   // and nothing may come between the two.

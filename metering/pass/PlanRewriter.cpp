@@ -238,8 +238,9 @@ Instruction *PlanRewriter::settleCounts(IRBuilder<> &B,
       How == Settling::TakeBack ? 0 - Charge.Charge.Cost : Charge.Charge.Cost;
   Value *Fuel = Note(B.CreateMul(Count, B.getInt64(Cost)));
   Value *Odd = Note(B.CreateAnd(Count, B.getInt64(1)));
-  Value *Mask = Note(B.CreateNeg(Odd));
-  Value *Part = Note(B.CreateAnd(Mask, B.getInt64(Charge.Charge.Constant)));
+  // A product rather than a mask: one instruction fewer where the constant
+  // needs a register of its own anyway.
+  Value *Part = Note(B.CreateMul(Odd, B.getInt64(Charge.Charge.Constant)));
   addToPending(B, PendingFuel, Instruction::Add, Fuel);
   addToPending(B, PendingSignature, Instruction::Xor, Part);
   if (How == Settling::Restart)

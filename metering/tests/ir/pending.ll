@@ -44,8 +44,7 @@ last:
 ; CHECK-NEXT:    [[PASSES:%.*]] = call i64 @llvm.umax.i64(i64 %n, i64 1)
 ; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[PASSES]], 4
 ; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[PASSES]], 1
-; CHECK-NEXT:    [[MASK:%.*]] = sub i64 0, [[ODD]]
-; CHECK-NEXT:    and i64 [[MASK]], {{-?[0-9]+}}
+; CHECK-NEXT:    mul i64 [[ODD]], {{-?[0-9]+}}
 ; CHECK-NEXT:    br label %exit
 ; CHECK:       exit:
 ; CHECK:         @__thread_local_fuel_used
@@ -243,6 +242,34 @@ next:
   br i1 %more, label %body, label %exit
 exit:
   ret void
+}
+
+; A walk down a linked chain has no induction variable and is presumed short:
+; counters set up on entry and settled on each exit would cost more than the
+; charges per block, so it keeps those, in the pending values.
+; CHECK-LABEL: define i64 @walk(
+; CHECK-NOT:     zun.count
+; CHECK:       step:
+; CHECK-NEXT:    add i64 %zun.fuel.0, 5
+; CHECK-NOT:     zun.count
+; CHECK:         notail call void @__commit_tls()
+define i64 @walk(ptr %head, i64 %key) {
+entry:
+  br label %node
+node:
+  %p = phi ptr [ %head, %entry ], [ %next, %step ]
+  %at = getelementptr inbounds i8, ptr %p, i64 8
+  %k = load i64, ptr %at
+  %hit = icmp eq i64 %k, %key
+  br i1 %hit, label %found, label %step
+step:
+  %next = load ptr, ptr %p
+  %end = icmp eq ptr %next, null
+  br i1 %end, label %missing, label %node
+found:
+  ret i64 %k
+missing:
+  ret i64 0
 }
 
 ; A block that runs on every pass unless the loop is left first (the latch
