@@ -42,6 +42,9 @@ class Function:
         # Calls into cold code inside loops: where a cycle settles its counts
         # before each, flushes them and takes them back after.
         self.cold_calls = features.random() < 0.3
+        # Counted loops whose blocks run on the passes below or past a bound
+        # (a row's cells past a weight), unrolled or not by the optimizer.
+        self.guarded_loops = features.random() < 0.3
 
     def constant(self):
         return f"0x{self.rng.getrandbits(64):016x}ull"
@@ -100,6 +103,11 @@ class Function:
                 lambda: (f"if ({self.guard()}) {{ --calls_left; try {{ acc += {self.callee()}(y, x, depth + 1); }} "
                          f"catch (int e) {{ acc += (uint64_t)e * 3; }} }}"),
             ]
+        if self.guarded_loops and r.random() < 0.25:
+            k, step = r.randrange(16), r.choice([1, 1, 2, 3])
+            guard = r.choice([f"i >= (y & {k | 7})", f"i < (x & {k | 7})", "(y & 15) > i", f"i + {k} >= (acc & 31)"])
+            return (f"for (i = {r.randrange(3)}; i < (x & 31); i += {step}) {{ acc += i; "
+                    f"if ({guard}) buf[(i + {k}) & 7] += i * {self.constant()}; }}")
         if self.cold_calls and r.random() < 0.25:
             k = r.randrange(8)
             return r.choice([

@@ -355,3 +355,38 @@ swap:
 done:
   ret void
 }
+
+; A row's cells past a bound that holds still: the block runs on the passes
+; where the variable has reached the bound, a suffix of the counted loop's
+; passes, so their number is n - min(n, w) where the loop is left and nothing
+; counts them inside.
+; CHECK-LABEL: define void @row(
+; CHECK:       take:
+; CHECK-NOT:     zun.count
+; CHECK:         br label %latch
+; CHECK:       zun.exit:
+; CHECK:         [[REACHED:%.*]] = call i64 @llvm.umin.i64(i64 %n, i64 %w)
+; CHECK:         [[BELOW:%.*]] = select i1 {{%.*}}, i64 [[REACHED]], i64 0
+; CHECK:         [[RUNS:%.*]] = sub i64 %n, [[BELOW]]
+; CHECK:       zun.settle:
+; CHECK:         mul i64 [[RUNS]], 2
+define void @row(ptr %cells, i64 %n, i64 %w) {
+entry:
+  br label %cell
+cell:
+  %c = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %at = getelementptr inbounds i32, ptr %cells, i64 %c
+  %v = load i32, ptr %at
+  %fits = icmp uge i64 %c, %w
+  br i1 %fits, label %take, label %latch
+take:
+  %more = add i32 %v, 7
+  store i32 %more, ptr %at
+  br label %latch
+latch:
+  %next = add nuw i64 %c, 1
+  %done = icmp eq i64 %next, %n
+  br i1 %done, label %exit, label %cell
+exit:
+  ret void
+}
