@@ -452,6 +452,7 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
   LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
   ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
   DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
+  const TargetTransformInfo &TTI = FAM.getResult<TargetIRAnalysis>(F);
   const DataLayout &DL = F.getDataLayout();
   SCEVExpander Expander(SE, DL, "zun.count");
   // The block made on a loop's exit edge, and the exit block behind it: the
@@ -544,6 +545,12 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
     const auto *StepC = dyn_cast<SCEVConstant>(Var->getStepRecurrence(SE));
     if (!StepC || !StepC->getAPInt().isStrictlyPositive())
       continue;
+    // A few passes at a time: a count or two per entry costs less than the
+    // derivation on every leaving.
+    constexpr unsigned MinPasses = 8;
+    if (const auto *Few = dyn_cast<SCEVConstant>(Taken);
+        Few && Few->getAPInt().ult(MinPasses))
+      continue;
     // Every use past the loop reads the value it leaves with, on the exit
     // edge; inside, nothing but the counter's own phis and increment.
     SmallVector<Use *, 4> Outside;
@@ -572,7 +579,9 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
     Instruction *Before = Preheader->getTerminator();
     if (!Expander.isSafeToExpandAt(Passes, Before) ||
         !Expander.isSafeToExpandAt(VarStart, Before) ||
-        !Expander.isSafeToExpandAt(Right, Before))
+        !Expander.isSafeToExpandAt(Right, Before) ||
+        Expander.isHighCostExpansion({Passes}, L, SCEVCheapExpansionBudget,
+                                     &TTI, Before))
       continue;
     Value *N = Expander.expandCodeFor(Passes, I64, Before);
     Value *S = Expander.expandCodeFor(VarStart, I64, Before);
