@@ -31,10 +31,11 @@ struct PlannedCharge {
 };
 
 /// A cycle in which nothing on its usual paths can observe the accumulators:
-/// each of its charges counts the entries of its block, and every exit edge,
-/// like every rare call inside, settles the counts into the pending charges
-/// (cost times count, the constant when the count is odd) and starts them
-/// again from zero.
+/// each of its charges counts the entries of its block, and every exit edge
+/// settles the counts into the pending charges (cost times count, the
+/// constant when the count is odd) and starts them again from zero. Every
+/// rare call inside settles them before its flush and takes them back after
+/// it, the counts running on.
 struct SettledCycle {
   llvm::SmallVector<PlannedCharge, 8> Counted;
   /// Source and destination of every edge that leaves the cycle, once each.

@@ -14,6 +14,9 @@
 #include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/Analysis/CycleAnalysis.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/ScalarEvolutionExpressions.h"
 #include "llvm/Analysis/PostDominators.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/InstIterator.h"
@@ -414,17 +417,45 @@ SmallPtrSet<const Cycle *, 8> settleCandidates(const CycleInfo &CI) {
   return Candidates;
 }
 
+/// Whether \p C is a walk down a chain: one loop, nested in no other cycle of
+/// the function and holding none, that no induction variable of its own
+/// moves through (its header's values come from memory or from the data).
+/// Such a walk is presumed short, a few links: its counters, each set up on
+/// entry and settled on every exit, would cost more than the charges per
+/// block they replace.
+bool isChainWalk(const Cycle &C, LoopInfo &LI, ScalarEvolution &SE) {
+  if (C.getParentCycle() || !C.children().empty() || !C.isReducible())
+    return false;
+  Loop *L = LI.getLoopFor(C.getHeader());
+  if (!L || L->getHeader() != C.getHeader() || !L->getSubLoops().empty())
+    return false;
+  for (PHINode &Phi : C.getHeader()->phis()) {
+    if (!SE.isSCEVable(Phi.getType()))
+      continue;
+    if (const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
+        AR && AR->getLoop() == L)
+      return false;
+  }
+  return !SE.hasLoopInvariantBackedgeTakenCount(L);
+}
+
 /// The outermost cycles whose usual paths cannot observe the accumulators:
 /// their charges are counted and settled on exit, so they run at native
 /// speed. Keeps "pending charges reach the accumulators before every
 /// observation point": the only ones inside are rare calls, before which the
-/// counts are settled and flushed, and every other way out passes a settling
-/// exit edge (no other call, so no unwinding; no return).
-void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
+/// counts are settled and flushed (and taken back after, the counts running
+/// on), and every other way out passes a settling exit edge (no other call,
+/// so no unwinding; no return). Returns the settled cycles.
+SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
+                                                     LoopInfo &LI,
+                                                     ScalarEvolution &SE,
+                                                     MeteringPlan &Plan) {
   SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
   DenseMap<const Cycle *, size_t> IndexOf;
-  // A rare call resets every counter, so none follows an induction variable:
-  // past a few, their registers cost more than the two pending values.
+  SmallPtrSet<const Cycle *, 8> Settled;
+  // Every counter is a register carried round the cycle, and where a rare
+  // call reads them all, no more than the header's follows an induction
+  // variable: past a few, they cost more than the two pending values.
   constexpr unsigned MaxCountersWithRareCalls = 4;
   auto CountersFor = [&](const Cycle &C) {
     return count_if(Plan.Charges,
@@ -435,6 +466,8 @@ void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
     std::optional<SmallVector<Instruction *, 2>> Rare = rareObservations(*C);
     if (Rare && !Rare->empty() && CountersFor(*C) > MaxCountersWithRareCalls)
       Rare.reset();
+    if (Rare && isChainWalk(*C, LI, SE))
+      Rare.reset();
     std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>> Exits;
     if (Rare)
       Exits = splittableExits(*C);
@@ -443,10 +476,11 @@ void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
       continue;
     }
     IndexOf[C] = Plan.Cycles.size();
+    Settled.insert(C);
     Plan.Cycles.push_back({{}, std::move(*Exits), std::move(*Rare)});
   }
   if (Plan.Cycles.empty())
-    return;
+    return Settled;
   auto SettledCycleOf = [&](BasicBlock *BB) -> SettledCycle * {
     for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle()) {
       auto It = IndexOf.find(C);
@@ -463,17 +497,26 @@ void settleUnobservedCycles(const CycleInfo &CI, MeteringPlan &Plan) {
       Remaining.push_back(Charge);
   }
   Plan.Charges = std::move(Remaining);
+  return Settled;
 }
 
 /// Blocks that end by flushing what they have pending, so that a block that
 /// flushes anyway finds nothing pending on entry rather than values merged
 /// from its predecessors: each predecessor then adds a constant in one
 /// instruction. Never inside a cycle that the block is not in, where the
-/// flush would run on every pass. Keeps every invariant: a flush may stand
-/// anywhere, it only brings forward what the next observation point would
-/// flush.
+/// flush would run on every pass, nor inside a settled cycle, where nothing is
+/// charged per block and the pending values carry what its rare calls took
+/// back. Keeps every invariant: a flush may stand anywhere, it only brings
+/// forward what the next observation point would flush.
 void flushBeforeMerges(Function &F, const CycleInfo &CI,
+                       const SmallPtrSetImpl<const Cycle *> &Settled,
                        SmallVectorImpl<Instruction *> &Flushes) {
+  auto InSettled = [&](const BasicBlock *BB) {
+    for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle())
+      if (Settled.contains(C))
+        return true;
+    return false;
+  };
   SmallPtrSet<BasicBlock *, 8> Chosen;
   for (BasicBlock &BB : F) {
     if (!BB.hasNPredecessorsOrMore(2) || !hasObservationPoint(BB))
@@ -481,7 +524,7 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
     for (BasicBlock *Pred : predecessors(&BB)) {
       const Cycle *C = CI.getCycle(Pred);
       if (isa<BranchInst, SwitchInst>(Pred->getTerminator()) &&
-          (!C || C->contains(&BB)))
+          (!C || C->contains(&BB)) && !InSettled(Pred))
         Chosen.insert(Pred);
     }
   }
@@ -498,7 +541,9 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
   Plan.Charges = chargeEveryMeteredBlock(F);
   mergeChargesThatRunTogether(F, Plan, FA);
   sinkChargesIntoSuccessors(F, Plan.Charges);
-  settleUnobservedCycles(FA.CI, Plan);
+  SmallPtrSet<const Cycle *, 8> Settled =
+      settleUnobservedCycles(FA.CI, FAM.getResult<LoopAnalysis>(F),
+                             FAM.getResult<ScalarEvolutionAnalysis>(F), Plan);
   // "Pending charges reach the accumulators before every observation point",
   // save the return after a musttail call: the flush stands before the call,
   // and nothing may come between the two.
@@ -506,7 +551,7 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
     if (isObservationPoint(I) &&
         !(isa<ReturnInst>(I) && I.getParent()->getTerminatingMustTailCall()))
       Plan.Flushes.push_back(&I);
-  flushBeforeMerges(F, FA.CI, Plan.Flushes);
+  flushBeforeMerges(F, FA.CI, Settled, Plan.Flushes);
   Plan.Commits = commitPoints(F);
   Plan.SetWhereEmpty = true;
   return Plan;

@@ -87,8 +87,10 @@ private:
   void createSlots(unsigned NumCounters);
   BasicBlock *settleOnEdge(BasicBlock *From, BasicBlock *To,
                            const char *Name = "zun.settle");
+  enum class Settling { Restart, RunOn, TakeBack };
   Instruction *settleCounts(IRBuilder<> &B, const PlannedCharge &Charge,
-                            AllocaInst *Counter);
+                            AllocaInst *Counter,
+                            Settling How = Settling::Restart);
   void addToPending(IRBuilder<> &B, AllocaInst *Slot, Instruction::BinaryOps Op,
                     Value *Amount);
   void flushBefore(Instruction &I);
@@ -98,6 +100,7 @@ private:
   void promoteAndFold(FunctionAnalysisManager &FAM);
   bool deriveCountsFromInductionVariables(FunctionAnalysisManager &FAM);
   bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
+  bool deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM);
   bool deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM);
   void deleteDeadCounters();
 
@@ -180,7 +183,7 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
     for (Instruction *Call : S.SettleBefore) {
       IRBuilder<> B(Call);
       for (auto [Charge, Counter] : zip(S.Counted, Own))
-        settleCounts(B, Charge, Counter);
+        settleCounts(B, Charge, Counter, Settling::RunOn);
     }
   // A callee's entry charge, before the flush of its call.
   for (const CallCharge &C : Plan.CallCharges) {
@@ -194,18 +197,38 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   // same instruction stand in that order.
   for (Instruction *I : Plan.Flushes)
     flushBefore(*I);
+  // What a rare call's settling flushed is taken back from the pending
+  // charges right after the flush, and the counts run on: the exit, or the
+  // next rare call, settles the whole count again, so the accumulators gain
+  // each block's charge once per execution (invariant 1), and they are exact
+  // at the call (invariant 2). Counts that are never restarted inside the
+  // cycle can still be derived from its induction variables.
+  for (auto [S, Own] : zip(Plan.Cycles, CountersOf))
+    for (Instruction *Call : S.SettleBefore) {
+      IRBuilder<> B(Call);
+      for (auto [Charge, Counter] : zip(S.Counted, Own))
+        settleCounts(B, Charge, Counter, Settling::TakeBack);
+    }
   for (Instruction *I : Plan.Commits)
     commitBefore(*I);
   promoteAndFold(FAM);
+  // A guarded block's count first: what it leaves, the passes of a counted
+  // loop, the next derivations take.
+  bool Derived = deriveCountsOfGuardedBlocks(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
   // A count from the trip count first: it leaves the loop's own variables
   // free for the code generator, where one read past the loop would not.
-  bool Derived = deriveCountsAtExits(FAM);
+  Derived |= deriveCountsAtExits(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  // A web before a single loop's variable: the web reads the scan's last
+  // value, which the code past the loop keeps anyway, where a count derived
+  // per scan would keep each scan's start live through the enclosing loop.
+  Derived |= deriveCountsFromVariableWebs(FAM);
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
   Derived |= deriveCountsFromInductionVariables(FAM);
-  if (Derived)
-    FAM.invalidate(F, PreservedAnalyses::none());
-  Derived |= deriveCountsFromVariableWebs(FAM);
   if (Derived)
     deleteDeadCounters();
   if (Plan.SetWhereEmpty) {
@@ -257,23 +280,28 @@ BasicBlock *PlanRewriter::settleOnEdge(BasicBlock *From, BasicBlock *To,
 /// cost x count into the pending fuel, the constant when the count is odd
 /// (an even number of equal parts cancels) into the pending signature, and the
 /// count starts again for the next entry into the cycle. Returns the read of
-/// the count.
+/// the count. RunOn leaves the count running; TakeBack does too, and
+/// subtracts the cost (modulo 2^64; the constant folds the same either way).
 Instruction *PlanRewriter::settleCounts(IRBuilder<> &B,
                                         const PlannedCharge &Charge,
-                                        AllocaInst *Counter) {
+                                        AllocaInst *Counter, Settling How) {
   LoadInst *Count = B.CreateLoad(B.getInt64Ty(), Counter);
   auto Note = [this](Value *V) {
     if (auto *I = dyn_cast<Instruction>(V))
       Arithmetic.push_back(I);
     return V;
   };
-  Value *Fuel = Note(B.CreateMul(Count, B.getInt64(Charge.Charge.Cost)));
+  uint64_t Cost =
+      How == Settling::TakeBack ? 0 - Charge.Charge.Cost : Charge.Charge.Cost;
+  Value *Fuel = Note(B.CreateMul(Count, B.getInt64(Cost)));
   Value *Odd = Note(B.CreateAnd(Count, B.getInt64(1)));
-  Value *Mask = Note(B.CreateNeg(Odd));
-  Value *Part = Note(B.CreateAnd(Mask, B.getInt64(Charge.Charge.Constant)));
+  // A product rather than a mask: one instruction fewer where the constant
+  // needs a register of its own anyway.
+  Value *Part = Note(B.CreateMul(Odd, B.getInt64(Charge.Charge.Constant)));
   addToPending(B, PendingFuel, Instruction::Add, Fuel);
   addToPending(B, PendingSignature, Instruction::Xor, Part);
-  B.CreateStore(B.getInt64(0), Counter);
+  if (How == Settling::Restart)
+    B.CreateStore(B.getInt64(0), Counter);
   return Count;
 }
 
@@ -660,6 +688,211 @@ bool PlanRewriter::deriveCountsAtExits(FunctionAnalysisManager &FAM) {
   return Derived;
 }
 
+/// A block that a counted loop runs on the passes where an induction variable
+/// is below a bound that holds still (a row's cells past an item's weight),
+/// or on those where it is not: the variable only grows, so those passes are
+/// a prefix of the loop's, and where the loop is left their number is
+///   K = bound > start ? min(passes, (bound - start - 1) / step + 1) : 0
+/// (or passes - K). The count is computed there instead, once per leaving,
+/// and the block counts nothing. Keeps "once per execution": the value is the
+/// counter's own, the block running exactly on the passes counted.
+bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
+  const TargetTransformInfo &TTI = FAM.getResult<TargetIRAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  SCEVExpander Expander(SE, DL, "zun.count");
+  // The block made on a loop's exit edge, and the exit block behind it: the
+  // analyses do not know the block, so it is found here.
+  DenseMap<Loop *, std::pair<BasicBlock *, BasicBlock *>> ExitEdgeOf;
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc || Inc->getOpcode() != Instruction::Add)
+      continue;
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    BasicBlock *B = Inc->getParent();
+    Loop *L = LI.getLoopFor(B);
+    if (!One || !One->isOne() || !L)
+      continue;
+    BasicBlock *Header = L->getHeader();
+    BasicBlock *Latch = L->getLoopLatch();
+    // The one block that enters the loop; it may branch elsewhere too.
+    BasicBlock *Preheader = L->getLoopPredecessor();
+    auto [OnExit, Exit] = ExitEdgeOf.lookup(L);
+    if (!OnExit)
+      Exit = L->getExitBlock();
+    // The exit block's phis name the block on the edge once there is one.
+    BasicBlock *ExitFrom = OnExit ? OnExit : Latch;
+    // Every pass ends at the latch, the one way out: a block that dominates
+    // it, in no loop inside L, runs once on every pass.
+    BasicBlock *A = B->getSinglePredecessor();
+    if (!Latch || !Preheader || !Exit || L->getExitingBlock() != Latch ||
+        Latch->getTerminator()->getNumSuccessors() != 2 ||
+        !A || A == B || LI.getLoopFor(A) != L || !DT.dominates(A, Latch))
+      continue;
+    auto *Branch = dyn_cast<BranchInst>(A->getTerminator());
+    auto *Cmp = Branch && Branch->isConditional()
+                    ? dyn_cast<ICmpInst>(Branch->getCondition())
+                    : nullptr;
+    if (!Cmp || Branch->getSuccessor(0) == Branch->getSuccessor(1) ||
+        !Cmp->getOperand(0)->getType()->isIntegerTy(64))
+      continue;
+    // The counter round the loop: its value at the end of a pass, which
+    // leaves the loop, and its value on entry.
+    PHINode *Counter = nullptr;
+    for (PHINode &Phi : Header->phis())
+      if (Phi.getType() == Inc->getType() &&
+          is_contained(NewPhis, WeakTrackingVH(&Phi))) {
+        // The one header phi of this counter reaches Inc within the pass.
+        SmallPtrSet<Value *, 8> Seen;
+        SmallVector<Value *, 8> Work = {Inc->getOperand(0)};
+        while (!Work.empty()) {
+          Value *V = Work.pop_back_val();
+          if (V == &Phi) {
+            Counter = &Phi;
+            break;
+          }
+          auto *VPhi = dyn_cast<PHINode>(V);
+          if (!VPhi || VPhi->getParent() == Header || !L->contains(VPhi) ||
+              !Seen.insert(V).second)
+            continue;
+          append_range(Work, VPhi->incoming_values());
+        }
+        if (Counter)
+          break;
+      }
+    if (!Counter)
+      continue;
+    Value *AtEnd = Counter->getIncomingValueForBlock(Latch);
+    Value *Start = Counter->getIncomingValueForBlock(Preheader);
+    // B runs on the passes where "variable < bound" holds, or fails.
+    const SCEV *Left = SE.getSCEV(Cmp->getOperand(0));
+    const SCEV *Right = SE.getSCEV(Cmp->getOperand(1));
+    ICmpInst::Predicate Pred = Cmp->getPredicate();
+    if (!isa<SCEVAddRecExpr>(Left)) {
+      std::swap(Left, Right);
+      Pred = ICmpInst::getSwappedPredicate(Pred);
+    }
+    const auto *Var = dyn_cast<SCEVAddRecExpr>(Left);
+    bool Below;
+    if (Pred == ICmpInst::ICMP_ULT)
+      Below = Branch->getSuccessor(0) == B;
+    else if (Pred == ICmpInst::ICMP_UGE)
+      Below = Branch->getSuccessor(1) == B;
+    else
+      continue;
+    const SCEV *Taken = SE.getBackedgeTakenCount(L);
+    if (!Var || Var->getLoop() != L || !Var->isAffine() ||
+        !Var->hasNoUnsignedWrap() || !SE.isLoopInvariant(Right, L) ||
+        isa<SCEVCouldNotCompute>(Taken) ||
+        !Taken->getType()->isIntegerTy() ||
+        Taken->getType()->getIntegerBitWidth() > 64)
+      continue;
+    const auto *StepC = dyn_cast<SCEVConstant>(Var->getStepRecurrence(SE));
+    if (!StepC || !StepC->getAPInt().isStrictlyPositive())
+      continue;
+    // A few passes at a time: a count or two per entry costs less than the
+    // derivation on every leaving.
+    constexpr unsigned MinPasses = 8;
+    if (const auto *Few = dyn_cast<SCEVConstant>(Taken);
+        Few && Few->getAPInt().ult(MinPasses))
+      continue;
+    // Every use past the loop reads the value it leaves with, on the exit
+    // edge; inside, nothing but the counter's own phis and increment.
+    SmallVector<Use *, 4> Outside;
+    bool Clean = true;
+    for (Use &U : AtEnd->uses()) {
+      auto *User = cast<Instruction>(U.getUser());
+      if (L->contains(User)) {
+        Clean &= isa<PHINode>(User) || User == Inc;
+        continue;
+      }
+      // In the exit block (which the loop's value dominates only if it is
+      // entered from the loop alone), or in one of its phis for the exit edge.
+      auto *Phi = dyn_cast<PHINode>(User);
+      Clean &= User->getParent() == Exit &&
+               (!Phi || Phi->getIncomingBlock(U) == ExitFrom);
+      Outside.push_back(&U);
+    }
+    if (!Clean || Outside.empty())
+      continue;
+    const SCEV *VarStart = Var->getStart();
+    Type *I64 = Inc->getType();
+    const SCEV *Passes = SE.getAddExpr(SE.getTruncateOrZeroExtend(Taken, I64),
+                                       SE.getOne(I64));
+    // What holds still is expanded before the loop, once per entry as per
+    // leaving; the rest on a block of its own on the exit edge.
+    Instruction *Before = Preheader->getTerminator();
+    if (!Expander.isSafeToExpandAt(Passes, Before) ||
+        !Expander.isSafeToExpandAt(VarStart, Before) ||
+        !Expander.isSafeToExpandAt(Right, Before) ||
+        Expander.isHighCostExpansion({Passes}, L, SCEVCheapExpansionBudget,
+                                     &TTI, Before))
+      continue;
+    Value *N = Expander.expandCodeFor(Passes, I64, Before);
+    Value *S = Expander.expandCodeFor(VarStart, I64, Before);
+    Value *Bound = Expander.expandCodeFor(Right, I64, Before);
+    if (!OnExit) {
+      OnExit = BasicBlock::Create(F.getContext(), "zun.exit", &F, Exit);
+      BranchInst::Create(Exit, OnExit);
+      Instruction *Term = Latch->getTerminator();
+      for (unsigned I = 0, E = Term->getNumSuccessors(); I < E; ++I)
+        if (Term->getSuccessor(I) == Exit)
+          Term->setSuccessor(I, OnExit);
+      for (PHINode &Phi : Exit->phis())
+        for (unsigned I = 0, E = Phi.getNumIncomingValues(); I < E; ++I)
+          if (Phi.getIncomingBlock(I) == Latch)
+            Phi.setIncomingBlock(I, OnExit);
+      ExitEdgeOf[L] = {OnExit, Exit};
+    }
+    Instruction *IP = OnExit->getTerminator();
+    IRBuilder<InstSimplifyFolder> Bld(IP->getContext(), InstSimplifyFolder(DL));
+    Bld.SetInsertPoint(IP);
+    Value *Step = ConstantInt::get(I64, StepC->getAPInt().getZExtValue());
+    Value *Reach =
+        Bld.CreateAdd(Bld.CreateUDiv(Bld.CreateSub(Bld.CreateSub(Bound, S),
+                                                   ConstantInt::get(I64, 1)),
+                                     Step),
+                      ConstantInt::get(I64, 1));
+    Value *K = Bld.CreateSelect(
+        Bld.CreateICmpUGT(Bound, S),
+        Bld.CreateBinaryIntrinsic(Intrinsic::umin, N, Reach),
+        ConstantInt::get(I64, 0));
+    Value *Runs = Below ? K : Bld.CreateSub(N, K);
+    Value *Count = Bld.CreateAdd(Start, Runs);
+    for (Use *U : Outside)
+      U->set(Count);
+    Derived = true;
+    // Inside the loop the counter now feeds only itself: its phis and its
+    // increment, which go.
+    SmallPtrSet<Instruction *, 8> Web;
+    SmallVector<Instruction *, 8> Work = {Counter};
+    bool Closed = true;
+    while (Closed && !Work.empty()) {
+      Instruction *I = Work.pop_back_val();
+      if (!Web.insert(I).second)
+        continue;
+      for (User *U : I->users()) {
+        auto *UI = cast<Instruction>(U);
+        Closed &= L->contains(UI) && (isa<PHINode>(UI) || UI == Inc);
+        Work.push_back(UI);
+      }
+    }
+    if (Closed) {
+      for (Instruction *I : Web)
+        I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+      for (Instruction *I : Web)
+        I->eraseFromParent();
+    }
+  }
+  Expander.clear();
+  return Derived;
+}
+
 void PlanRewriter::deleteDeadCounters() {
   for (WeakTrackingVH &Handle : NewPhis)
     if (auto *Phi = dyn_cast_or_null<PHINode>(Handle))
@@ -751,6 +984,13 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
       BasicBlock *At = User->getParent();
       if (auto *Phi = dyn_cast<PHINode>(User))
         At = Phi->getIncomingBlock(U);
+      // Inside the loop itself, only a rare call's settling reads the count
+      // (the increment's phis aside): there the variable gives it too, in
+      // the same pass, and the counter leaves the usual path.
+      if (!isa<PHINode>(User) && LI.getLoopFor(At) == L) {
+        Outside.push_back(&U);
+        continue;
+      }
       if (!CountedTrips && Enclosing && Enclosing->contains(At))
         continue;
       if (!L->contains(At) && DT.dominates(L->getHeader(), At))

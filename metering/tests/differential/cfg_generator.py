@@ -39,6 +39,12 @@ class Function:
         # goto (callbr). Drawn apart, so that the other seeds keep their programs.
         self.computed_goto = features.random() < 0.15
         self.asm_goto = features.random() < 0.15
+        # Calls into cold code inside loops: where a cycle settles its counts
+        # before each, flushes them and takes them back after.
+        self.cold_calls = features.random() < 0.3
+        # Counted loops whose blocks run on the passes below or past a bound
+        # (a row's cells past a weight), unrolled or not by the optimizer.
+        self.guarded_loops = features.random() < 0.3
 
     def constant(self):
         return f"0x{self.rng.getrandbits(64):016x}ull"
@@ -97,6 +103,20 @@ class Function:
                 lambda: (f"if ({self.guard()}) {{ --calls_left; try {{ acc += {self.callee()}(y, x, depth + 1); }} "
                          f"catch (int e) {{ acc += (uint64_t)e * 3; }} }}"),
             ]
+        if self.guarded_loops and r.random() < 0.25:
+            k, step = r.randrange(16), r.choice([1, 1, 2, 3])
+            guard = r.choice([f"i >= (y & {k | 7})", f"i < (x & {k | 7})", "(y & 15) > i", f"i + {k} >= (acc & 31)"])
+            return (f"for (i = {r.randrange(3)}; i < (x & 31); i += {step}) {{ acc += i; "
+                    f"if ({guard}) buf[(i + {k}) & 7] += i * {self.constant()}; }}")
+        if self.cold_calls and r.random() < 0.25:
+            k = r.randrange(8)
+            return r.choice([
+                lambda: f"if ((acc & 7) == {k}) acc ^= cold_note(acc, y);",
+                lambda: (f"for (i = 0; i < (x & 15); ++i) {{ acc += y ^ i; "
+                         f"if (((acc >> 3) & 7) == {k}) acc = cold_note(acc, i); }}"),
+                lambda: (f"for (i = 0; i < (x & 15); ++i) {{ if ((y & 7) == {k}) y = cold_note(y, i); "
+                         f"y = y * {self.constant()} + 1; if ((y & 31) == {k}) {self.edge(block, self.any_target())} }}"),
+            ])()
         if self.asm_goto and r.random() < 0.2:
             # Taken on an odd x, and only forward: an asm cannot spend a step.
             target = r.randint(block + 1, self.blocks + self.exits - 1)
@@ -158,11 +178,18 @@ class Function:
         return "\n".join(out)
 
 
+COLD_NOTE = """
+// Cold: a cycle that calls it only on a rare path still counts its blocks.
+ZUN_NOINLINE __attribute__((cold)) static uint64_t cold_note(uint64_t a, uint64_t b) {
+  return (a ^ (b << 7)) * 0x2545f4914f6cdd1dull + 1;
+}
+"""
+
 PRELUDE_C = """\
 #include <stdint.h>
 #define ZUN_NOINLINE __attribute__((noinline))
 #define ZUN_EXPORT __attribute__((visibility("default")))
-"""
+""" + COLD_NOTE
 
 PRELUDE_CXX = """\
 #include <stdint.h>
@@ -180,7 +207,7 @@ ZUN_NOINLINE static uint64_t thrower(uint64_t v, uint32_t depth) {
     throw (int)(v & 1023);
   return v * 0x9e3779b97f4a7c15ull + depth;
 }
-"""
+""" + COLD_NOTE
 
 
 def generate(seed, language=None):

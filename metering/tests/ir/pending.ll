@@ -44,8 +44,7 @@ last:
 ; CHECK-NEXT:    [[PASSES:%.*]] = call i64 @llvm.umax.i64(i64 %n, i64 1)
 ; CHECK-NEXT:    [[FUEL:%.*]] = mul i64 [[PASSES]], 4
 ; CHECK-NEXT:    [[ODD:%.*]] = and i64 [[PASSES]], 1
-; CHECK-NEXT:    [[MASK:%.*]] = sub i64 0, [[ODD]]
-; CHECK-NEXT:    and i64 [[MASK]], {{-?[0-9]+}}
+; CHECK-NEXT:    mul i64 [[ODD]], {{-?[0-9]+}}
 ; CHECK-NEXT:    br label %exit
 ; CHECK:       exit:
 ; CHECK:         @__thread_local_fuel_used
@@ -178,20 +177,21 @@ join:
   ret i32 %t
 }
 
-; A loop whose exit depends on the data: the passes are the pointer's distance
-; from its start, in elements, plus one; nothing counts them in the loop.
+; A loop whose exit depends on the data: the passes are the distance of the
+; pointer's next value from its start, in elements; nothing counts them in the
+; loop.
 ; CHECK-LABEL: define ptr @search(
 ; CHECK:       body:
 ; CHECK-NOT:     zun.count
 ; CHECK-NOT:     add i64
 ; CHECK:         br i1
 ; CHECK:       zun.settle:
-; CHECK-NEXT:    [[LAST:%.*]] = freeze ptr %p
+; CHECK-NEXT:    [[LAST:%.*]] = freeze ptr %next
 ; CHECK-NEXT:    [[END:%.*]] = ptrtoint ptr [[LAST]] to i64
 ; CHECK-NEXT:    [[BEGIN:%.*]] = ptrtoint ptr %first to i64
 ; CHECK-NEXT:    [[BYTES:%.*]] = sub i64 [[END]], [[BEGIN]]
 ; CHECK-NEXT:    [[STEPS:%.*]] = lshr exact i64 [[BYTES]], 3
-; CHECK-NEXT:    add i64 1, [[STEPS]]
+; CHECK-NEXT:    mul i64 [[STEPS]],
 define ptr @search(ptr %first, i64 %x) {
 entry:
   br label %body
@@ -208,13 +208,17 @@ exit:
 ; A loop whose only call is into cold code (a container's growth, say) still
 ; counts its blocks: the rare call settles the counts and flushes them before
 ; it, and the usual path touches nothing.
+; What the call's flush took is taken back after it, and the counts run on, so
+; that the header's comes from the induction variable even there.
 ; CHECK-LABEL: define void @grows_rarely(
 ; CHECK:       body:
 ; CHECK-NOT:     @__thread_local_fuel_used
 ; CHECK:         br i1 %full
 ; CHECK:       grow:
+; CHECK:         freeze i64 %i
 ; CHECK:         and i64 {{%.*}}, 1
 ; CHECK:         @__thread_local_fuel_used
+; CHECK:         mul i64 {{%.*}}, -2
 ; CHECK:         call void @grow()
 ; CHECK:       next:
 ; CHECK-NOT:     @__thread_local_fuel_used
@@ -238,6 +242,34 @@ next:
   br i1 %more, label %body, label %exit
 exit:
   ret void
+}
+
+; A walk down a linked chain has no induction variable and is presumed short:
+; counters set up on entry and settled on each exit would cost more than the
+; charges per block, so it keeps those, in the pending values.
+; CHECK-LABEL: define i64 @walk(
+; CHECK-NOT:     zun.count
+; CHECK:       step:
+; CHECK-NEXT:    add i64 %zun.fuel.0, 5
+; CHECK-NOT:     zun.count
+; CHECK:         notail call void @__commit_tls()
+define i64 @walk(ptr %head, i64 %key) {
+entry:
+  br label %node
+node:
+  %p = phi ptr [ %head, %entry ], [ %next, %step ]
+  %at = getelementptr inbounds i8, ptr %p, i64 8
+  %k = load i64, ptr %at
+  %hit = icmp eq i64 %k, %key
+  br i1 %hit, label %found, label %step
+step:
+  %next = load ptr, ptr %p
+  %end = icmp eq ptr %next, null
+  br i1 %end, label %missing, label %node
+found:
+  ret i64 %k
+missing:
+  ret i64 0
 }
 
 ; A block that runs on every pass unless the loop is left first (the latch
@@ -287,8 +319,9 @@ done:
 ; CHECK-NOT:     zun.count
 ; CHECK:         br i1 %notless
 ; CHECK:       zun.settle:
-; CHECK:         ptrtoint ptr %last to i64
-; CHECK:         ptrtoint ptr %first to i64
+; CHECK-DAG:     ptrtoint ptr %last to i64
+; CHECK-DAG:     ptrtoint ptr %first to i64
+; CHECK:         br label %done
 define void @partition(ptr %first, ptr %last, i64 %pivot) {
 entry:
   br label %outer
@@ -320,5 +353,40 @@ swap:
   store i64 %a, ptr %l.next
   br label %outer
 done:
+  ret void
+}
+
+; A row's cells past a bound that holds still: the block runs on the passes
+; where the variable has reached the bound, a suffix of the counted loop's
+; passes, so their number is n - min(n, w) where the loop is left and nothing
+; counts them inside.
+; CHECK-LABEL: define void @row(
+; CHECK:       take:
+; CHECK-NOT:     zun.count
+; CHECK:         br label %latch
+; CHECK:       zun.exit:
+; CHECK:         [[REACHED:%.*]] = call i64 @llvm.umin.i64(i64 %n, i64 %w)
+; CHECK:         [[BELOW:%.*]] = select i1 {{%.*}}, i64 [[REACHED]], i64 0
+; CHECK:         [[RUNS:%.*]] = sub i64 %n, [[BELOW]]
+; CHECK:       zun.settle:
+; CHECK:         mul i64 [[RUNS]], 2
+define void @row(ptr %cells, i64 %n, i64 %w) {
+entry:
+  br label %cell
+cell:
+  %c = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %at = getelementptr inbounds i32, ptr %cells, i64 %c
+  %v = load i32, ptr %at
+  %fits = icmp uge i64 %c, %w
+  br i1 %fits, label %take, label %latch
+take:
+  %more = add i32 %v, 7
+  store i32 %more, ptr %at
+  br label %latch
+latch:
+  %next = add nuw i64 %c, 1
+  %done = icmp eq i64 %next, %n
+  br i1 %done, label %exit, label %cell
+exit:
   ret void
 }
