@@ -61,6 +61,7 @@ function(zun_metered_target NAME)
     endif()
   endif()
   if(TARGET ZunMeteringPass)
+    _zun_share_metered_pch(${NAME})
     set(plugin $<TARGET_FILE:ZunMeteringPass>)
     # clang does not list the plugin among an object's dependencies: a header
     # that is rewritten whenever the plugin is relinked makes metered objects
@@ -83,6 +84,46 @@ function(zun_metered_target NAME)
     target_compile_options(${NAME} PRIVATE
       "SHELL:-Xclang -load -Xclang ${plugin}" "SHELL:-mllvm -zun-profile-hooks")
   endif()
+endfunction()
+
+# The C++ runtime's headers that most metered sources include (through the
+# algorithm and challenge headers) are most of their compile: in this tree they
+# are parsed once, into a precompiled header every metered target shares once
+# all are defined. A target with language options of its own (-fno-builtin)
+# cannot load it and parses them itself. Code is the same either way.
+function(_zun_share_metered_pch NAME)
+  set_property(GLOBAL APPEND PROPERTY ZUN_METERED_PCH_USERS ${NAME})
+  get_property(deferred GLOBAL PROPERTY ZUN_METERED_PCH_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY ZUN_METERED_PCH_DEFERRED ON)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _zun_metered_pch)")
+  endif()
+endfunction()
+
+function(_zun_metered_pch)
+  set(source ${CMAKE_BINARY_DIR}/zun_metered_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The metered code's precompiled header is built for this empty library.\n")
+  endif()
+  add_library(zun_metered_pch STATIC EXCLUDE_FROM_ALL ${source})
+  target_compile_features(zun_metered_pch PRIVATE cxx_std_20)
+  target_compile_options(zun_metered_pch PRIVATE ${ZUN_METERED_COMPILE_OPTIONS}
+    "$<$<COMPILE_LANGUAGE:CXX>:-stdlib++-isystem${ZUN_CXX_RUNTIME_INCLUDE_DIR}>"
+    -fpass-plugin=$<TARGET_FILE:ZunMeteringPass> -include ${ZUN_METERING_PASS_STAMP})
+  add_dependencies(zun_metered_pch zun_metering_pass_stamp)
+  if(TARGET zun_cxx_runtime-headers)
+    add_dependencies(zun_metered_pch zun_cxx_runtime-headers)
+  endif()
+  target_precompile_headers(zun_metered_pch PRIVATE
+    <algorithm> <array> <cstdint> <cstring> <functional> <memory> <optional> <span> <string_view>
+    <utility> <vector>)
+  get_property(users GLOBAL PROPERTY ZUN_METERED_PCH_USERS)
+  foreach(user IN LISTS users)
+    get_target_property(options ${user} COMPILE_OPTIONS)
+    if(NOT "-fno-builtin" IN_LIST options)
+      target_precompile_headers(${user} REUSE_FROM zun_metered_pch)
+    endif()
+  endforeach()
 endfunction()
 
 # The profiled variant of a metered library or dependency, if there is one.
