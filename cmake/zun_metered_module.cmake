@@ -101,27 +101,38 @@ function(_zun_share_metered_pch NAME)
 endfunction()
 
 function(_zun_metered_pch)
-  set(source ${CMAKE_BINARY_DIR}/zun_metered_pch.cpp)
-  if(NOT EXISTS ${source})
-    file(WRITE ${source} "// The metered code's precompiled header is built for this empty library.\n")
-  endif()
-  add_library(zun_metered_pch STATIC EXCLUDE_FROM_ALL ${source})
-  target_compile_features(zun_metered_pch PRIVATE cxx_std_20)
-  target_compile_options(zun_metered_pch PRIVATE ${ZUN_METERED_COMPILE_OPTIONS}
-    "$<$<COMPILE_LANGUAGE:CXX>:-stdlib++-isystem${ZUN_CXX_RUNTIME_INCLUDE_DIR}>"
+  _zun_runtime_pch(zun_metered_pch ZUN_METERED_PCH_USERS
     -fpass-plugin=$<TARGET_FILE:ZunMeteringPass> -include ${ZUN_METERING_PASS_STAMP})
   add_dependencies(zun_metered_pch zun_metering_pass_stamp)
-  if(TARGET zun_cxx_runtime-headers)
-    add_dependencies(zun_metered_pch zun_cxx_runtime-headers)
+  # The benchmark's plain twins: the same headers, without the pass.
+  _zun_runtime_pch(zun_plain_pch ZUN_PLAIN_PCH_USERS)
+endfunction()
+
+# NAME: the precompiled runtime headers with the metered options and OPTIONS,
+# for the targets listed in the global property USERS.
+function(_zun_runtime_pch NAME USERS)
+  get_property(users GLOBAL PROPERTY ${USERS})
+  if(NOT users)
+    return()
   endif()
-  target_precompile_headers(zun_metered_pch PRIVATE
+  set(source ${CMAKE_BINARY_DIR}/${NAME}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// A precompiled header is built for this empty library.\n")
+  endif()
+  add_library(${NAME} STATIC EXCLUDE_FROM_ALL ${source})
+  target_compile_features(${NAME} PRIVATE cxx_std_20)
+  target_compile_options(${NAME} PRIVATE ${ZUN_METERED_COMPILE_OPTIONS}
+    "$<$<COMPILE_LANGUAGE:CXX>:-stdlib++-isystem${ZUN_CXX_RUNTIME_INCLUDE_DIR}>" ${ARGN})
+  if(TARGET zun_cxx_runtime-headers)
+    add_dependencies(${NAME} zun_cxx_runtime-headers)
+  endif()
+  target_precompile_headers(${NAME} PRIVATE
     <algorithm> <array> <cstdint> <cstring> <functional> <memory> <optional> <span> <string_view>
     <utility> <vector>)
-  get_property(users GLOBAL PROPERTY ZUN_METERED_PCH_USERS)
   foreach(user IN LISTS users)
     get_target_property(options ${user} COMPILE_OPTIONS)
     if(NOT "-fno-builtin" IN_LIST options)
-      target_precompile_headers(${user} REUSE_FROM zun_metered_pch)
+      target_precompile_headers(${user} REUSE_FROM ${NAME})
     endif()
   endforeach()
 endfunction()
