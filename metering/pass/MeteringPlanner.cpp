@@ -457,6 +457,11 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
   // call reads them all, no more than the header's follows an induction
   // variable: past a few, they cost more than the two pending values.
   constexpr unsigned MaxCountersWithRareCalls = 4;
+  // Each counter is an induction variable to the code generator, whose loop
+  // strength reduction grows much faster than the counters: the 101 of
+  // libc++'s __next_prime took its source from 0.8 s to 6.7 s to compile, on
+  // the critical path of a build. Such a cycle's children are settled instead.
+  constexpr unsigned MaxCounters = 32;
   auto CountersFor = [&](const Cycle &C) {
     return count_if(Plan.Charges,
                     [&](const PlannedCharge &P) { return C.contains(P.BB); });
@@ -467,6 +472,8 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     if (Rare && !Rare->empty() && CountersFor(*C) > MaxCountersWithRareCalls)
       Rare.reset();
     if (Rare && isChainWalk(*C, LI, SE))
+      Rare.reset();
+    if (Rare && CountersFor(*C) > MaxCounters)
       Rare.reset();
     std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>> Exits;
     if (Rare)
