@@ -390,3 +390,31 @@ latch:
 exit:
   ret void
 }
+
+; A loop that calls on one path charges per block, and each block's signature
+; constant, too wide for an immediate, is read from memory where it is folded
+; in: one instruction per pass, no register held round the loop.
+; CHECK-LABEL: define void @loop_calling_sometimes(
+; CHECK:       body:
+; CHECK:         [[C:%.*]] = load i64, ptr @zun.constant.
+; CHECK-NEXT:    xor i64 {{%.*}}, [[C]]
+; CHECK:         ret void
+define void @loop_calling_sometimes(ptr %p, i64 %n) {
+entry:
+  br label %body
+body:
+  %i = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %v = load i64, ptr %p
+  %odd = trunc i64 %v to i1
+  br i1 %odd, label %call, label %latch
+call:
+  call void @callee()
+  br label %latch
+latch:
+  store i64 %i, ptr %p
+  %next = add i64 %i, 1
+  %more = icmp ult i64 %next, %n
+  br i1 %more, label %body, label %exit
+exit:
+  ret void
+}
