@@ -453,9 +453,11 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
   SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
   DenseMap<const Cycle *, size_t> IndexOf;
   SmallPtrSet<const Cycle *, 8> Settled;
+  SmallPtrSet<const Cycle *, 8> CappedCycles;
   // Every counter is a register carried round the cycle, and where a rare
   // call reads them all, no more than the header's follows an induction
-  // variable: past a few, they cost more than the two pending values.
+  // variable: past a few, they cost more than the two pending values, so a
+  // cycle with more blocks keeps only that many counters.
   constexpr unsigned MaxCountersWithRareCalls = 4;
   // Each counter is an induction variable to the code generator, whose loop
   // strength reduction grows much faster than the counters: the 101 of
@@ -469,8 +471,8 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
   while (!Work.empty()) {
     const Cycle *C = Work.pop_back_val();
     std::optional<SmallVector<Instruction *, 2>> Rare = rareObservations(*C);
-    if (Rare && !Rare->empty() && CountersFor(*C) > MaxCountersWithRareCalls)
-      Rare.reset();
+    bool Capped = Rare && !Rare->empty() &&
+                  CountersFor(*C) > MaxCountersWithRareCalls;
     if (Rare && isChainWalk(*C, LI, SE))
       Rare.reset();
     if (Rare && CountersFor(*C) > MaxCounters)
@@ -482,6 +484,8 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
       append_range(Work, C->children());
       continue;
     }
+    if (Capped)
+      CappedCycles.insert(C);
     IndexOf[C] = Plan.Cycles.size();
     Settled.insert(C);
     Plan.Cycles.push_back({{}, std::move(*Exits), std::move(*Rare)});
@@ -496,10 +500,42 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     }
     return nullptr;
   };
+  auto OutermostSettled = [&](BasicBlock *BB) -> const Cycle * {
+    const Cycle *Found = nullptr;
+    for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle())
+      if (IndexOf.count(C))
+        Found = C;
+    return Found;
+  };
+  // A capped cycle counts the charges of its deepest blocks only (inner
+  // loops run most often); the rest are charged in place, into the pending
+  // values that its rare calls flush and its exits carry on. Keeps "once per
+  // execution" (each charge is counted or made in place, never both) and
+  // "pending charges reach the accumulators before every observation point"
+  // (a rare call's flush takes the in-place charges with the settled counts,
+  // and takes back only the counts).
+  DenseMap<const Cycle *, unsigned> CountedSoFar;
+  SmallVector<const PlannedCharge *, 32> ByDepth;
+  for (const PlannedCharge &Charge : Plan.Charges)
+    ByDepth.push_back(&Charge);
+  std::stable_sort(ByDepth.begin(), ByDepth.end(),
+                   [&](const PlannedCharge *X, const PlannedCharge *Y) {
+                     return CI.getCycleDepth(X->BB) > CI.getCycleDepth(Y->BB);
+                   });
+  SmallPtrSet<const PlannedCharge *, 32> Counted;
+  for (const PlannedCharge *Charge : ByDepth) {
+    const Cycle *C = OutermostSettled(Charge->BB);
+    if (!C)
+      continue;
+    if (CappedCycles.contains(C) &&
+        CountedSoFar[C]++ >= MaxCountersWithRareCalls)
+      continue;
+    Counted.insert(Charge);
+  }
   SmallVector<PlannedCharge, 32> Remaining;
   for (const PlannedCharge &Charge : Plan.Charges) {
-    if (SettledCycle *S = SettledCycleOf(Charge.BB))
-      S->Counted.push_back(Charge);
+    if (Counted.contains(&Charge))
+      SettledCycleOf(Charge.BB)->Counted.push_back(Charge);
     else
       Remaining.push_back(Charge);
   }
@@ -511,9 +547,9 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
 /// flushes anyway finds nothing pending on entry rather than values merged
 /// from its predecessors: each predecessor then adds a constant in one
 /// instruction. Never inside a cycle that the block is not in, where the
-/// flush would run on every pass, nor inside a settled cycle, where nothing is
-/// charged per block and the pending values carry what its rare calls took
-/// back. Keeps every invariant: a flush may stand anywhere, it only brings
+/// flush would run on every pass, nor inside a settled cycle, whose usual
+/// path flushes nothing and where the pending values carry what its rare
+/// calls took back. Keeps every invariant: a flush may stand anywhere, it only brings
 /// forward what the next observation point would flush.
 void flushBeforeMerges(Function &F, const CycleInfo &CI,
                        const SmallPtrSetImpl<const Cycle *> &Settled,

@@ -97,6 +97,7 @@ private:
   void commitBefore(Instruction &I);
   void setEmptyAccumulators();
   void loadLoopConstants();
+  void readWideChargesFromMemory();
   void promoteAndFold(FunctionAnalysisManager &FAM);
   bool deriveCountsFromInductionVariables(FunctionAnalysisManager &FAM);
   bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
@@ -119,6 +120,9 @@ private:
   SmallVector<WeakTrackingVH, 8> Increments;
   /// Phis made by the promotion: a counter's, once no settlement reads it.
   SmallVector<WeakTrackingVH, 32> NewPhis;
+  /// Each charge's signature part, by a handle: "xor pending, constant" of a
+  /// charge made in place, "odd x constant" of a settled count.
+  SmallVector<WeakTrackingVH, 32> SignatureParts;
 };
 
 void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
@@ -235,7 +239,43 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
     setEmptyAccumulators();
     loadLoopConstants();
   }
+  readWideChargesFromMemory();
   FAM.invalidate(F, PreservedAnalyses::none());
+}
+
+/// A block's signature constant is a full 64-bit word, which x86 cannot give
+/// an arithmetic instruction as an immediate: materialized, it costs a move
+/// of its own on every pass of a loop, or a register held across the loop.
+/// Read from a constant in memory, the load folds into the xor or the
+/// multiplication, and the code generator may still hoist it where registers
+/// are free. Changes no value, so every invariant holds as before.
+void PlanRewriter::readWideChargesFromMemory() {
+  if (SignatureParts.empty())
+    return;
+  DominatorTree DT(F);
+  LoopInfo LI(DT);
+  Module &M = *F.getParent();
+  for (WeakTrackingVH &Handle : SignatureParts) {
+    auto *Part = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Part || (Part->getOpcode() != Instruction::Xor &&
+                  Part->getOpcode() != Instruction::Mul))
+      continue;
+    auto *Amount = dyn_cast<ConstantInt>(Part->getOperand(1));
+    if (!Amount || Amount->getValue().isSignedIntN(32) ||
+        !LI.getLoopFor(Part->getParent()))
+      continue;
+    std::string Name =
+        ("zun.constant." + Twine::utohexstr(Amount->getZExtValue())).str();
+    GlobalVariable *G = M.getNamedGlobal(Name);
+    if (!G) {
+      G = new GlobalVariable(M, Amount->getType(), /*isConstant=*/true,
+                             GlobalValue::PrivateLinkage, Amount, Name);
+      G->setAlignment(Align(8));
+    }
+    Part->setOperand(
+        1, new LoadInst(Amount->getType(), G, "", /*isVolatile=*/false,
+                        Align(8), Part->getIterator()));
+  }
 }
 
 void PlanRewriter::createSlots(unsigned NumCounters) {
@@ -298,6 +338,7 @@ Instruction *PlanRewriter::settleCounts(IRBuilder<> &B,
   // A product rather than a mask: one instruction fewer where the constant
   // needs a register of its own anyway.
   Value *Part = Note(B.CreateMul(Odd, B.getInt64(Charge.Charge.Constant)));
+  SignatureParts.emplace_back(Part);
   addToPending(B, PendingFuel, Instruction::Add, Fuel);
   addToPending(B, PendingSignature, Instruction::Xor, Part);
   if (How == Settling::Restart)
@@ -312,6 +353,8 @@ void PlanRewriter::addToPending(IRBuilder<> &B, AllocaInst *Slot,
       cast<Instruction>(B.Insert(BinaryOperator::Create(Op, Old, Amount)));
   B.CreateStore(New, Slot);
   Arithmetic.push_back(New);
+  if (Slot == PendingSignature && isa<ConstantInt>(Amount))
+    SignatureParts.emplace_back(New);
 }
 
 void PlanRewriter::flushBefore(Instruction &I) {

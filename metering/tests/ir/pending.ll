@@ -390,3 +390,82 @@ latch:
 exit:
   ret void
 }
+
+; A loop that calls on one path charges per block, and each block's signature
+; constant, too wide for an immediate, is read from memory where it is folded
+; in: one instruction per pass, no register held round the loop.
+; CHECK-LABEL: define void @loop_calling_sometimes(
+; CHECK:       body:
+; CHECK:         [[C:%.*]] = load i64, ptr @zun.constant.
+; CHECK-NEXT:    xor i64 {{%.*}}, [[C]]
+; CHECK:         ret void
+define void @loop_calling_sometimes(ptr %p, i64 %n) {
+entry:
+  br label %body
+body:
+  %i = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %v = load i64, ptr %p
+  %odd = trunc i64 %v to i1
+  br i1 %odd, label %call, label %latch
+call:
+  call void @callee()
+  br label %latch
+latch:
+  store i64 %i, ptr %p
+  %next = add i64 %i, 1
+  %more = icmp ult i64 %next, %n
+  br i1 %more, label %body, label %exit
+exit:
+  ret void
+}
+
+; A cycle with a rare call and more blocks than it keeps counters for counts
+; the blocks of its inner loop (which run most often) and charges the rest in
+; place, into the pending values that the call's flush and the exit carry.
+; CHECK-LABEL: define void @many_blocks_grows_rarely(
+; CHECK:       scan:
+; CHECK-NOT:     %zun.fuel{{.*}} = add
+; CHECK:         add i64 %zun.count{{[0-9]*}}.1, 1
+; CHECK:       latch:
+; CHECK-NEXT:    add i64 %zun.fuel.1, 2
+; CHECK:       zun.settle:
+; CHECK:         ret void
+define void @many_blocks_grows_rarely(ptr %p, ptr %q, i64 %n) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %i1, %latch ]
+  %x = load i64, ptr %p
+  %c1 = icmp eq i64 %x, 3
+  br i1 %c1, label %a, label %b
+a:
+  store i64 1, ptr %q
+  br label %join
+b:
+  store i64 2, ptr %q
+  br label %join
+join:
+  %c2 = icmp eq i64 %x, 5
+  br i1 %c2, label %grow, label %scan
+grow:
+  call void @grow()
+  br label %scan
+scan:
+  %k = phi i64 [ %x, %join ], [ %x, %grow ], [ %k1, %step ]
+  %y = load i64, ptr %q
+  %c3 = icmp ult i64 %y, %k
+  br i1 %c3, label %odd, label %step
+odd:
+  store i64 %k, ptr %p
+  br label %step
+step:
+  %k1 = add i64 %k, 1
+  %c4 = icmp ult i64 %k1, %n
+  br i1 %c4, label %scan, label %latch
+latch:
+  %i1 = add i64 %i, 1
+  %more = icmp ult i64 %i1, %n
+  br i1 %more, label %head, label %exit
+exit:
+  ret void
+}
