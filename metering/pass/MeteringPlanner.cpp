@@ -462,7 +462,8 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
   // Each counter is an induction variable to the code generator, whose loop
   // strength reduction grows much faster than the counters: the 101 of
   // libc++'s __next_prime took its source from 0.8 s to 6.7 s to compile, on
-  // the critical path of a build. Such a cycle's children are settled instead.
+  // the critical path of a build. Such a cycle's children are settled instead
+  // (a capped cycle keeps only a few counters anyway).
   constexpr unsigned MaxCounters = 32;
   auto CountersFor = [&](const Cycle &C) {
     return count_if(Plan.Charges,
@@ -475,7 +476,7 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
                   CountersFor(*C) > MaxCountersWithRareCalls;
     if (Rare && isChainWalk(*C, LI, SE))
       Rare.reset();
-    if (Rare && CountersFor(*C) > MaxCounters)
+    if (Rare && !Capped && CountersFor(*C) > MaxCounters)
       Rare.reset();
     std::optional<SmallVector<std::pair<BasicBlock *, BasicBlock *>, 4>> Exits;
     if (Rare)
