@@ -12,6 +12,11 @@
 extern "C" {
 [[gnu::visibility("default")]] int64_t __fuel_remaining = 10000;
 [[gnu::visibility("default")]] uint64_t __runtime_signature = 0x5a554e2d4d455445ull;
+// For a commit that metered code makes inline.
+[[gnu::visibility("hidden"), gnu::alias("__fuel_remaining")]] extern int64_t fuel_remaining_here
+    asm(ZUN_METERING_FUEL_REMAINING_HERE);
+[[gnu::visibility("hidden"), gnu::alias("__runtime_signature")]] extern uint64_t runtime_signature_here
+    asm(ZUN_METERING_RUNTIME_SIGNATURE_HERE);
 }
 
 // The module is loaded with dlopen, yet initial-exec keeps a charge to one
@@ -83,7 +88,8 @@ namespace {
 
 } // namespace
 
-// The rest of a commit whose subtraction overdrew the budget.
+// The rest of a commit whose subtraction overdrew the budget, the accumulators
+// still holding what it committed. A commit made inline calls it too.
 void check_fuel() {
   // Concurrent calls of exit are undefined: the first thread to overdraw ends
   // the process, later ones wait for it to do so.
