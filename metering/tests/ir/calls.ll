@@ -242,4 +242,19 @@ entry:
   ret i64 %s
 }
 
+; What the optimizer inferred of its memory no longer holds once it charges
+; and commits: it goes, from the function and from its calls.
+; CHECK-LABEL: define i64 @pure(i64 %x) {
+; CHECK-LABEL: define i64 @calls_pure(
+; CHECK:         call i64 @pure(i64 %x){{$}}
+define i64 @pure(i64 %x) memory(none) {
+  %y = add i64 %x, 1
+  ret i64 %y
+}
+
+define i64 @calls_pure(i64 %x) {
+  %y = call i64 @pure(i64 %x) memory(none)
+  ret i64 %y
+}
+
 ; CHECK: attributes [[LEAF]] = { "zun-entry-charge"="2" }
