@@ -194,8 +194,17 @@ PreservedAnalyses MeteringPass::run(Module &M, ModuleAnalysisManager &MAM) {
   }
   if (Mode == MeteringMode::Pending)
     chargeEntriesAtCalls(Plans);
-  for (auto &[F, Plan] : Plans)
+  for (auto &[F, Plan] : Plans) {
+    // Metered code writes the accumulators and calls the commit: what the
+    // optimizer inferred of its memory before no longer holds, and a pass
+    // after this one must not drop, merge or move its calls on that ground.
+    F->removeFnAttr(Attribute::Memory);
+    for (User *U : F->users())
+      if (auto *Call = dyn_cast<CallBase>(U);
+          Call && Call->getCalledOperand() == F)
+        Call->removeFnAttr(Attribute::Memory);
     applyMeteringPlan(*F, Plan, *Hooks, FAM);
+  }
   return Plans.empty() ? PreservedAnalyses::all() : PreservedAnalyses::none();
 }
 

@@ -73,7 +73,9 @@ struct MeteringPlan {
   llvm::SmallVector<CallCharge, 4> CallCharges;
   /// The pending charges reach the thread's accumulators right before each.
   llvm::SmallVector<llvm::Instruction *, 16> Flushes;
-  /// __commit_tls is called right before each, after any flush there.
+  /// A commit stands right before each, after any flush there: a call of
+  /// __commit_tls, or the same commit made inline where that flush sets known
+  /// constants into the empty accumulators.
   llvm::SmallVector<llvm::Instruction *, 4> Commits;
   /// A flush that finds the accumulators empty (right after a call that
   /// returned through a commit) sets them instead of adding to them, and a

@@ -21,6 +21,7 @@
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/ValueHandle.h"
 #include "llvm/Transforms/Utils/Local.h"
@@ -96,6 +97,9 @@ private:
   void flushBefore(Instruction &I);
   void commitBefore(Instruction &I);
   void setEmptyAccumulators();
+  void inlineKnownCommits();
+  void commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
+                    uint64_t Signature);
   void loadLoopConstants();
   void readWideChargesFromMemory();
   void promoteAndFold(FunctionAnalysisManager &FAM);
@@ -118,6 +122,11 @@ private:
   SmallVector<SettledCount, 8> Counts;
   /// Each counter's "count += 1", by a handle: promotion replaces the slot.
   SmallVector<WeakTrackingVH, 8> Increments;
+  /// The commits, each right before its function's return or musttail call.
+  SmallVector<CallInst *, 4> CommitCalls;
+  /// Blocks made on the edges into a flush's block, which set the
+  /// accumulators (true) or add to them (false).
+  DenseMap<BasicBlock *, bool> FlushEdges;
   /// Phis made by the promotion: a counter's, once no settlement reads it.
   SmallVector<WeakTrackingVH, 32> NewPhis;
   /// Each charge's signature part, by a handle: "xor pending, constant" of a
@@ -238,6 +247,7 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   if (Plan.SetWhereEmpty) {
     setEmptyAccumulators();
     loadLoopConstants();
+    inlineKnownCommits();
   }
   readWideChargesFromMemory();
   FAM.invalidate(F, PreservedAnalyses::none());
@@ -502,6 +512,7 @@ void PlanRewriter::setEmptyAccumulators() {
     } else if (Split) {
       for (auto [Pred, EmptyHere] : Edges) {
         BasicBlock *At = settleOnEdge(Pred, BB, "zun.flush");
+        FlushEdges[At] = EmptyHere;
         IRBuilder<> B(At->getTerminator());
         Value *Address = B.CreateThreadLocalAddress(Hooks.FuelUsed);
         if (EmptyHere) {
@@ -580,6 +591,156 @@ void PlanRewriter::commitBefore(Instruction &I) {
   // it stands for.
   Commit->setTailCallKind(CallInst::TCK_NoTail);
   Commit->setDoesNotThrow();
+  CommitCalls.push_back(Commit);
+}
+
+/// A hidden name of the runtime's, reached %rip-relative.
+Constant *runtimeHere(Module &M, StringRef Name, Type *Ty) {
+  if (GlobalValue *Existing = M.getNamedValue(Name))
+    return Existing;
+  auto *GV = new GlobalVariable(M, Ty, /*isConstant=*/false,
+                                GlobalValue::ExternalLinkage, nullptr, Name);
+  GV->setVisibility(GlobalValue::HiddenVisibility);
+  GV->setDSOLocal(true);
+  return GV;
+}
+
+/// The set that a flush made right before \p I: a store of constants into
+/// the accumulators, known empty, with the fuel's amount at least one (what a
+/// commit subtracts at all). Its fuel and signature amounts.
+std::optional<std::pair<uint64_t, uint64_t>>
+constantSetBefore(Instruction &I, const GlobalVariable *FuelUsed,
+                  StoreInst *&Set) {
+  Set = dyn_cast_or_null<StoreInst>(I.getPrevNode());
+  auto *Address = Set ? dyn_cast<IntrinsicInst>(Set->getPointerOperand())
+                      : nullptr;
+  if (!Address || Address->getIntrinsicID() != Intrinsic::threadlocal_address ||
+      Address->getArgOperand(0) != FuelUsed || Set->isVolatile())
+    return std::nullopt;
+  uint64_t Fuel, Signature = 0;
+  Constant *Value = dyn_cast<Constant>(Set->getValueOperand());
+  if (auto *Both = dyn_cast_or_null<ConstantDataVector>(Value);
+      Both && Both->getNumElements() == 2 &&
+      Both->getElementType()->isIntegerTy(64)) {
+    Fuel = Both->getElementAsInteger(0);
+    Signature = Both->getElementAsInteger(1);
+  } else if (auto *Only = dyn_cast_or_null<ConstantInt>(Value);
+             Only && Only->getType()->isIntegerTy(64)) {
+    // A set of the fuel alone: the signature part pending was zero.
+    Fuel = Only->getZExtValue();
+  } else {
+    return std::nullopt;
+  }
+  if (static_cast<int64_t>(Fuel) < 1)
+    return std::nullopt;
+  return std::make_pair(Fuel, Signature);
+}
+
+/// Where a commit's flush set the accumulators to known constants, the commit
+/// is made inline: the subtraction from the budget and the xor into the
+/// signature, as the runtime's commit makes them, with the runtime's own rest
+/// (__check_fuel, the accumulators holding what is committed) where the
+/// budget is overdrawn. The accumulators were empty before the set and stay
+/// so, as after the call. Where the flush's block was split onto its incoming
+/// edges and nothing between the block's start and the commit touches memory,
+/// the commit moves onto those edges, inline where the edge sets. Keeps "a
+/// commit stands before every return": the same commit at the same point,
+/// with nothing that can observe between it and the return.
+void PlanRewriter::inlineKnownCommits() {
+  for (CallInst *Commit : CommitCalls) {
+    if (!isa<ReturnInst>(Commit->getNextNode()))
+      continue;
+    StoreInst *Set;
+    if (auto Known = constantSetBefore(*Commit, Hooks.FuelUsed, Set)) {
+      commitInline(Commit, Set, Known->first, Known->second);
+      Commit->eraseFromParent();
+      continue;
+    }
+    BasicBlock *BB = Commit->getParent();
+    bool Quiet = true;
+    for (Instruction &I : *BB) {
+      if (&I == Commit)
+        break;
+      Quiet &= !I.mayReadOrWriteMemory() && !isa<CallBase>(I);
+    }
+    bool AllEdges = Quiet && !pred_empty(BB) && all_of(predecessors(BB), [&](BasicBlock *P) {
+      return FlushEdges.count(P) && P->getSingleSuccessor() == BB;
+    });
+    if (!AllEdges)
+      continue;
+    SmallVector<BasicBlock *, 4> Preds(predecessors(BB));
+    bool AnyKnown = any_of(Preds, [&](BasicBlock *P) {
+      StoreInst *S;
+      return constantSetBefore(*P->getTerminator(), Hooks.FuelUsed, S)
+          .has_value();
+    });
+    if (!AnyKnown)
+      continue;
+    for (BasicBlock *P : Preds) {
+      Instruction *Term = P->getTerminator();
+      StoreInst *S;
+      if (auto Known = constantSetBefore(*Term, Hooks.FuelUsed, S)) {
+        commitInline(Term, S, Known->first, Known->second);
+      } else {
+        IRBuilder<> B(Term);
+        CallInst *Call = B.CreateCall(Hooks.Commit);
+        Call->setTailCallKind(CallInst::TCK_NoTail);
+        Call->setDoesNotThrow();
+      }
+    }
+    Commit->eraseFromParent();
+  }
+}
+
+/// The commit of \p Fuel and \p Signature, which \p Set stored into the
+/// empty accumulators right before \p At; the set goes to the overdrawn path.
+void PlanRewriter::commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
+                                uint64_t Signature) {
+  Module &M = *F.getParent();
+  LLVMContext &Ctx = F.getContext();
+  Type *I64 = Type::getInt64Ty(Ctx);
+  Constant *Remaining = runtimeHere(M, ZUN_METERING_FUEL_REMAINING_HERE, I64);
+  Constant *RuntimeSignature =
+      runtimeHere(M, ZUN_METERING_RUNTIME_SIGNATURE_HERE, I64);
+  FunctionCallee CheckFuel = M.getOrInsertFunction(
+      ZUN_METERING_CHECK_FUEL, FunctionType::get(Type::getVoidTy(Ctx), false));
+  if (auto *Callee = dyn_cast<Function>(CheckFuel.getCallee())) {
+    Callee->setVisibility(GlobalValue::HiddenVisibility);
+    Callee->setDSOLocal(true);
+  }
+
+  BasicBlock *Head = At->getParent();
+  BasicBlock *Rest = Head->splitBasicBlock(At, "zun.committed");
+  BasicBlock *Overdrawn =
+      BasicBlock::Create(Ctx, "zun.overdrawn", &F, Rest);
+  BasicBlock *Part = Signature
+                         ? BasicBlock::Create(Ctx, "zun.commit.signature", &F, Rest)
+                         : Rest;
+  Head->getTerminator()->eraseFromParent();
+  IRBuilder<> B(Head);
+  Value *Before = B.CreateAtomicRMW(AtomicRMWInst::Sub, Remaining,
+                                    B.getInt64(Fuel), MaybeAlign(8),
+                                    AtomicOrdering::Monotonic);
+  Value *After = B.CreateSub(Before, B.getInt64(Fuel));
+  MDBuilder MDB(Ctx);
+  B.CreateCondBr(B.CreateICmpSLT(After, B.getInt64(0)), Overdrawn, Part,
+                 MDB.createUnlikelyBranchWeights());
+  if (Signature) {
+    B.SetInsertPoint(Part);
+    B.CreateAtomicRMW(AtomicRMWInst::Xor, RuntimeSignature,
+                      B.getInt64(Signature), MaybeAlign(8),
+                      AtomicOrdering::Monotonic);
+    B.CreateBr(Rest);
+  }
+  // The runtime's rest finds in the accumulators what it commits, and
+  // commits the signature part too.
+  Set->removeFromParent();
+  Set->insertInto(Overdrawn, Overdrawn->end());
+  B.SetInsertPoint(Overdrawn);
+  CallInst *Call = B.CreateCall(CheckFuel);
+  Call->setDoesNotThrow();
+  Call->addFnAttr(Attribute::Cold);
+  B.CreateBr(Rest);
 }
 
 void PlanRewriter::promoteAndFold(FunctionAnalysisManager &FAM) {

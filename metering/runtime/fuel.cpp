@@ -12,6 +12,11 @@
 extern "C" {
 [[gnu::visibility("default")]] int64_t __fuel_remaining = 10000;
 [[gnu::visibility("default")]] uint64_t __runtime_signature = 0x5a554e2d4d455445ull;
+// For a commit that metered code makes inline.
+[[gnu::visibility("hidden"), gnu::alias("__fuel_remaining")]] extern int64_t fuel_remaining_here
+    asm(ZUN_METERING_FUEL_REMAINING_HERE);
+[[gnu::visibility("hidden"), gnu::alias("__runtime_signature")]] extern uint64_t runtime_signature_here
+    asm(ZUN_METERING_RUNTIME_SIGNATURE_HERE);
 }
 
 // The module is loaded with dlopen, yet initial-exec keeps a charge to one
@@ -50,19 +55,42 @@ int64_t *exiting_thread = nullptr;
 
 extern "C" {
 ZUN_ACCUMULATOR int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED);
-ZUN_ACCUMULATOR uint64_t thread_signature_part asm(ZUN_METERING_SIGNATURE_PART);
 
 [[gnu::visibility("hidden")]] void commit_tls() asm(ZUN_METERING_COMMIT);
-// Inlined into the commit, its only caller, which then needs no call of its own.
-[[gnu::visibility("hidden"), gnu::always_inline]] void check_fuel(int64_t amount)
+// The commit's rest where the budget is overdrawn, out of line: the usual
+// path then needs no frame, and runs nothing that only the exit needs. Not
+// cold: a section of its own would move it ahead of the module's code, and the
+// unwinder's metered search of the frame table would charge a panic otherwise.
+[[gnu::visibility("hidden"), gnu::noinline]] void check_fuel()
     asm(ZUN_METERING_CHECK_FUEL);
 }
 
-void check_fuel(int64_t amount) {
-  const uint64_t before =
-      static_cast<uint64_t>(__atomic_fetch_sub(&__fuel_remaining, amount, __ATOMIC_RELAXED));
-  if (static_cast<int64_t>(before - static_cast<uint64_t>(amount)) >= 0)
-    return;
+namespace {
+
+// The signature part, then both accumulators are zero (the fuel's already is,
+// or the caller clears it).
+[[gnu::always_inline]] inline void commit_signature(int64_t *block) {
+  const uint64_t part = static_cast<uint64_t>(block[1]);
+  if (part != 0) {
+    __atomic_fetch_xor(&__runtime_signature, part, __ATOMIC_RELAXED);
+    block[1] = 0;
+  }
+}
+
+// The signature part through the fuel's address, as metered code finds it:
+// one thread-local offset instead of two. The empty asm hides from the
+// optimizer that the block reaches past the fuel's own 8 bytes.
+[[gnu::always_inline]] inline int64_t *accumulator_block() {
+  int64_t *block = &thread_fuel_used;
+  asm("" : "+r"(block));
+  return block;
+}
+
+} // namespace
+
+// The rest of a commit whose subtraction overdrew the budget, the accumulators
+// still holding what it committed. A commit made inline calls it too.
+void check_fuel() {
   // Concurrent calls of exit are undefined: the first thread to overdraw ends
   // the process, later ones wait for it to do so.
   int64_t *none = nullptr;
@@ -73,22 +101,25 @@ void check_fuel(int64_t amount) {
     std::exit(ZUN_METERING_EXHAUSTED_STATUS);
   }
   // Metered code run by exit's own handlers on the exiting thread: let the
-  // exit that is under way finish.
-  if (none == &thread_fuel_used)
-    return;
-  for (;;)
-    ::pause();
+  // exit that is under way finish, the commit too.
+  if (none != &thread_fuel_used)
+    for (;;)
+      ::pause();
+  int64_t *block = accumulator_block();
+  block[0] = 0;
+  commit_signature(block);
 }
 
 void commit_tls() {
-  const int64_t fuel = thread_fuel_used;
+  int64_t *block = accumulator_block();
+  const int64_t fuel = block[0];
   if (fuel >= 1) {
-    check_fuel(fuel);
-    thread_fuel_used = 0;
+    const uint64_t before =
+        static_cast<uint64_t>(__atomic_fetch_sub(&__fuel_remaining, fuel, __ATOMIC_RELAXED));
+    // A tail call: the usual path keeps no frame.
+    if (static_cast<int64_t>(before - static_cast<uint64_t>(fuel)) < 0) [[unlikely]]
+      return check_fuel();
+    block[0] = 0;
   }
-  const uint64_t part = thread_signature_part;
-  if (part != 0) {
-    __atomic_fetch_xor(&__runtime_signature, part, __ATOMIC_RELAXED);
-    thread_signature_part = 0;
-  }
+  commit_signature(block);
 }

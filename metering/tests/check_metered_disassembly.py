@@ -5,7 +5,9 @@
 
 Every function in the module's code must be metered (it commits or charges the
 thread's accumulators), and on every path into each of its returns the last call
-must be `call __commit_tls`; only the runtime itself, the platform's start-up
+must be `call __commit_tls`, or the commit made inline: a locked subtraction
+from __fuel_remaining (the budget, by the runtime's hidden name or its own),
+whose overdrawn path goes on in `call __check_fuel`; only the runtime itself, the platform's start-up
 and teardown glue, and the unwinder's register save and restore are exempt. A
 function that only traps (never returns and does nothing) needs no commit.
 Paths follow direct jumps, conditional branches and jump tables. A tail jump
@@ -22,7 +24,10 @@ import subprocess
 import sys
 
 COMMIT = "__commit_tls"
-RUNTIME = {COMMIT, "__check_fuel"}
+CHECK_FUEL = "__check_fuel"
+RUNTIME = {COMMIT, CHECK_FUEL}
+# The budget, by either name: an inline commit subtracts from it.
+BUDGET = {"__fuel_remaining", "__zun_fuel_remaining"}
 # crti/crtn and crtbeginS/crtendS: the platform's shared-library glue.
 GLUE = {"_init", "_fini", "deregister_tm_clones", "register_tm_clones",
         "__do_global_dtors_aux", "frame_dummy"}
@@ -46,6 +51,7 @@ TARGET = re.compile(r"^([0-9a-f]+) <([^>]+)>")
 RIP_COMMENT = re.compile(r"# ([0-9a-f]+)")
 # %fs-relative access through a register: the initial-exec accumulators.
 TLS_ACCESS = re.compile(r"%fs:(?:0x0)?\(%r\w+\)")
+BUDGET_OPERAND = re.compile(r"\(%rip\)\s+# [0-9a-f]+ <([^>+]+)>$")
 
 
 class Elf:
@@ -104,6 +110,15 @@ def disassemble(objdump, path):
                 mnemonic, _, operands = operands.strip().partition(" ")
             current.instructions.append((int(m.group(1), 16), mnemonic, operands.strip()))
     return functions
+
+
+def commits_inline(mnemonic, operands):
+    """A locked subtraction from the budget: the inline commit's own update."""
+    if mnemonic != "lock":
+        return False
+    op, _, rest = operands.partition(" ")
+    m = BUDGET_OPERAND.search(rest)
+    return bool(m) and m.group(1) in BUDGET and re.match(r"^(sub|dec)[bwlq]?$", op) is not None
 
 
 def call_target(operands):
@@ -255,7 +270,9 @@ class Checker:
             committed = state[index]
             if mnemonic.startswith("call"):
                 _, name = call_target(operands)
-                committed = name == COMMIT
+                committed = name in (COMMIT, CHECK_FUEL)
+            elif commits_inline(mnemonic, operands):
+                committed = True
             succ, exit_kind = self.successors(function, index, positions)
             if exit_kind:
                 exits.append((index, exit_kind))
@@ -285,6 +302,7 @@ class Checker:
                 continue
             metered = any(
                 (m.startswith("call") and call_target(o)[1] == COMMIT) or TLS_ACCESS.search(o)
+                or commits_inline(m, o)
                 for _, m, o in function.instructions)
             if not metered:
                 self.fault(function, function.start, "not metered: neither commits nor charges")

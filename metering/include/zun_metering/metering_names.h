@@ -9,6 +9,10 @@
 #define ZUN_METERING_COMMIT "__commit_tls"
 /* Called only by the commit; never returns on an exhausted budget. */
 #define ZUN_METERING_CHECK_FUEL "__check_fuel"
+// Hidden names of __fuel_remaining and __runtime_signature, which metered code
+// reaches %rip-relative, without the exported symbols' GOT entries.
+#define ZUN_METERING_FUEL_REMAINING_HERE "__zun_fuel_remaining"
+#define ZUN_METERING_RUNTIME_SIGNATURE_HERE "__zun_runtime_signature"
 /* Thread-local, initial-exec, hidden: the fuel and the signature part pending
  * on the calling thread since its last commit. */
 #define ZUN_METERING_FUEL_USED "__thread_local_fuel_used"

@@ -216,4 +216,55 @@ bad_unmetered:
 	pause
 	jmp	bad_unmetered
 
+
+	.text
+# The commit made inline: the budget's locked subtraction, its overdrawn path
+# going on in the runtime's rest.
+	.globl	__check_fuel
+	.hidden	__check_fuel
+	.type	__check_fuel,@function
+__check_fuel:
+	ret
+
+	.globl	good_inline_commit
+	.type	good_inline_commit,@function
+good_inline_commit:
+	call	other
+	lock decq	__zun_fuel_remaining(%rip)
+	js	1f
+	movabs	$0x504e32c734e9acbc, %rax
+	lock xorq	%rax, __zun_runtime_signature(%rip)
+	ret
+1:	call	__check_fuel
+	ret
+
+# A locked subtraction from anything but the budget commits nothing; nor does
+# one that a call follows.
+	.globl	bad_inline_commit_elsewhere
+	.type	bad_inline_commit_elsewhere,@function
+bad_inline_commit_elsewhere:
+	call	other
+	lock subq	$0x6, unrelated_counter(%rip)
+	ret
+
+	.globl	bad_call_after_inline_commit
+	.type	bad_call_after_inline_commit,@function
+bad_call_after_inline_commit:
+	lock subq	$0x6, __zun_fuel_remaining(%rip)
+	call	other
+	ret
+
+	.data
+	.p2align 3
+	.hidden	__zun_fuel_remaining
+	.globl	__zun_fuel_remaining
+__zun_fuel_remaining:
+	.quad	0
+	.hidden	__zun_runtime_signature
+	.globl	__zun_runtime_signature
+__zun_runtime_signature:
+	.quad	0
+unrelated_counter:
+	.quad	0
+
 	.section	.note.GNU-stack,"",@progbits

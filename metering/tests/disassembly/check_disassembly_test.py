@@ -13,7 +13,8 @@ result = subprocess.run([sys.executable, checker, library], capture_output=True,
 print(result.stdout, end="")
 flagged = set(re.findall(r": (\w+) at 0x", result.stdout))
 expected = {"bad_path_without_commit", "bad_call_after_commit", "bad_jump_table",
-            "bad_tail_jump", "bad_tail_jump_without_commit", "bad_unmetered"}
+            "bad_tail_jump", "bad_tail_jump_without_commit", "bad_unmetered",
+            "bad_inline_commit_elsewhere", "bad_call_after_inline_commit"}
 if result.returncode != 1 or flagged != expected:
     print(f"exit status {result.returncode}; flagged {sorted(flagged)}, expected {sorted(expected)}")
     sys.exit(1)

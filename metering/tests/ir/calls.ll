@@ -186,4 +186,75 @@ done:
   ret void
 }
 
+; A return right after a commit, on one edge of two: the flush there sets
+; known constants, so that edge commits them inline (the budget's subtraction,
+; the runtime's rest where it is overdrawn, the signature's xor); the other
+; edge adds and calls the commit. The block itself commits nothing more.
+; CHECK-LABEL: define internal i64 @fib(
+; CHECK:       zun.flush:
+; CHECK-NEXT:    [[AT:%.*]] = call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
+; CHECK-NEXT:    [[BEFORE:%.*]] = atomicrmw sub ptr @__zun_fuel_remaining, i64 [[COST:[0-9]+]] monotonic
+; CHECK-NEXT:    [[AFTER:%.*]] = sub i64 [[BEFORE]], [[COST]]
+; CHECK-NEXT:    [[OVER:%.*]] = icmp slt i64 [[AFTER]], 0
+; CHECK-NEXT:    br i1 [[OVER]], label %zun.overdrawn, label %zun.commit.signature
+; CHECK:       zun.overdrawn:
+; CHECK-NEXT:    store <2 x i64> <i64 [[COST]], i64 [[PART:-?[0-9]+]]>, ptr [[AT]]
+; CHECK-NEXT:    call void @__check_fuel()
+; CHECK-NEXT:    br label %zun.committed
+; CHECK:       zun.commit.signature:
+; CHECK-NEXT:    atomicrmw xor ptr @__zun_runtime_signature, i64 [[PART]] monotonic
+; CHECK:       zun.flush{{[0-9]+}}:
+; CHECK:         add i64 {{%.*}}, [[COST]]
+; CHECK:         xor i64 {{%.*}}, [[PART]]
+; CHECK-NEXT:    store
+; CHECK-NEXT:    notail call void @__commit_tls()
+; CHECK-NEXT:    br label %done
+; CHECK:       done:
+; CHECK-NOT:     call
+; CHECK:         ret i64
+define internal i64 @fib(i64 %n) {
+entry:
+  %small = icmp ult i64 %n, 2
+  br i1 %small, label %done, label %body
+body:
+  %m = phi i64 [ %n, %entry ], [ %m.next, %body ]
+  %acc = phi i64 [ 0, %entry ], [ %acc.next, %body ]
+  %r = call i64 @fib(i64 %m)
+  %acc.next = add i64 %acc, %r
+  %m.next = sub i64 %m, 2
+  %more = icmp ugt i64 %m.next, 1
+  br i1 %more, label %body, label %done
+done:
+  %last = phi i64 [ %n, %entry ], [ %m.next, %body ]
+  %sum = phi i64 [ 0, %entry ], [ %acc.next, %body ]
+  %res = add i64 %sum, %last
+  ret i64 %res
+}
+
+; A musttail call keeps its flush and commit right in front of it, as calls.
+; CHECK-LABEL: define i64 @hands_on(
+; CHECK:         notail call void @__commit_tls()
+; CHECK-NEXT:    musttail call i64 @fib(
+define i64 @hands_on(i64 %n) {
+entry:
+  %r = call i64 @fib(i64 %n)
+  %s = musttail call i64 @fib(i64 %r)
+  ret i64 %s
+}
+
+; What the optimizer inferred of its memory no longer holds once it charges
+; and commits: it goes, from the function and from its calls.
+; CHECK-LABEL: define i64 @pure(i64 %x) {
+; CHECK-LABEL: define i64 @calls_pure(
+; CHECK:         call i64 @pure(i64 %x){{$}}
+define i64 @pure(i64 %x) memory(none) {
+  %y = add i64 %x, 1
+  ret i64 %y
+}
+
+define i64 @calls_pure(i64 %x) {
+  %y = call i64 @pure(i64 %x) memory(none)
+  ret i64 %y
+}
+
 ; CHECK: attributes [[LEAF]] = { "zun-entry-charge"="2" }
