@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -71,6 +74,33 @@ std::string cached_digest(const std::string &entry, const std::string &key) {
   return is_digest(digest) ? std::string(digest) : std::string();
 }
 
+// Every rebuilt module is a new inode and so a new entry: past kMaxEntries the
+// least recently written go, down to kKeptEntries. Only a new entry pays for
+// it, and that run has just hashed the whole module.
+constexpr size_t kMaxEntries = 512;
+constexpr size_t kKeptEntries = 384;
+
+void prune_digests(const std::string &dir) {
+  DIR *listing = ::opendir(dir.c_str());
+  if (listing == nullptr)
+    return;
+  std::vector<std::pair<timespec, std::string>> entries;
+  while (const dirent *item = ::readdir(listing)) {
+    struct stat info {};
+    if (item->d_name[0] != '.' && ::fstatat(::dirfd(listing), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      entries.emplace_back(info.st_mtim, item->d_name);
+  }
+  ::closedir(listing);
+  if (entries.size() <= kMaxEntries)
+    return;
+  std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec : a.first.tv_nsec < b.first.tv_nsec;
+  });
+  for (size_t i = 0; i + kKeptEntries < entries.size(); ++i)
+    ::unlink((dir + "/" + entries[i].second).c_str());
+}
+
 // Through a temporary file and a rename, so that a reader sees a whole entry
 // or none; a cache that cannot be written is only slower.
 void enter_digest(const std::string &entry, const std::string &contents) {
@@ -86,6 +116,8 @@ void enter_digest(const std::string &entry, const std::string &contents) {
   const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
   if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), entry.c_str()) != 0)
     ::unlink(temporary.c_str());
+  else
+    prune_digests(dir);
 }
 
 } // namespace

@@ -299,8 +299,24 @@ class RunTests(unittest.TestCase):
             # the same clock tick would leave its times as they were.
             self.assertEqual(recorded(), digest_of(module))
             self.assertEqual(entries(), [])
+            # Entries of modules long rebuilt, beyond the cache's bound.
+            entry_dir = os.path.join(cache, "module_digests")
+            os.makedirs(entry_dir)
+            for i in range(600):
+                stale = os.path.join(entry_dir, f"stale-{i}")
+                with open(stale, "w") as f:
+                    f.write("zun-module-digest1 stale\n")
+                os.utime(stale, (1000 + i, 1000 + i))
             time.sleep(3.2)
             self.assertEqual(recorded(), digest_of(module))
+            # The oldest go; the new entry and the newest stale ones stay.
+            left = entries()
+            self.assertEqual(len(left), 384)
+            self.assertNotIn("stale-215", left)
+            self.assertIn("stale-599", left)
+            for name in left:
+                if name.startswith("stale-"):
+                    os.unlink(os.path.join(entry_dir, name))
             self.assertEqual(len(entries()), 1)
             self.assertEqual(recorded(), digest_of(module))
 
