@@ -71,6 +71,20 @@ struct AccumulatorFlush {
   }
 };
 
+/// The module's private constant holding \p Amount, made on first use: a
+/// 64-bit constant in a loop is read from it rather than held in a register.
+GlobalVariable *constantInMemory(Module &M, ConstantInt *Amount) {
+  std::string Name =
+      ("zun.constant." + Twine::utohexstr(Amount->getZExtValue())).str();
+  GlobalVariable *G = M.getNamedGlobal(Name);
+  if (!G) {
+    G = new GlobalVariable(M, Amount->getType(), /*isConstant=*/true,
+                           GlobalValue::PrivateLinkage, Amount, Name);
+    G->setAlignment(Align(8));
+  }
+  return G;
+}
+
 /// A count read where a cycle is left, through the block that settles it.
 struct SettledCount {
   BasicBlock *Settle;
@@ -274,14 +288,7 @@ void PlanRewriter::readWideChargesFromMemory() {
     if (!Amount || Amount->getValue().isSignedIntN(32) ||
         !LI.getLoopFor(Part->getParent()))
       continue;
-    std::string Name =
-        ("zun.constant." + Twine::utohexstr(Amount->getZExtValue())).str();
-    GlobalVariable *G = M.getNamedGlobal(Name);
-    if (!G) {
-      G = new GlobalVariable(M, Amount->getType(), /*isConstant=*/true,
-                             GlobalValue::PrivateLinkage, Amount, Name);
-      G->setAlignment(Align(8));
-    }
+    GlobalVariable *G = constantInMemory(M, Amount);
     Part->setOperand(
         1, new LoadInst(Amount->getType(), G, "", /*isVolatile=*/false,
                         Align(8), Part->getIterator()));
@@ -570,14 +577,7 @@ void PlanRewriter::loadLoopConstants() {
     if (!Amount || Amount->getValue().isSignedIntN(32) ||
         !LI.getLoopFor(Update->getParent()))
       continue;
-    std::string Name =
-        ("zun.constant." + Twine::utohexstr(Amount->getZExtValue())).str();
-    GlobalVariable *G = M.getNamedGlobal(Name);
-    if (!G) {
-      G = new GlobalVariable(M, Amount->getType(), /*isConstant=*/true,
-                             GlobalValue::PrivateLinkage, Amount, Name);
-      G->setAlignment(Align(8));
-    }
+    GlobalVariable *G = constantInMemory(M, Amount);
     auto *Load = new LoadInst(Amount->getType(), G, "", /*isVolatile=*/true,
                               Align(8), Update->getIterator());
     Update->setOperand(1, Load);
