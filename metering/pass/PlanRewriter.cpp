@@ -71,9 +71,17 @@ struct AccumulatorFlush {
   }
 };
 
-/// The module's private constant holding \p Amount, made on first use: a
-/// 64-bit constant in a loop is read from it rather than held in a register.
-GlobalVariable *constantInMemory(Module &M, ConstantInt *Amount) {
+/// Where \p User, inside a loop, takes as its second operand a constant that
+/// no instruction can hold as an immediate, it reads it from the module's
+/// private constant instead (made on first use). A volatile read stays at the
+/// user; a plain one folds into it and may still be hoisted. Changes no value.
+void readWideOperandFromMemory(Instruction *User, const LoopInfo &LI,
+                               bool Volatile) {
+  auto *Amount = dyn_cast<ConstantInt>(User->getOperand(1));
+  if (!Amount || Amount->getValue().isSignedIntN(32) ||
+      !LI.getLoopFor(User->getParent()))
+    return;
+  Module &M = *User->getModule();
   std::string Name =
       ("zun.constant." + Twine::utohexstr(Amount->getZExtValue())).str();
   GlobalVariable *G = M.getNamedGlobal(Name);
@@ -82,7 +90,8 @@ GlobalVariable *constantInMemory(Module &M, ConstantInt *Amount) {
                            GlobalValue::PrivateLinkage, Amount, Name);
     G->setAlignment(Align(8));
   }
-  return G;
+  User->setOperand(1, new LoadInst(Amount->getType(), G, "", Volatile, Align(8),
+                                   User->getIterator()));
 }
 
 /// A count read where a cycle is left, through the block that settles it.
@@ -278,20 +287,11 @@ void PlanRewriter::readWideChargesFromMemory() {
     return;
   DominatorTree DT(F);
   LoopInfo LI(DT);
-  Module &M = *F.getParent();
   for (WeakTrackingVH &Handle : SignatureParts) {
     auto *Part = dyn_cast_or_null<BinaryOperator>(Handle);
-    if (!Part || (Part->getOpcode() != Instruction::Xor &&
-                  Part->getOpcode() != Instruction::Mul))
-      continue;
-    auto *Amount = dyn_cast<ConstantInt>(Part->getOperand(1));
-    if (!Amount || Amount->getValue().isSignedIntN(32) ||
-        !LI.getLoopFor(Part->getParent()))
-      continue;
-    GlobalVariable *G = constantInMemory(M, Amount);
-    Part->setOperand(
-        1, new LoadInst(Amount->getType(), G, "", /*isVolatile=*/false,
-                        Align(8), Part->getIterator()));
+    if (Part && (Part->getOpcode() == Instruction::Xor ||
+                 Part->getOpcode() == Instruction::Mul))
+      readWideOperandFromMemory(Part, LI, /*Volatile=*/false);
   }
 }
 
@@ -571,17 +571,8 @@ void PlanRewriter::loadLoopConstants() {
     return;
   DominatorTree DT(F);
   LoopInfo LI(DT);
-  Module &M = *F.getParent();
-  for (Instruction *Update : Updates) {
-    auto *Amount = dyn_cast<ConstantInt>(Update->getOperand(1));
-    if (!Amount || Amount->getValue().isSignedIntN(32) ||
-        !LI.getLoopFor(Update->getParent()))
-      continue;
-    GlobalVariable *G = constantInMemory(M, Amount);
-    auto *Load = new LoadInst(Amount->getType(), G, "", /*isVolatile=*/true,
-                              Align(8), Update->getIterator());
-    Update->setOperand(1, Load);
-  }
+  for (Instruction *Update : Updates)
+    readWideOperandFromMemory(Update, LI, /*Volatile=*/true);
 }
 
 void PlanRewriter::commitBefore(Instruction &I) {
