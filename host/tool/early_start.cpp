@@ -195,7 +195,6 @@ extern "C" [[gnu::used]] void zun_early_start(long *stack) {
     return; // the start-up code tries again, and says why it cannot
   }
   runner.pid = static_cast<int>(pid);
-  runner.backtrace = backtrace;
   runner.input = ends[1];
   runner.stdout_source = ends[2];
   runner.stderr_source = ends[4];

@@ -9,7 +9,6 @@ inline constexpr int kEarlyChannelFd = 3;
 
 struct EarlyRunner {
   int pid = 0; // 0: none was started
-  bool backtrace = false;
   int input = -1; // zun's ends: the runner's input socket, its stdout, stderr, channel
   int stdout_source = -1;
   int stderr_source = -1;
