@@ -103,11 +103,25 @@ def first_difference(a, b):
     return f"  ({len(a.splitlines())} lines against {len(b.splitlines())})"
 
 
+def made_unreachable(config, source, cxx, extra_options=()):
+    """Whether the optimiser turned some of source's code into `unreachable`:
+    it does so where it proves undefined behaviour, after which a run may do
+    anything (run off the end of a function, for one), so that its builds need
+    not agree."""
+    cmd = [config["cxx"] if cxx else config["cc"], *compile_options(config, "plain", cxx), *extra_options,
+           "-S", "-emit-llvm", "-o", "-", source]
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    return done.returncode == 0 and re.search(r"^\s+unreachable\s*$", done.stdout, re.M) is not None
+
+
 def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_options=(), trust_plain=True):
     """Builds and runs the three variants of source in work and compares them.
-    Without trust_plain, a plain build that crashes skips the case: the program
-    (not ours) is at fault, and there is no reference to compare with."""
+    Without trust_plain, a plain build that crashes skips the case, and so
+    does a program in which the optimiser found undefined behaviour: the
+    program (not ours) is at fault, and there is no reference to compare with."""
     os.makedirs(work, exist_ok=True)
+    if not trust_plain and made_unreachable(config, source, cxx, extra_options):
+        return Outcome(False, "skipped", "undefined behaviour (the optimiser made code unreachable)")
     libraries = {}
     for variant in VARIANTS:
         built = build(config, source, cxx, variant, work, extra_options)
