@@ -130,6 +130,7 @@ private:
   bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
   bool deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM);
   bool deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM);
+  bool deriveCountsAsDistances(FunctionAnalysisManager &FAM);
   void deleteDeadCounters();
 
   Function &F;
@@ -265,6 +266,11 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
   Derived |= deriveCountsFromInductionVariables(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  // Last: what an enclosing loop carries of an inner loop's counter that no
+  // derivation above could take.
+  Derived |= deriveCountsAsDistances(FAM);
   if (Derived)
     deleteDeadCounters();
   if (Plan.SetWhereEmpty) {
@@ -1095,15 +1101,16 @@ void PlanRewriter::deleteDeadCounters() {
 }
 
 /// The induction variable of \p L that a count can be derived from: a header
-/// phi other than \p Counter that moves by a constant power of two each pass,
-/// exactly modulo 2^64, and that step.
-std::pair<PHINode *, int64_t> findStepVariable(Loop &L, PHINode *Counter,
-                                               ScalarEvolution &SE,
-                                               const DataLayout &DL) {
+/// phi other than \p Counter (and, if given, none of \p Counters) that moves
+/// by a constant power of two each pass, exactly modulo 2^64, and that step.
+std::pair<PHINode *, int64_t>
+findStepVariable(Loop &L, PHINode *Counter, ScalarEvolution &SE,
+                 const DataLayout &DL,
+                 const SmallPtrSetImpl<PHINode *> *Counters = nullptr) {
   PHINode *Anchor = nullptr;
   int64_t Step = 0;
   for (PHINode &Phi : L.getHeader()->phis()) {
-    if (&Phi == Counter ||
+    if (&Phi == Counter || (Counters && Counters->contains(&Phi)) ||
         !(Phi.getType()->isIntegerTy(64) ||
           (Phi.getType()->isPointerTy() &&
            DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
@@ -1387,6 +1394,175 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
       I->replaceAllUsesWith(PoisonValue::get(I->getType()));
     for (Instruction *I : Dead)
       I->eraseFromParent();
+  }
+  return Derived;
+}
+
+/// A counter of an inner loop that an enclosing loop carries on (an
+/// insertion sort's shifts, run again for each element) follows the inner
+/// loop's variable within one run only, so no count can be read from the
+/// variable where the enclosing loop is left. Counted in the variable's units
+/// instead, the web of the counter's values outside the inner loop gains, at
+/// each leaving, the distance that the variable moved in that run: two
+/// instructions per run of the inner loop in place of one per pass, and each
+/// read of the count divides by the step. Keeps "once per execution": every
+/// value of the web is the counter's own times the step's magnitude, by
+/// induction over its definitions, and a count stays below 2^61 (decades of
+/// passes), so the product neither wraps nor loses a bit to the division.
+bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  constexpr unsigned MaxWeb = 64;
+  SmallPtrSet<PHINode *, 32> CounterPhis;
+  for (WeakTrackingVH &Phi : NewPhis)
+    if (auto *P = dyn_cast_or_null<PHINode>(Phi))
+      CounterPhis.insert(P);
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc || Inc->getOpcode() != Instruction::Add)
+      continue;
+    auto *Counter = dyn_cast<PHINode>(Inc->getOperand(0));
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    Loop *L = Counter ? LI.getLoopFor(Counter->getParent()) : nullptr;
+    if (!L || !One || !One->isOne() || Counter->getParent() != L->getHeader() ||
+        !L->contains(Inc) || !L->getParentLoop())
+      continue;
+    BasicBlock *Preheader = L->getLoopPredecessor();
+    BasicBlock *Latch = L->getLoopLatch();
+    if (!Preheader || !Latch || Counter->getNumIncomingValues() != 2 ||
+        Counter->getIncomingValueForBlock(Latch) != Inc)
+      continue;
+    // Not another block's counter, which may itself go.
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
+    uint64_t Magnitude = Step > 0 ? Step : -Step;
+    if (!Anchor || Magnitude > 8)
+      continue;
+    Value *Start = Counter->getIncomingValueForBlock(Preheader);
+    Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
+    // Where the inner loop's values are read past it: only in a block entered
+    // from the loop alone, where the start values are still those of the run
+    // just left.
+    auto RightAfter = [&](BasicBlock *BB) {
+      return !L->contains(BB) && !pred_empty(BB) &&
+             all_of(predecessors(BB),
+                    [&](BasicBlock *P) { return L->contains(P); });
+    };
+    // The counter's values outside the inner loop: phis joined through their
+    // operands and their users, from the value the inner loop starts with.
+    SmallVector<PHINode *, 8> Web;
+    SmallPtrSet<Value *, 16> InWeb;
+    SmallVector<Use *, 8> Reads;
+    bool Fits = true;
+    auto Join = [&](Value *V) {
+      if (auto *Zero = dyn_cast<ConstantInt>(V); Zero && Zero->isZero())
+        return;
+      auto *Phi = dyn_cast<PHINode>(V);
+      if (!Phi || L->contains(Phi) || !Phi->getType()->isIntegerTy(64)) {
+        Fits = false;
+        return;
+      }
+      if (InWeb.insert(Phi).second)
+        Web.push_back(Phi);
+      Fits &= Web.size() <= MaxWeb;
+    };
+    // Each use of a web value, the inner loop's own or another's.
+    auto Classify = [&](Use &U, bool Inner) {
+      auto *User = cast<Instruction>(U.getUser());
+      if (User == Counter || User == Inc)
+        return;
+      auto *Phi = dyn_cast<PHINode>(User);
+      BasicBlock *At = Phi ? Phi->getIncomingBlock(U) : User->getParent();
+      if (Inner && !L->contains(At) && !RightAfter(At)) {
+        Fits = false;
+        return;
+      }
+      if (Phi) {
+        if (L->contains(Phi)) {
+          Fits = false;
+          return;
+        }
+        Join(Phi);
+        return;
+      }
+      Reads.push_back(&U);
+    };
+    Join(Start);
+    for (Use &U : Inc->uses())
+      Classify(U, true);
+    for (Use &U : Counter->uses())
+      Classify(U, true);
+    for (size_t I = 0; Fits && I < Web.size(); ++I) {
+      PHINode *Phi = Web[I];
+      for (Use &In : Phi->incoming_values()) {
+        if (In == Inc || In == Counter) {
+          if (!RightAfter(Phi->getIncomingBlock(In)))
+            Fits = false;
+          continue;
+        }
+        Join(In);
+      }
+      for (Use &U : Phi->uses())
+        Classify(U, false);
+    }
+    if (!Fits)
+      continue;
+
+    // The web again, in the variable's units.
+    Type *I64 = Inc->getType();
+    DenseMap<Value *, Value *> Scaled;
+    for (PHINode *Phi : Web)
+      Scaled[Phi] = PHINode::Create(I64, Phi->getNumIncomingValues(),
+                                    "zun.distance", Phi->getIterator());
+    auto ScaledAt = [&](Value *V, Instruction *IP) -> Value * {
+      if (V != Inc && V != Counter) {
+        Value *S = Scaled.lookup(V);
+        return S ? S : ConstantInt::get(I64, 0);
+      }
+      IRBuilder<InstSimplifyFolder> B(IP->getContext(), InstSimplifyFolder(DL));
+      B.SetInsertPoint(IP);
+      auto AsWord = [&](Value *W) {
+        return W->getType()->isPointerTy() ? B.CreatePtrToInt(W, I64) : W;
+      };
+      Value *Base = Scaled.lookup(Start);
+      Value *Last = AsWord(Anchor);
+      Value *First = AsWord(AnchorStart);
+      Value *Moved =
+          Step > 0 ? B.CreateSub(Last, First) : B.CreateSub(First, Last);
+      if (V == Inc)
+        Moved = B.CreateAdd(Moved, ConstantInt::get(I64, Magnitude));
+      return Base ? B.CreateAdd(Base, Moved) : Moved;
+    };
+    for (PHINode *Phi : Web) {
+      auto *Twin = cast<PHINode>(Scaled[Phi]);
+      for (unsigned I = 0, E = Phi->getNumIncomingValues(); I < E; ++I) {
+        BasicBlock *From = Phi->getIncomingBlock(I);
+        Twin->addIncoming(
+            ScaledAt(Phi->getIncomingValue(I), From->getTerminator()), From);
+      }
+    }
+    for (Use *U : Reads) {
+      auto *User = cast<Instruction>(U->getUser());
+      Value *Distance = ScaledAt(U->get(), User);
+      if (Magnitude > 1) {
+        IRBuilder<> B(User);
+        Distance =
+            B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
+      }
+      U->set(Distance);
+    }
+    // The counter's own values are read by nothing but each other now.
+    SmallVector<Instruction *, 16> Dead(Web.begin(), Web.end());
+    Dead.push_back(Counter);
+    Dead.push_back(Inc);
+    for (Instruction *I : Dead)
+      I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+    for (Instruction *I : Dead)
+      I->eraseFromParent();
+    Derived = true;
   }
   return Derived;
 }
