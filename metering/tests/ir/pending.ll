@@ -469,3 +469,52 @@ latch:
 exit:
   ret void
 }
+
+; An insertion sort: the shifts' counter, which the loop over the elements
+; carries on, is kept in bytes there. Each run of the shifts adds the distance
+; that its pointer moved, the shifts themselves count nothing, and the
+; settling divides by the step.
+; CHECK-LABEL: define void @insertion(
+; CHECK:       outer:
+; CHECK:         [[BYTES:%zun.distance[0-9]*]] = phi i64 [ 0, %entry ], [ [[AFTER:%zun.distance[0-9]*]], %latch ]
+; CHECK:       shift:
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %more
+; CHECK:       placed:
+; CHECK:         [[MOVED:%.*]] = sub i64 {{%.*}}, {{%.*}}
+; CHECK:         [[PASS:%.*]] = add i64 [[MOVED]], 8
+; CHECK:         [[SHIFTED:%.*]] = add i64 [[BYTES]], [[PASS]]
+; CHECK:       latch:
+; CHECK:         [[AFTER]] = phi i64 [ [[SHIFTED]], %placed ], [ [[BYTES]], %outer ]
+; CHECK:       zun.settle:
+; CHECK:         lshr exact i64 [[AFTER]], 3
+define void @insertion(ptr %first, ptr %last) {
+entry:
+  %start = getelementptr inbounds i8, ptr %first, i64 8
+  br label %outer
+outer:
+  %i = phi ptr [ %start, %entry ], [ %i.next, %latch ]
+  %prev = getelementptr inbounds i8, ptr %i, i64 -8
+  %x = load i64, ptr %i
+  %y = load i64, ptr %prev
+  %out = icmp ult i64 %x, %y
+  br i1 %out, label %shift, label %latch
+shift:
+  %j = phi ptr [ %i, %outer ], [ %j.prev, %shift ]
+  %v = phi i64 [ %y, %outer ], [ %w, %shift ]
+  store i64 %v, ptr %j
+  %j.prev = getelementptr inbounds i8, ptr %j, i64 -8
+  %k = getelementptr inbounds i8, ptr %j.prev, i64 -8
+  %w = load i64, ptr %k
+  %more = icmp ult i64 %x, %w
+  br i1 %more, label %shift, label %placed
+placed:
+  store i64 %x, ptr %j.prev
+  br label %latch
+latch:
+  %i.next = getelementptr inbounds i8, ptr %i, i64 8
+  %end = icmp eq ptr %i.next, %last
+  br i1 %end, label %done, label %outer
+done:
+  ret void
+}
