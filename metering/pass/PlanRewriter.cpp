@@ -28,6 +28,8 @@
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
+#include <optional>
+
 using namespace llvm;
 
 namespace zun {
@@ -131,7 +133,9 @@ private:
   bool deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM);
   bool deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM);
   bool deriveCountsAsDistances(FunctionAnalysisManager &FAM);
+  bool deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM);
   void deleteDeadCounters();
+  SmallPtrSet<PHINode *, 32> counterPhis() const;
 
   Function &F;
   const RuntimeHooks &Hooks;
@@ -266,6 +270,11 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
   Derived |= deriveCountsFromInductionVariables(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  // A variable that the program raises in the counted block itself gives the
+  // count for nothing, where a distance costs each leaving of a loop.
+  Derived |= deriveCountsFromTwinVariables(FAM);
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
   // Last: what an enclosing loop carries of an inner loop's counter that no
@@ -1094,6 +1103,15 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
   return Derived;
 }
 
+/// The phis that the promotion made of the counters and still stand.
+SmallPtrSet<PHINode *, 32> PlanRewriter::counterPhis() const {
+  SmallPtrSet<PHINode *, 32> Phis;
+  for (const WeakTrackingVH &Phi : NewPhis)
+    if (auto *P = dyn_cast_or_null<PHINode>(Phi))
+      Phis.insert(P);
+  return Phis;
+}
+
 void PlanRewriter::deleteDeadCounters() {
   for (WeakTrackingVH &Handle : NewPhis)
     if (auto *Phi = dyn_cast_or_null<PHINode>(Handle))
@@ -1151,6 +1169,8 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
   ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
   DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
   const DataLayout &DL = F.getDataLayout();
+  // Another block's counter moves in step too, but may itself go.
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
@@ -1168,7 +1188,7 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
         Counter->getParent() != L->getHeader() ||
         Counter->getIncomingValueForBlock(Latch) != Inc)
       continue;
-    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL);
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
     if (!Anchor)
       continue;
     Value *Start = Counter->getIncomingValueForBlock(Preheader);
@@ -1252,6 +1272,8 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
   ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
   DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
   const DataLayout &DL = F.getDataLayout();
+  // Another block's counter moves in step too, but may itself go.
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
@@ -1265,7 +1287,7 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
         Counter->getParent() != L->getHeader() ||
         Counter->getIncomingValueForBlock(Latch) != Inc)
       continue;
-    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL);
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
     if (!Anchor)
       continue;
     // A phi of one value (where a loop is left) is that value.
@@ -1416,10 +1438,7 @@ bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
   ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
   const DataLayout &DL = F.getDataLayout();
   constexpr unsigned MaxWeb = 64;
-  SmallPtrSet<PHINode *, 32> CounterPhis;
-  for (WeakTrackingVH &Phi : NewPhis)
-    if (auto *P = dyn_cast_or_null<PHINode>(Phi))
-      CounterPhis.insert(P);
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
@@ -1563,6 +1582,210 @@ bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
     for (Instruction *I : Dead)
       I->eraseFromParent();
     Derived = true;
+  }
+  return Derived;
+}
+
+/// The step by which \p V moves from \p From, if \p V is \p From plus a
+/// constant: an integer addition or an address a constant offset away.
+std::optional<int64_t> constantStepFrom(Value *V, Value *From,
+                                        const DataLayout &DL) {
+  if (auto *Add = dyn_cast<BinaryOperator>(V);
+      Add && Add->getOpcode() == Instruction::Add && Add->getOperand(0) == From)
+    if (auto *C = dyn_cast<ConstantInt>(Add->getOperand(1));
+        C && C->getValue().getSignificantBits() <= 63)
+      return C->getSExtValue();
+  if (auto *GEP = dyn_cast<GetElementPtrInst>(V);
+      GEP && GEP->getPointerOperand() == From) {
+    APInt Offset(DL.getIndexTypeSizeInBits(GEP->getType()), 0);
+    if (GEP->accumulateConstantOffset(DL, Offset) &&
+        Offset.getSignificantBits() <= 63)
+      return Offset.getSExtValue();
+  }
+  return std::nullopt;
+}
+
+/// A counted block that the program's own code moves a variable in, by the
+/// same step each time (an array filled at "out[n++] = x", a tally), counts
+/// what the variable's distance from its start tells: where the two webs of
+/// values match phi for phi, the counter's one "+ 1" against one step of the
+/// variable in its place and the counter's one start from zero against one
+/// start value that holds still, every counter value is that distance divided
+/// by the step, and each read of the count reads that instead; the counter
+/// goes. Unlike an induction variable, the twin may move on some passes only.
+/// Keeps "once per execution": the value is the counter's own, by induction
+/// over the matched definitions.
+bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
+  auto Is64 = [&](Type *Ty) {
+    return Ty->isIntegerTy(64) ||
+           (Ty->isPointerTy() &&
+            DL.getPointerSizeInBits(Ty->getPointerAddressSpace()) == 64);
+  };
+  // A phi of one value (where a loop is left) is that value.
+  auto Through = [](Value *V) {
+    while (auto *Phi = dyn_cast<PHINode>(V)) {
+      Value *One = Phi->hasConstantValue();
+      if (!One || One == Phi)
+        break;
+      V = One;
+    }
+    return V;
+  };
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc || Inc->getOpcode() != Instruction::Add)
+      continue;
+    auto *Counter = dyn_cast<PHINode>(Inc->getOperand(0));
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    Loop *L = Counter ? LI.getLoopFor(Counter->getParent()) : nullptr;
+    if (!L || !One || !One->isOne() || Counter->getParent() != L->getHeader())
+      continue;
+    for (PHINode &Twin : L->getHeader()->phis()) {
+      if (&Twin == Counter || CounterPhis.contains(&Twin) ||
+          !Is64(Twin.getType()))
+        continue;
+      DenseMap<Value *, Value *> Match = {{Counter, &Twin}};
+      SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {
+          {Counter, &Twin}};
+      PHINode *Root = nullptr;
+      Value *StartValue = nullptr;
+      std::optional<int64_t> Step;
+      bool Matches = true;
+      while (Matches && !Work.empty()) {
+        auto [C, V] = Work.pop_back_val();
+        for (unsigned I = 0, E = C->getNumIncomingValues(); Matches && I < E;
+             ++I) {
+          BasicBlock *From = C->getIncomingBlock(I);
+          Value *CIn = C->getIncomingValue(I);
+          int J = V->getBasicBlockIndex(From);
+          if (J < 0) {
+            Matches = false;
+            break;
+          }
+          Value *VIn = V->getIncomingValue(J);
+          if (auto It = Match.find(CIn); It != Match.end()) {
+            Matches = Through(It->second) == Through(VIn);
+            continue;
+          }
+          if (CIn == Inc) {
+            // The increment against one step of the variable from the value
+            // matched to the increment's own operand, in the same block.
+            auto Before = Match.find(Inc->getOperand(0));
+            auto *VStep = dyn_cast<Instruction>(VIn);
+            std::optional<int64_t> S =
+                Before == Match.end() || !VStep ||
+                        VStep->getParent() != Inc->getParent()
+                    ? std::nullopt
+                    : constantStepFrom(VIn, Before->second, DL);
+            uint64_t Magnitude = S ? (*S > 0 ? *S : -*S) : 0;
+            if (!S || *S == 0 || Magnitude > 8 || !isPowerOf2_64(Magnitude)) {
+              Matches = false;
+              break;
+            }
+            Step = S;
+            Match[Inc] = VIn;
+            continue;
+          }
+          if (auto *Zero = dyn_cast<ConstantInt>(CIn); Zero && Zero->isZero()) {
+            Loop *Outer = LI.getLoopFor(C->getParent());
+            Matches = Outer && Outer->getHeader() == C->getParent() &&
+                      !Outer->contains(From) && (!Root || Root == C) &&
+                      (!StartValue || StartValue == VIn);
+            Root = C;
+            StartValue = VIn;
+            continue;
+          }
+          auto *CPhi = dyn_cast<PHINode>(CIn);
+          auto *VPhi = dyn_cast<PHINode>(VIn);
+          if (!CPhi || !VPhi || CPhi->getParent() != VPhi->getParent() ||
+              VPhi->getType() != Twin.getType()) {
+            Matches = false;
+            break;
+          }
+          Match[CPhi] = VPhi;
+          Work.push_back({CPhi, VPhi});
+        }
+      }
+      if (!Matches || !Root || !Step || !Match.count(Inc))
+        continue;
+      // Inside the root's loop the start value holds still, and so does the
+      // relation until the loop is left.
+      Loop *Outer = LI.getLoopFor(Root->getParent());
+      auto *StartDef = dyn_cast<Instruction>(StartValue);
+      if (StartDef && Outer->contains(StartDef))
+        continue;
+      bool Inside = all_of(Match, [&](auto &Pair) {
+        return Outer->contains(cast<Instruction>(Pair.first)->getParent());
+      });
+      if (!Inside)
+        continue;
+      // The reads of the counter's web from outside it: in the root's loop,
+      // or in a block entered only from it (a settling block where it is
+      // left), where the matched value is defined.
+      SmallVector<std::pair<Use *, Value *>, 8> Reads;
+      for (auto &[CValue, VValue] : Match)
+        for (Use &U : CValue->uses()) {
+          auto *User = cast<Instruction>(U.getUser());
+          if (Match.count(User))
+            continue;
+          BasicBlock *At = User->getParent();
+          if (auto *Phi = dyn_cast<PHINode>(User))
+            At = Phi->getIncomingBlock(U);
+          BasicBlock *Single = At->getSinglePredecessor();
+          bool Near =
+              Outer->contains(At) || (Single && Outer->contains(Single));
+          Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
+          auto *VDef = dyn_cast<Instruction>(VValue);
+          if (!Near || (VDef && !DT.dominates(VDef, IP)) ||
+              (StartDef && !DT.dominates(StartDef, IP))) {
+            Matches = false;
+            break;
+          }
+          Reads.push_back({&U, VValue});
+        }
+      if (!Matches || Reads.empty())
+        continue;
+      uint64_t Magnitude = *Step > 0 ? *Step : -*Step;
+      for (auto [U, VValue] : Reads) {
+        auto *User = cast<Instruction>(U->getUser());
+        BasicBlock *At = User->getParent();
+        if (auto *Phi = dyn_cast<PHINode>(User))
+          At = Phi->getIncomingBlock(*U);
+        Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
+        IRBuilder<InstSimplifyFolder> B(IP->getContext(),
+                                        InstSimplifyFolder(DL));
+        B.SetInsertPoint(IP);
+        auto AsWord = [&](Value *V) {
+          return V->getType()->isPointerTy()
+                     ? B.CreatePtrToInt(V, B.getInt64Ty())
+                     : V;
+        };
+        Value *Distance =
+            *Step > 0 ? B.CreateSub(AsWord(VValue), AsWord(StartValue))
+                      : B.CreateSub(AsWord(StartValue), AsWord(VValue));
+        if (Magnitude > 1)
+          Distance = B.CreateLShr(Distance, Log2_64(Magnitude), "",
+                                  /*isExact=*/true);
+        U->set(Distance);
+      }
+      Derived = true;
+      // The counter's web is read by nothing else now.
+      SmallVector<Instruction *, 8> Dead;
+      for (auto &Pair : Match)
+        Dead.push_back(cast<Instruction>(Pair.first));
+      for (Instruction *I : Dead)
+        I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+      for (Instruction *I : Dead)
+        I->eraseFromParent();
+      break;
+    }
   }
   return Derived;
 }

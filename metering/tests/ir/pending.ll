@@ -518,3 +518,91 @@ latch:
 done:
   ret void
 }
+
+; A cycle with a rare call and more charged blocks than it keeps counters for
+; counts its header beyond the cap: the header's count follows the loop's
+; variable, read at the call and from the trip count where the cycle is left,
+; so it holds no register round the loop, and the other blocks keep the
+; counters.
+; CHECK-LABEL: define void @capped_header(
+; CHECK:       head:
+; CHECK-NOT:     add i64 %zun.fuel
+; CHECK-NOT:     add i64 %zun.count
+; CHECK:         br i1 %c1
+; CHECK:       grow:
+; CHECK:         freeze i64 %i
+; CHECK:         call void @grow()
+; CHECK:       c:
+; CHECK-NOT:     add i64 %zun.fuel
+; CHECK:         add i64 %zun.count{{[0-9]*}}.{{[0-9]+}}, 1
+; CHECK:         br label %latch
+; CHECK:       zun.settle:
+; CHECK:         call i64 @llvm.umax.i64(i64 %n, i64 1)
+; CHECK:         ret void
+define void @capped_header(ptr %p, ptr %q, i64 %n) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %i1, %latch ]
+  %x = load i64, ptr %p
+  store i64 %i, ptr %q
+  %c1 = icmp eq i64 %x, 3
+  br i1 %c1, label %a, label %join
+a:
+  store i64 1, ptr %q
+  br label %join
+join:
+  store i64 5, ptr %p
+  %c2 = icmp eq i64 %x, 5
+  br i1 %c2, label %grow, label %b
+grow:
+  call void @grow()
+  br label %b
+b:
+  %y = load i64, ptr %q
+  %c3 = icmp ult i64 %y, 9
+  br i1 %c3, label %c, label %latch
+c:
+  store i64 %y, ptr %p
+  br label %latch
+latch:
+  %i1 = add i64 %i, 1
+  %more = icmp ult i64 %i1, %n
+  br i1 %more, label %head, label %exit
+exit:
+  ret void
+}
+
+; Filling an array at "out[n++] = x": the block that stores counts nothing,
+; since the array's own index moves with it, one step each time; where the
+; loop is left its count is that index.
+; CHECK-LABEL: define i64 @fill(
+; CHECK:       keep:
+; CHECK-NOT:     zun.count
+; CHECK:         br label %next
+; CHECK:       zun.settle:
+; CHECK:         and i64 %n.next, 1
+; CHECK:         ret i64
+define i64 @fill(ptr %in, ptr %out, i64 %len, i64 %floor) {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %i1, %next ]
+  %n = phi i64 [ 0, %entry ], [ %n.next, %next ]
+  %at = getelementptr inbounds i64, ptr %in, i64 %i
+  %x = load i64, ptr %at
+  %big = icmp ugt i64 %x, %floor
+  br i1 %big, label %keep, label %next
+keep:
+  %slot = getelementptr inbounds i64, ptr %out, i64 %n
+  store i64 %x, ptr %slot
+  %n1 = add i64 %n, 1
+  br label %next
+next:
+  %n.next = phi i64 [ %n1, %keep ], [ %n, %loop ]
+  %i1 = add i64 %i, 1
+  %more = icmp ult i64 %i1, %len
+  br i1 %more, label %loop, label %done
+done:
+  ret i64 %n.next
+}
