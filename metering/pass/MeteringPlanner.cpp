@@ -560,7 +560,14 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     // The header of the capped cycle's own loop, when an induction variable
     // moves through it, is counted beyond the cap: its count is derived from
     // the variable where it is read, so it holds no register round the loop.
-    bool Free = CappedCycles.contains(C) && Charge->BB == C->getHeader() &&
+    // So is its latch where every pass ends there (the loop's only exit).
+    Loop *Own = LI.getLoopFor(C->getHeader());
+    bool HeaderOrLatch =
+        Charge->BB == C->getHeader() ||
+        (Own && Own->getHeader() == C->getHeader() &&
+         Charge->BB == Own->getLoopLatch() &&
+         Own->getExitingBlock() == Charge->BB);
+    bool Free = CappedCycles.contains(C) && HeaderOrLatch &&
                 hasStepVariable(C->getHeader(), LI, SE);
     if (CappedCycles.contains(C) && !Free &&
         CountedSoFar[C]++ >= MaxCountersWithRareCalls)

@@ -1252,6 +1252,28 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
       U->set(Count);
       Derived = true;
     }
+    // The counter itself, read inside the loop before the pass raised it (a
+    // rare call's settling ahead of a counted latch): the passes completed.
+    for (Use &U : make_early_inc_range(Counter->uses())) {
+      auto *User = cast<Instruction>(U.getUser());
+      if (User == Inc || isa<PHINode>(User) ||
+          LI.getLoopFor(User->getParent()) != L)
+        continue;
+      IRBuilder<InstSimplifyFolder> B(User->getContext(),
+                                      InstSimplifyFolder(DL));
+      B.SetInsertPoint(User);
+      auto AsWord = [&](Value *V) {
+        return V->getType()->isPointerTy() ? B.CreatePtrToInt(V, B.getInt64Ty())
+                                           : V;
+      };
+      Value *Now = B.CreateFreeze(Anchor);
+      Value *Distance = Step > 0 ? B.CreateSub(AsWord(Now), AsWord(AnchorStart))
+                                 : B.CreateSub(AsWord(AnchorStart), AsWord(Now));
+      uint64_t Magnitude = Step > 0 ? Step : -Step;
+      U.set(B.CreateAdd(Start, B.CreateLShr(Distance, Log2_64(Magnitude), "",
+                                            /*isExact=*/true)));
+      Derived = true;
+    }
   }
   return Derived;
 }

@@ -422,13 +422,24 @@ exit:
 ; A cycle with a rare call and more blocks than it keeps counters for counts
 ; the blocks of its inner loop (which run most often) and charges the rest in
 ; place, into the pending values that the call's flush and the exit carry.
+; Its latch, where every pass ends, runs as often as the loop's variable
+; moves: it is counted beyond the cap, from the variable at the call (the
+; passes completed so far) and from the trip count where the cycle is left.
 ; CHECK-LABEL: define void @many_blocks_grows_rarely(
+; CHECK:       grow:
+; CHECK:         add i64 %zun.fuel.0, 1
+; CHECK:         [[DONE:%.*]] = freeze i64 %i
+; CHECK-NEXT:    mul i64 [[DONE]], 2
+; CHECK:         call void @grow()
 ; CHECK:       scan:
 ; CHECK-NOT:     %zun.fuel{{.*}} = add
 ; CHECK:         add i64 %zun.count{{[0-9]*}}.1, 1
 ; CHECK:       latch:
-; CHECK-NEXT:    add i64 %zun.fuel.1, 2
+; CHECK-NOT:     add i64 %zun.fuel
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %more
 ; CHECK:       zun.settle:
+; CHECK:         call i64 @llvm.umax.i64(i64 %n, i64 1)
 ; CHECK:         ret void
 define void @many_blocks_grows_rarely(ptr %p, ptr %q, i64 %n) {
 entry:
