@@ -455,10 +455,9 @@ bool hasStepVariable(BasicBlock *Header, LoopInfo &LI, ScalarEvolution &SE) {
                64)))
       continue;
     const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
-    const auto *Step =
-        AR && AR->getLoop() == L && AR->isAffine()
-            ? dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE))
-            : nullptr;
+    const auto *Step = AR && AR->getLoop() == L && AR->isAffine()
+                           ? dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE))
+                           : nullptr;
     if (!Step || Step->getAPInt().getSignificantBits() > 63)
       continue;
     int64_t S = Step->getAPInt().getSExtValue();
@@ -560,13 +559,12 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     // The header of the capped cycle's own loop, when an induction variable
     // moves through it, is counted beyond the cap: its count is derived from
     // the variable where it is read, so it holds no register round the loop.
-    // So is its latch where every pass ends there (the loop's only exit).
+    // So is its latch, where every pass ends (the loop's only exit).
     Loop *Own = LI.getLoopFor(C->getHeader());
-    bool HeaderOrLatch =
-        Charge->BB == C->getHeader() ||
-        (Own && Own->getHeader() == C->getHeader() &&
-         Charge->BB == Own->getLoopLatch() &&
-         Own->getExitingBlock() == Charge->BB);
+    bool HeaderOrLatch = Charge->BB == C->getHeader() ||
+                         (Own && Own->getHeader() == C->getHeader() &&
+                          Charge->BB == Own->getLoopLatch() &&
+                          Own->getExitingBlock() == Charge->BB);
     bool Free = CappedCycles.contains(C) && HeaderOrLatch &&
                 hasStepVariable(C->getHeader(), LI, SE);
     if (CappedCycles.contains(C) && !Free &&

@@ -1156,11 +1156,14 @@ findStepVariable(Loop &L, PHINode *Counter, ScalarEvolution &SE,
   return {Anchor, Step};
 }
 
-/// A counter that its loop's header raises by one on every pass runs in step
-/// with any induction variable of that loop: where the loop is left, the
-/// count is its start plus the variable's distance from its start divided by
-/// its step. The loop then keeps no counter of its own, whatever its exit
-/// condition. Keeps "once per execution": the value is the counter's own.
+/// A counter that its loop raises by one on every pass (in the header, or in
+/// a latch where every pass ends) runs in step with any induction variable of
+/// that loop: where the loop is left, the count is its start plus the
+/// variable's distance from its start divided by its step (the passes made),
+/// and inside the loop, before the pass raised it, its start plus the passes
+/// completed. The loop then keeps no
+/// counter of its own, whatever its exit condition. Keeps "once per
+/// execution": the value is the counter's own.
 bool PlanRewriter::deriveCountsFromInductionVariables(
     FunctionAnalysisManager &FAM) {
   if (Increments.empty())
@@ -1267,8 +1270,9 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
                                            : V;
       };
       Value *Now = B.CreateFreeze(Anchor);
-      Value *Distance = Step > 0 ? B.CreateSub(AsWord(Now), AsWord(AnchorStart))
-                                 : B.CreateSub(AsWord(AnchorStart), AsWord(Now));
+      Value *Distance = Step > 0
+                            ? B.CreateSub(AsWord(Now), AsWord(AnchorStart))
+                            : B.CreateSub(AsWord(AnchorStart), AsWord(Now));
       uint64_t Magnitude = Step > 0 ? Step : -Step;
       U.set(B.CreateAdd(Start, B.CreateLShr(Distance, Log2_64(Magnitude), "",
                                             /*isExact=*/true)));
@@ -1674,8 +1678,7 @@ bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
           !Is64(Twin.getType()))
         continue;
       DenseMap<Value *, Value *> Match = {{Counter, &Twin}};
-      SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {
-          {Counter, &Twin}};
+      SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {{Counter, &Twin}};
       PHINode *Root = nullptr;
       Value *StartValue = nullptr;
       std::optional<int64_t> Step;
@@ -1789,9 +1792,9 @@ bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
                      ? B.CreatePtrToInt(V, B.getInt64Ty())
                      : V;
         };
-        Value *Distance =
-            *Step > 0 ? B.CreateSub(AsWord(VValue), AsWord(StartValue))
-                      : B.CreateSub(AsWord(StartValue), AsWord(VValue));
+        Value *Distance = *Step > 0
+                              ? B.CreateSub(AsWord(VValue), AsWord(StartValue))
+                              : B.CreateSub(AsWord(StartValue), AsWord(VValue));
         if (Magnitude > 1)
           Distance = B.CreateLShr(Distance, Log2_64(Magnitude), "",
                                   /*isExact=*/true);
