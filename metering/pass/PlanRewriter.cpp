@@ -1161,9 +1161,8 @@ findStepVariable(Loop &L, PHINode *Counter, ScalarEvolution &SE,
 /// that loop: where the loop is left, the count is its start plus the
 /// variable's distance from its start divided by its step (the passes made),
 /// and inside the loop, before the pass raised it, its start plus the passes
-/// completed. The loop then keeps no
-/// counter of its own, whatever its exit condition. Keeps "once per
-/// execution": the value is the counter's own.
+/// completed. The loop then keeps no counter of its own, whatever its exit
+/// condition. Keeps "once per execution": the value is the counter's own.
 bool PlanRewriter::deriveCountsFromInductionVariables(
     FunctionAnalysisManager &FAM) {
   if (Increments.empty())
