@@ -1156,12 +1156,10 @@ findStepVariable(Loop &L, PHINode *Counter, ScalarEvolution &SE,
   return {Anchor, Step};
 }
 
-/// A counter that its loop raises by one on every pass (in the header, or in
-/// a latch where every pass ends) runs in step with any induction variable of
-/// that loop: where the loop is left, the count is its start plus the
-/// variable's distance from its start divided by its step (the passes made),
-/// and inside the loop, before the pass raised it, its start plus the passes
-/// completed. The loop then keeps no counter of its own, whatever its exit
+/// A counter that its loop's header raises by one on every pass runs in step
+/// with any induction variable of that loop: where the loop is left, the
+/// count is its start plus the variable's distance from its start divided by
+/// its step. The loop then keeps no counter of its own, whatever its exit
 /// condition. Keeps "once per execution": the value is the counter's own.
 bool PlanRewriter::deriveCountsFromInductionVariables(
     FunctionAnalysisManager &FAM) {
@@ -1252,29 +1250,6 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
         Count = B.CreateAdd(B.CreateAdd(Start, B.getInt64(1)), Passes);
       }
       U->set(Count);
-      Derived = true;
-    }
-    // The counter itself, read inside the loop before the pass raised it (a
-    // rare call's settling ahead of a counted latch): the passes completed.
-    for (Use &U : make_early_inc_range(Counter->uses())) {
-      auto *User = cast<Instruction>(U.getUser());
-      if (User == Inc || isa<PHINode>(User) ||
-          LI.getLoopFor(User->getParent()) != L)
-        continue;
-      IRBuilder<InstSimplifyFolder> B(User->getContext(),
-                                      InstSimplifyFolder(DL));
-      B.SetInsertPoint(User);
-      auto AsWord = [&](Value *V) {
-        return V->getType()->isPointerTy() ? B.CreatePtrToInt(V, B.getInt64Ty())
-                                           : V;
-      };
-      Value *Now = B.CreateFreeze(Anchor);
-      Value *Distance = Step > 0
-                            ? B.CreateSub(AsWord(Now), AsWord(AnchorStart))
-                            : B.CreateSub(AsWord(AnchorStart), AsWord(Now));
-      uint64_t Magnitude = Step > 0 ? Step : -Step;
-      U.set(B.CreateAdd(Start, B.CreateLShr(Distance, Log2_64(Magnitude), "",
-                                            /*isExact=*/true)));
       Derived = true;
     }
   }
