@@ -559,7 +559,10 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     // The header of the capped cycle's own loop, when an induction variable
     // moves through it, is counted beyond the cap: its count is derived from
     // the variable where it is read, so it holds no register round the loop.
-    // So is its latch, where every pass ends (the loop's only exit).
+    // So is its latch, where every pass ends (the loop's only exit). Either
+    // is a counted charge like the others, settled before each rare call and
+    // on each exit, so "once per execution" and "pending charges reach the
+    // accumulators before every observation point" hold as for those.
     Loop *Own = LI.getLoopFor(C->getHeader());
     bool HeaderOrLatch = Charge->BB == C->getHeader() ||
                          (Own && Own->getHeader() == C->getHeader() &&
