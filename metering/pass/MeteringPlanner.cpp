@@ -439,6 +439,34 @@ bool isChainWalk(const Cycle &C, LoopInfo &LI, ScalarEvolution &SE) {
   return !SE.hasLoopInvariantBackedgeTakenCount(L);
 }
 
+/// Whether the natural loop headed by \p Header has an induction variable
+/// that a count of the header can be derived from: a header phi of 64 bits
+/// moving by a power of two of at most 8 on each pass.
+bool hasStepVariable(BasicBlock *Header, LoopInfo &LI, ScalarEvolution &SE) {
+  Loop *L = LI.getLoopFor(Header);
+  if (!L || L->getHeader() != Header || !L->getLoopLatch() ||
+      !L->getLoopPredecessor())
+    return false;
+  const DataLayout &DL = Header->getDataLayout();
+  for (PHINode &Phi : Header->phis()) {
+    if (!(Phi.getType()->isIntegerTy(64) ||
+          (Phi.getType()->isPointerTy() &&
+           DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
+               64)))
+      continue;
+    const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
+    const auto *Step = AR && AR->getLoop() == L && AR->isAffine()
+                           ? dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE))
+                           : nullptr;
+    if (!Step || Step->getAPInt().getSignificantBits() > 63)
+      continue;
+    int64_t S = Step->getAPInt().getSExtValue();
+    if (S != 0 && S >= -8 && S <= 8 && isPowerOf2_64(S > 0 ? S : -S))
+      return true;
+  }
+  return false;
+}
+
 /// The outermost cycles whose usual paths cannot observe the accumulators:
 /// their charges are counted and settled on exit, so they run at native
 /// speed. Keeps "pending charges reach the accumulators before every
@@ -528,7 +556,21 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     const Cycle *C = OutermostSettled(Charge->BB);
     if (!C)
       continue;
-    if (CappedCycles.contains(C) &&
+    // The header of the capped cycle's own loop, when an induction variable
+    // moves through it, is counted beyond the cap: its count is derived from
+    // the variable where it is read, so it holds no register round the loop.
+    // So is its latch, where every pass ends (the loop's only exit). Either
+    // is a counted charge like the others, settled before each rare call and
+    // on each exit, so "once per execution" and "pending charges reach the
+    // accumulators before every observation point" hold as for those.
+    Loop *Own = LI.getLoopFor(C->getHeader());
+    bool HeaderOrLatch = Charge->BB == C->getHeader() ||
+                         (Own && Own->getHeader() == C->getHeader() &&
+                          Charge->BB == Own->getLoopLatch() &&
+                          Own->getExitingBlock() == Charge->BB);
+    bool Free = CappedCycles.contains(C) && HeaderOrLatch &&
+                hasStepVariable(C->getHeader(), LI, SE);
+    if (CappedCycles.contains(C) && !Free &&
         CountedSoFar[C]++ >= MaxCountersWithRareCalls)
       continue;
     Counted.insert(Charge);

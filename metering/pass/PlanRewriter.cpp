@@ -28,6 +28,8 @@
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
+#include <optional>
+
 using namespace llvm;
 
 namespace zun {
@@ -130,7 +132,10 @@ private:
   bool deriveCountsAtExits(FunctionAnalysisManager &FAM);
   bool deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM);
   bool deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM);
+  bool deriveCountsAsDistances(FunctionAnalysisManager &FAM);
+  bool deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM);
   void deleteDeadCounters();
+  SmallPtrSet<PHINode *, 32> counterPhis() const;
 
   Function &F;
   const RuntimeHooks &Hooks;
@@ -265,6 +270,16 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   if (Derived)
     FAM.invalidate(F, PreservedAnalyses::none());
   Derived |= deriveCountsFromInductionVariables(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  // A variable that the program raises in the counted block itself gives the
+  // count for nothing, where a distance costs each leaving of a loop.
+  Derived |= deriveCountsFromTwinVariables(FAM);
+  if (Derived)
+    FAM.invalidate(F, PreservedAnalyses::none());
+  // Last: what an enclosing loop carries of an inner loop's counter that no
+  // derivation above could take.
+  Derived |= deriveCountsAsDistances(FAM);
   if (Derived)
     deleteDeadCounters();
   if (Plan.SetWhereEmpty) {
@@ -1088,6 +1103,15 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
   return Derived;
 }
 
+/// The phis that the promotion made of the counters and still stand.
+SmallPtrSet<PHINode *, 32> PlanRewriter::counterPhis() const {
+  SmallPtrSet<PHINode *, 32> Phis;
+  for (const WeakTrackingVH &Phi : NewPhis)
+    if (auto *P = dyn_cast_or_null<PHINode>(Phi))
+      Phis.insert(P);
+  return Phis;
+}
+
 void PlanRewriter::deleteDeadCounters() {
   for (WeakTrackingVH &Handle : NewPhis)
     if (auto *Phi = dyn_cast_or_null<PHINode>(Handle))
@@ -1095,15 +1119,16 @@ void PlanRewriter::deleteDeadCounters() {
 }
 
 /// The induction variable of \p L that a count can be derived from: a header
-/// phi other than \p Counter that moves by a constant power of two each pass,
-/// exactly modulo 2^64, and that step.
-std::pair<PHINode *, int64_t> findStepVariable(Loop &L, PHINode *Counter,
-                                               ScalarEvolution &SE,
-                                               const DataLayout &DL) {
+/// phi other than \p Counter (and, if given, none of \p Counters) that moves
+/// by a constant power of two each pass, exactly modulo 2^64, and that step.
+std::pair<PHINode *, int64_t>
+findStepVariable(Loop &L, PHINode *Counter, ScalarEvolution &SE,
+                 const DataLayout &DL,
+                 const SmallPtrSetImpl<PHINode *> *Counters = nullptr) {
   PHINode *Anchor = nullptr;
   int64_t Step = 0;
   for (PHINode &Phi : L.getHeader()->phis()) {
-    if (&Phi == Counter ||
+    if (&Phi == Counter || (Counters && Counters->contains(&Phi)) ||
         !(Phi.getType()->isIntegerTy(64) ||
           (Phi.getType()->isPointerTy() &&
            DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
@@ -1144,6 +1169,8 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
   ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
   DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
   const DataLayout &DL = F.getDataLayout();
+  // Another block's counter moves in step too, but may itself go.
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
@@ -1161,7 +1188,7 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
         Counter->getParent() != L->getHeader() ||
         Counter->getIncomingValueForBlock(Latch) != Inc)
       continue;
-    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL);
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
     if (!Anchor)
       continue;
     Value *Start = Counter->getIncomingValueForBlock(Preheader);
@@ -1245,6 +1272,8 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
   ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
   DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
   const DataLayout &DL = F.getDataLayout();
+  // Another block's counter moves in step too, but may itself go.
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
@@ -1258,7 +1287,7 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
         Counter->getParent() != L->getHeader() ||
         Counter->getIncomingValueForBlock(Latch) != Inc)
       continue;
-    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL);
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
     if (!Anchor)
       continue;
     // A phi of one value (where a loop is left) is that value.
@@ -1387,6 +1416,375 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
       I->replaceAllUsesWith(PoisonValue::get(I->getType()));
     for (Instruction *I : Dead)
       I->eraseFromParent();
+  }
+  return Derived;
+}
+
+/// A counter of an inner loop that an enclosing loop carries on (an
+/// insertion sort's shifts, run again for each element) follows the inner
+/// loop's variable within one run only, so no count can be read from the
+/// variable where the enclosing loop is left. Counted in the variable's units
+/// instead, the web of the counter's values outside the inner loop gains, at
+/// each leaving, the distance that the variable moved in that run: two
+/// instructions per run of the inner loop in place of one per pass, and each
+/// read of the count divides by the step. Keeps "once per execution": every
+/// value of the web is the counter's own times the step's magnitude, by
+/// induction over its definitions, and a count stays below 2^61 (decades of
+/// passes), so the product neither wraps nor loses a bit to the division.
+bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  constexpr unsigned MaxWeb = 64;
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc || Inc->getOpcode() != Instruction::Add)
+      continue;
+    auto *Counter = dyn_cast<PHINode>(Inc->getOperand(0));
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    Loop *L = Counter ? LI.getLoopFor(Counter->getParent()) : nullptr;
+    if (!L || !One || !One->isOne() || Counter->getParent() != L->getHeader() ||
+        !L->contains(Inc) || !L->getParentLoop())
+      continue;
+    BasicBlock *Preheader = L->getLoopPredecessor();
+    BasicBlock *Latch = L->getLoopLatch();
+    if (!Preheader || !Latch || Counter->getNumIncomingValues() != 2 ||
+        Counter->getIncomingValueForBlock(Latch) != Inc)
+      continue;
+    // Not another block's counter, which may itself go.
+    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
+    uint64_t Magnitude = Step > 0 ? Step : -Step;
+    if (!Anchor || Magnitude > 8)
+      continue;
+    Value *Start = Counter->getIncomingValueForBlock(Preheader);
+    Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
+    // Where the inner loop's values are read past it: only in a block entered
+    // from the loop alone, where the start values are still those of the run
+    // just left.
+    auto RightAfter = [&](BasicBlock *BB) {
+      return !L->contains(BB) && !pred_empty(BB) &&
+             all_of(predecessors(BB),
+                    [&](BasicBlock *P) { return L->contains(P); });
+    };
+    // The counter's values outside the inner loop: phis joined through their
+    // operands and their users, from the value the inner loop starts with.
+    SmallVector<PHINode *, 8> Web;
+    SmallPtrSet<Value *, 16> InWeb;
+    SmallVector<Use *, 8> Reads;
+    bool Fits = true;
+    auto Join = [&](Value *V) {
+      if (auto *Zero = dyn_cast<ConstantInt>(V); Zero && Zero->isZero())
+        return;
+      auto *Phi = dyn_cast<PHINode>(V);
+      if (!Phi || L->contains(Phi) || !Phi->getType()->isIntegerTy(64)) {
+        Fits = false;
+        return;
+      }
+      if (InWeb.insert(Phi).second)
+        Web.push_back(Phi);
+      Fits &= Web.size() <= MaxWeb;
+    };
+    // Each use of a web value, the inner loop's own or another's.
+    auto Classify = [&](Use &U, bool Inner) {
+      auto *User = cast<Instruction>(U.getUser());
+      if (User == Counter || User == Inc)
+        return;
+      auto *Phi = dyn_cast<PHINode>(User);
+      BasicBlock *At = Phi ? Phi->getIncomingBlock(U) : User->getParent();
+      if (Inner && !L->contains(At) && !RightAfter(At)) {
+        Fits = false;
+        return;
+      }
+      if (Phi) {
+        if (L->contains(Phi)) {
+          Fits = false;
+          return;
+        }
+        Join(Phi);
+        return;
+      }
+      Reads.push_back(&U);
+    };
+    Join(Start);
+    for (Use &U : Inc->uses())
+      Classify(U, true);
+    for (Use &U : Counter->uses())
+      Classify(U, true);
+    for (size_t I = 0; Fits && I < Web.size(); ++I) {
+      PHINode *Phi = Web[I];
+      for (Use &In : Phi->incoming_values()) {
+        if (In == Inc || In == Counter) {
+          if (!RightAfter(Phi->getIncomingBlock(In)))
+            Fits = false;
+          continue;
+        }
+        Join(In);
+      }
+      for (Use &U : Phi->uses())
+        Classify(U, false);
+    }
+    if (!Fits)
+      continue;
+
+    // The web again, in the variable's units.
+    Type *I64 = Inc->getType();
+    DenseMap<Value *, Value *> Scaled;
+    for (PHINode *Phi : Web)
+      Scaled[Phi] = PHINode::Create(I64, Phi->getNumIncomingValues(),
+                                    "zun.distance", Phi->getIterator());
+    auto ScaledAt = [&](Value *V, Instruction *IP) -> Value * {
+      if (V != Inc && V != Counter) {
+        Value *S = Scaled.lookup(V);
+        return S ? S : ConstantInt::get(I64, 0);
+      }
+      IRBuilder<InstSimplifyFolder> B(IP->getContext(), InstSimplifyFolder(DL));
+      B.SetInsertPoint(IP);
+      auto AsWord = [&](Value *W) {
+        return W->getType()->isPointerTy() ? B.CreatePtrToInt(W, I64) : W;
+      };
+      Value *Base = Scaled.lookup(Start);
+      Value *Last = AsWord(Anchor);
+      Value *First = AsWord(AnchorStart);
+      Value *Moved =
+          Step > 0 ? B.CreateSub(Last, First) : B.CreateSub(First, Last);
+      if (V == Inc)
+        Moved = B.CreateAdd(Moved, ConstantInt::get(I64, Magnitude));
+      return Base ? B.CreateAdd(Base, Moved) : Moved;
+    };
+    for (PHINode *Phi : Web) {
+      auto *Twin = cast<PHINode>(Scaled[Phi]);
+      for (unsigned I = 0, E = Phi->getNumIncomingValues(); I < E; ++I) {
+        BasicBlock *From = Phi->getIncomingBlock(I);
+        Twin->addIncoming(
+            ScaledAt(Phi->getIncomingValue(I), From->getTerminator()), From);
+      }
+    }
+    for (Use *U : Reads) {
+      auto *User = cast<Instruction>(U->getUser());
+      Value *Distance = ScaledAt(U->get(), User);
+      if (Magnitude > 1) {
+        IRBuilder<> B(User);
+        Distance =
+            B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
+      }
+      U->set(Distance);
+    }
+    // The counter's own values are read by nothing but each other now.
+    SmallVector<Instruction *, 16> Dead(Web.begin(), Web.end());
+    Dead.push_back(Counter);
+    Dead.push_back(Inc);
+    for (Instruction *I : Dead)
+      I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+    for (Instruction *I : Dead)
+      I->eraseFromParent();
+    Derived = true;
+  }
+  return Derived;
+}
+
+/// The step by which \p V moves from \p From, if \p V is \p From plus a
+/// constant: an integer addition or an address a constant offset away.
+std::optional<int64_t> constantStepFrom(Value *V, Value *From,
+                                        const DataLayout &DL) {
+  if (auto *Add = dyn_cast<BinaryOperator>(V);
+      Add && Add->getOpcode() == Instruction::Add && Add->getOperand(0) == From)
+    if (auto *C = dyn_cast<ConstantInt>(Add->getOperand(1));
+        C && C->getValue().getSignificantBits() <= 63)
+      return C->getSExtValue();
+  if (auto *GEP = dyn_cast<GetElementPtrInst>(V);
+      GEP && GEP->getPointerOperand() == From) {
+    APInt Offset(DL.getIndexTypeSizeInBits(GEP->getType()), 0);
+    if (GEP->accumulateConstantOffset(DL, Offset) &&
+        Offset.getSignificantBits() <= 63)
+      return Offset.getSExtValue();
+  }
+  return std::nullopt;
+}
+
+/// A counted block that the program's own code moves a variable in, by the
+/// same step each time (an array filled at "out[n++] = x", a tally), counts
+/// what the variable's distance from its start tells: where the two webs of
+/// values match phi for phi, the counter's one "+ 1" against one step of the
+/// variable in its place and the counter's one start from zero against one
+/// start value that holds still, every counter value is that distance divided
+/// by the step, and each read of the count reads that instead; the counter
+/// goes. Unlike an induction variable, the twin may move on some passes only.
+/// Keeps "once per execution": the value is the counter's own, by induction
+/// over the matched definitions.
+bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
+  if (Increments.empty())
+    return false;
+  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
+  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
+  const DataLayout &DL = F.getDataLayout();
+  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
+  auto Is64 = [&](Type *Ty) {
+    return Ty->isIntegerTy(64) ||
+           (Ty->isPointerTy() &&
+            DL.getPointerSizeInBits(Ty->getPointerAddressSpace()) == 64);
+  };
+  // A phi of one value (where a loop is left) is that value.
+  auto Through = [](Value *V) {
+    while (auto *Phi = dyn_cast<PHINode>(V)) {
+      Value *One = Phi->hasConstantValue();
+      if (!One || One == Phi)
+        break;
+      V = One;
+    }
+    return V;
+  };
+  bool Derived = false;
+  for (WeakTrackingVH &Handle : Increments) {
+    auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
+    if (!Inc || Inc->getOpcode() != Instruction::Add)
+      continue;
+    auto *Counter = dyn_cast<PHINode>(Inc->getOperand(0));
+    auto *One = dyn_cast<ConstantInt>(Inc->getOperand(1));
+    Loop *L = Counter ? LI.getLoopFor(Counter->getParent()) : nullptr;
+    if (!L || !One || !One->isOne() || Counter->getParent() != L->getHeader())
+      continue;
+    for (PHINode &Twin : L->getHeader()->phis()) {
+      if (&Twin == Counter || CounterPhis.contains(&Twin) ||
+          !Is64(Twin.getType()))
+        continue;
+      DenseMap<Value *, Value *> Match = {{Counter, &Twin}};
+      SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {{Counter, &Twin}};
+      PHINode *Root = nullptr;
+      Value *StartValue = nullptr;
+      std::optional<int64_t> Step;
+      bool Matches = true;
+      while (Matches && !Work.empty()) {
+        auto [C, V] = Work.pop_back_val();
+        for (unsigned I = 0, E = C->getNumIncomingValues(); Matches && I < E;
+             ++I) {
+          BasicBlock *From = C->getIncomingBlock(I);
+          Value *CIn = C->getIncomingValue(I);
+          int J = V->getBasicBlockIndex(From);
+          if (J < 0) {
+            Matches = false;
+            break;
+          }
+          Value *VIn = V->getIncomingValue(J);
+          if (auto It = Match.find(CIn); It != Match.end()) {
+            Matches = Through(It->second) == Through(VIn);
+            continue;
+          }
+          if (CIn == Inc) {
+            // The increment against one step of the variable from the value
+            // matched to the increment's own operand, in the same block.
+            auto Before = Match.find(Inc->getOperand(0));
+            auto *VStep = dyn_cast<Instruction>(VIn);
+            std::optional<int64_t> S =
+                Before == Match.end() || !VStep ||
+                        VStep->getParent() != Inc->getParent()
+                    ? std::nullopt
+                    : constantStepFrom(VIn, Before->second, DL);
+            uint64_t Magnitude = S ? (*S > 0 ? *S : -*S) : 0;
+            if (!S || *S == 0 || Magnitude > 8 || !isPowerOf2_64(Magnitude)) {
+              Matches = false;
+              break;
+            }
+            Step = S;
+            Match[Inc] = VIn;
+            continue;
+          }
+          if (auto *Zero = dyn_cast<ConstantInt>(CIn); Zero && Zero->isZero()) {
+            Loop *Outer = LI.getLoopFor(C->getParent());
+            Matches = Outer && Outer->getHeader() == C->getParent() &&
+                      !Outer->contains(From) && (!Root || Root == C) &&
+                      (!StartValue || StartValue == VIn);
+            Root = C;
+            StartValue = VIn;
+            continue;
+          }
+          auto *CPhi = dyn_cast<PHINode>(CIn);
+          auto *VPhi = dyn_cast<PHINode>(VIn);
+          if (!CPhi || !VPhi || CPhi->getParent() != VPhi->getParent() ||
+              VPhi->getType() != Twin.getType()) {
+            Matches = false;
+            break;
+          }
+          Match[CPhi] = VPhi;
+          Work.push_back({CPhi, VPhi});
+        }
+      }
+      if (!Matches || !Root || !Step || !Match.count(Inc))
+        continue;
+      // Inside the root's loop the start value holds still, and so does the
+      // relation until the loop is left.
+      Loop *Outer = LI.getLoopFor(Root->getParent());
+      auto *StartDef = dyn_cast<Instruction>(StartValue);
+      if (StartDef && Outer->contains(StartDef))
+        continue;
+      bool Inside = all_of(Match, [&](auto &Pair) {
+        return Outer->contains(cast<Instruction>(Pair.first)->getParent());
+      });
+      if (!Inside)
+        continue;
+      // The reads of the counter's web from outside it: in the root's loop,
+      // or in a block entered only from it (a settling block where it is
+      // left), where the matched value is defined.
+      SmallVector<std::pair<Use *, Value *>, 8> Reads;
+      for (auto &[CValue, VValue] : Match)
+        for (Use &U : CValue->uses()) {
+          auto *User = cast<Instruction>(U.getUser());
+          if (Match.count(User))
+            continue;
+          BasicBlock *At = User->getParent();
+          if (auto *Phi = dyn_cast<PHINode>(User))
+            At = Phi->getIncomingBlock(U);
+          BasicBlock *Single = At->getSinglePredecessor();
+          bool Near =
+              Outer->contains(At) || (Single && Outer->contains(Single));
+          Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
+          auto *VDef = dyn_cast<Instruction>(VValue);
+          if (!Near || (VDef && !DT.dominates(VDef, IP)) ||
+              (StartDef && !DT.dominates(StartDef, IP))) {
+            Matches = false;
+            break;
+          }
+          Reads.push_back({&U, VValue});
+        }
+      if (!Matches || Reads.empty())
+        continue;
+      uint64_t Magnitude = *Step > 0 ? *Step : -*Step;
+      for (auto [U, VValue] : Reads) {
+        auto *User = cast<Instruction>(U->getUser());
+        BasicBlock *At = User->getParent();
+        if (auto *Phi = dyn_cast<PHINode>(User))
+          At = Phi->getIncomingBlock(*U);
+        Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
+        IRBuilder<InstSimplifyFolder> B(IP->getContext(),
+                                        InstSimplifyFolder(DL));
+        B.SetInsertPoint(IP);
+        auto AsWord = [&](Value *V) {
+          return V->getType()->isPointerTy()
+                     ? B.CreatePtrToInt(V, B.getInt64Ty())
+                     : V;
+        };
+        Value *Distance = *Step > 0
+                              ? B.CreateSub(AsWord(VValue), AsWord(StartValue))
+                              : B.CreateSub(AsWord(StartValue), AsWord(VValue));
+        if (Magnitude > 1)
+          Distance = B.CreateLShr(Distance, Log2_64(Magnitude), "",
+                                  /*isExact=*/true);
+        U->set(Distance);
+      }
+      Derived = true;
+      // The counter's web is read by nothing else now.
+      SmallVector<Instruction *, 8> Dead;
+      for (auto &Pair : Match)
+        Dead.push_back(cast<Instruction>(Pair.first));
+      for (Instruction *I : Dead)
+        I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+      for (Instruction *I : Dead)
+        I->eraseFromParent();
+      break;
+    }
   }
   return Derived;
 }

@@ -168,6 +168,8 @@ const std::vector<std::pair<const char *, kernel_call>> every_kernel = {
     {"musttail call", {kernel::musttail_call, 20, 5}},
     {"pushes", {kernel::pushes, 100}},
     {"partitions", {kernel::partitions, 1000}},
+    {"insertions", {kernel::insertions, 1000}},
+    {"noted rarely", {kernel::noted_rarely, 1000}},
 };
 
 TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {

@@ -422,13 +422,24 @@ exit:
 ; A cycle with a rare call and more blocks than it keeps counters for counts
 ; the blocks of its inner loop (which run most often) and charges the rest in
 ; place, into the pending values that the call's flush and the exit carry.
+; Its latch, where every pass ends, runs as often as the loop's variable
+; moves: it is counted beyond the cap, from the variable at the call (the
+; passes completed so far) and from the trip count where the cycle is left.
 ; CHECK-LABEL: define void @many_blocks_grows_rarely(
+; CHECK:       grow:
+; CHECK:         add i64 %zun.fuel.0, 1
+; CHECK:         [[DONE:%.*]] = freeze i64 %i
+; CHECK-NEXT:    mul i64 [[DONE]], 2
+; CHECK:         call void @grow()
 ; CHECK:       scan:
 ; CHECK-NOT:     %zun.fuel{{.*}} = add
 ; CHECK:         add i64 %zun.count{{[0-9]*}}.1, 1
 ; CHECK:       latch:
-; CHECK-NEXT:    add i64 %zun.fuel.1, 2
+; CHECK-NOT:     add i64 %zun.fuel
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %more
 ; CHECK:       zun.settle:
+; CHECK:         call i64 @llvm.umax.i64(i64 %n, i64 1)
 ; CHECK:         ret void
 define void @many_blocks_grows_rarely(ptr %p, ptr %q, i64 %n) {
 entry:
@@ -468,4 +479,141 @@ latch:
   br i1 %more, label %head, label %exit
 exit:
   ret void
+}
+
+; An insertion sort: the shifts' counter, which the loop over the elements
+; carries on, is kept in bytes there. Each run of the shifts adds the distance
+; that its pointer moved, the shifts themselves count nothing, and the
+; settling divides by the step.
+; CHECK-LABEL: define void @insertion(
+; CHECK:       outer:
+; CHECK:         [[BYTES:%zun.distance[0-9]*]] = phi i64 [ 0, %entry ], [ [[AFTER:%zun.distance[0-9]*]], %latch ]
+; CHECK:       shift:
+; CHECK-NOT:     zun.count
+; CHECK:         br i1 %more
+; CHECK:       placed:
+; CHECK:         [[MOVED:%.*]] = sub i64 {{%.*}}, {{%.*}}
+; CHECK:         [[PASS:%.*]] = add i64 [[MOVED]], 8
+; CHECK:         [[SHIFTED:%.*]] = add i64 [[BYTES]], [[PASS]]
+; CHECK:       latch:
+; CHECK:         [[AFTER]] = phi i64 [ [[SHIFTED]], %placed ], [ [[BYTES]], %outer ]
+; CHECK:       zun.settle:
+; CHECK:         lshr exact i64 [[AFTER]], 3
+define void @insertion(ptr %first, ptr %last) {
+entry:
+  %start = getelementptr inbounds i8, ptr %first, i64 8
+  br label %outer
+outer:
+  %i = phi ptr [ %start, %entry ], [ %i.next, %latch ]
+  %prev = getelementptr inbounds i8, ptr %i, i64 -8
+  %x = load i64, ptr %i
+  %y = load i64, ptr %prev
+  %out = icmp ult i64 %x, %y
+  br i1 %out, label %shift, label %latch
+shift:
+  %j = phi ptr [ %i, %outer ], [ %j.prev, %shift ]
+  %v = phi i64 [ %y, %outer ], [ %w, %shift ]
+  store i64 %v, ptr %j
+  %j.prev = getelementptr inbounds i8, ptr %j, i64 -8
+  %k = getelementptr inbounds i8, ptr %j.prev, i64 -8
+  %w = load i64, ptr %k
+  %more = icmp ult i64 %x, %w
+  br i1 %more, label %shift, label %placed
+placed:
+  store i64 %x, ptr %j.prev
+  br label %latch
+latch:
+  %i.next = getelementptr inbounds i8, ptr %i, i64 8
+  %end = icmp eq ptr %i.next, %last
+  br i1 %end, label %done, label %outer
+done:
+  ret void
+}
+
+; A cycle with a rare call and more charged blocks than it keeps counters for
+; counts its header beyond the cap: the header's count follows the loop's
+; variable, read at the call and from the trip count where the cycle is left,
+; so it holds no register round the loop, and the other blocks keep the
+; counters.
+; CHECK-LABEL: define void @capped_header(
+; CHECK:       head:
+; CHECK-NOT:     add i64 %zun.fuel
+; CHECK-NOT:     add i64 %zun.count
+; CHECK:         br i1 %c1
+; CHECK:       grow:
+; CHECK:         freeze i64 %i
+; CHECK:         call void @grow()
+; CHECK:       c:
+; CHECK-NOT:     add i64 %zun.fuel
+; CHECK:         add i64 %zun.count{{[0-9]*}}.{{[0-9]+}}, 1
+; CHECK:         br label %latch
+; CHECK:       zun.settle:
+; CHECK:         call i64 @llvm.umax.i64(i64 %n, i64 1)
+; CHECK:         ret void
+define void @capped_header(ptr %p, ptr %q, i64 %n) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %i1, %latch ]
+  %x = load i64, ptr %p
+  store i64 %i, ptr %q
+  %c1 = icmp eq i64 %x, 3
+  br i1 %c1, label %a, label %join
+a:
+  store i64 1, ptr %q
+  br label %join
+join:
+  store i64 5, ptr %p
+  %c2 = icmp eq i64 %x, 5
+  br i1 %c2, label %grow, label %b
+grow:
+  call void @grow()
+  br label %b
+b:
+  %y = load i64, ptr %q
+  %c3 = icmp ult i64 %y, 9
+  br i1 %c3, label %c, label %latch
+c:
+  store i64 %y, ptr %p
+  br label %latch
+latch:
+  %i1 = add i64 %i, 1
+  %more = icmp ult i64 %i1, %n
+  br i1 %more, label %head, label %exit
+exit:
+  ret void
+}
+
+; Filling an array at "out[n++] = x": the block that stores counts nothing,
+; since the array's own index moves with it, one step each time; where the
+; loop is left its count is that index.
+; CHECK-LABEL: define i64 @fill(
+; CHECK:       keep:
+; CHECK-NOT:     zun.count
+; CHECK:         br label %next
+; CHECK:       zun.settle:
+; CHECK:         and i64 %n.next, 1
+; CHECK:         ret i64
+define i64 @fill(ptr %in, ptr %out, i64 %len, i64 %floor) {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %i1, %next ]
+  %n = phi i64 [ 0, %entry ], [ %n.next, %next ]
+  %at = getelementptr inbounds i64, ptr %in, i64 %i
+  %x = load i64, ptr %at
+  %big = icmp ugt i64 %x, %floor
+  br i1 %big, label %keep, label %next
+keep:
+  %slot = getelementptr inbounds i64, ptr %out, i64 %n
+  store i64 %x, ptr %slot
+  %n1 = add i64 %n, 1
+  br label %next
+next:
+  %n.next = phi i64 [ %n1, %keep ], [ %n, %loop ]
+  %i1 = add i64 %i, 1
+  %more = icmp ult i64 %i1, %len
+  br i1 %more, label %loop, label %done
+done:
+  ret i64 %n.next
 }
