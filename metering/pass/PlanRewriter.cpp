@@ -1256,6 +1256,152 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
   return Derived;
 }
 
+/// A phi of one value (where a loop is left) is that value.
+Value *throughSingleValuePhis(Value *V) {
+  while (auto *Phi = dyn_cast<PHINode>(V)) {
+    Value *One = Phi->hasConstantValue();
+    if (!One || One == Phi)
+      break;
+    V = One;
+  }
+  return V;
+}
+
+/// A counter's web of values (the counter, its increment and the phis that
+/// carry them on) matched one for one with a program variable's, and the one
+/// edge on which the counter starts from zero: into the header of the
+/// outermost loop of the web, from outside it.
+struct CounterWeb {
+  DenseMap<Value *, Value *> Match;
+  PHINode *Root = nullptr;
+  Value *StartValue = nullptr; // the variable's value where the counter is 0
+};
+
+/// Extends Web from the pair (Counter, Variable) phi by phi, each incoming
+/// counter value against the variable's on the same edge; an increment not
+/// matched yet is left to MatchIncrement. False where the webs differ.
+bool matchCounterWeb(CounterWeb &Web, PHINode *Counter, PHINode *Variable,
+                     const LoopInfo &LI, const BinaryOperator *Inc,
+                     function_ref<bool(Value *)> MatchIncrement) {
+  Web.Match[Counter] = Variable;
+  SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {{Counter, Variable}};
+  while (!Work.empty()) {
+    auto [C, V] = Work.pop_back_val();
+    for (unsigned I = 0, E = C->getNumIncomingValues(); I < E; ++I) {
+      BasicBlock *From = C->getIncomingBlock(I);
+      Value *CIn = C->getIncomingValue(I);
+      int J = V->getBasicBlockIndex(From);
+      if (J < 0)
+        return false;
+      Value *VIn = V->getIncomingValue(J);
+      if (auto It = Web.Match.find(CIn); It != Web.Match.end()) {
+        if (throughSingleValuePhis(It->second) != throughSingleValuePhis(VIn))
+          return false;
+        continue;
+      }
+      if (CIn == Inc) {
+        if (!MatchIncrement(VIn))
+          return false;
+        Web.Match[CIn] = VIn;
+        continue;
+      }
+      if (auto *Zero = dyn_cast<ConstantInt>(CIn); Zero && Zero->isZero()) {
+        Loop *Outer = LI.getLoopFor(C->getParent());
+        if (!Outer || Outer->getHeader() != C->getParent() ||
+            Outer->contains(From) || (Web.Root && Web.Root != C) ||
+            (Web.StartValue && Web.StartValue != VIn))
+          return false;
+        Web.Root = C;
+        Web.StartValue = VIn;
+        continue;
+      }
+      auto *CPhi = dyn_cast<PHINode>(CIn);
+      auto *VPhi = dyn_cast<PHINode>(VIn);
+      if (!CPhi || !VPhi || CPhi->getParent() != VPhi->getParent() ||
+          CPhi->getType() != C->getType() || VPhi->getType() != V->getType())
+        return false;
+      Web.Match[CPhi] = VPhi;
+      Work.push_back({CPhi, VPhi});
+    }
+  }
+  return Web.Root != nullptr;
+}
+
+/// Where a read of a value is made: before its user, or where a phi's
+/// incoming block ends.
+Instruction *readPoint(const Use &U) {
+  auto *User = cast<Instruction>(U.getUser());
+  if (auto *Phi = dyn_cast<PHINode>(User))
+    return Phi->getIncomingBlock(U)->getTerminator();
+  return User;
+}
+
+/// The reads of the counter's web from outside it, each with the variable's
+/// value matched to the one read; empty unless all of them stand in the
+/// root's loop, or in a block entered only from it (a settling block where it
+/// is left), where the matched value and the start value are defined.
+/// Inside the root's loop the start value must hold still, and so the
+/// relation until the loop is left.
+SmallVector<std::pair<Use *, Value *>, 8>
+readsOfCounterWeb(const CounterWeb &Web, const LoopInfo &LI,
+                  const DominatorTree &DT) {
+  Loop *Outer = LI.getLoopFor(Web.Root->getParent());
+  auto *StartDef = dyn_cast<Instruction>(Web.StartValue);
+  if (StartDef && Outer->contains(StartDef))
+    return {};
+  if (!all_of(Web.Match, [&](auto &Pair) {
+        return Outer->contains(cast<Instruction>(Pair.first)->getParent());
+      }))
+    return {};
+  SmallVector<std::pair<Use *, Value *>, 8> Reads;
+  for (auto &[CValue, VValue] : Web.Match)
+    for (Use &U : CValue->uses()) {
+      if (Web.Match.count(U.getUser()))
+        continue;
+      Instruction *IP = readPoint(U);
+      BasicBlock *At = IP->getParent();
+      BasicBlock *Single = At->getSinglePredecessor();
+      bool Near = Outer->contains(At) || (Single && Outer->contains(Single));
+      auto *VDef = dyn_cast<Instruction>(VValue);
+      if (!Near || (VDef && !DT.dominates(VDef, IP)) ||
+          (StartDef && !DT.dominates(StartDef, IP)))
+        return {};
+      Reads.push_back({&U, VValue});
+    }
+  return Reads;
+}
+
+/// Each read of the web made to read the variable's distance from its start
+/// value in steps of Step (frozen first where Freeze asks it); the web, read
+/// by nothing else then, erased.
+void readCountsAsDistances(CounterWeb &Web,
+                           ArrayRef<std::pair<Use *, Value *>> Reads,
+                           int64_t Step, bool Freeze, const DataLayout &DL) {
+  uint64_t Magnitude = Step > 0 ? Step : -Step;
+  for (auto [U, VValue] : Reads) {
+    Instruction *IP = readPoint(*U);
+    IRBuilder<InstSimplifyFolder> B(IP->getContext(), InstSimplifyFolder(DL));
+    B.SetInsertPoint(IP);
+    auto AsWord = [&](Value *V) {
+      return V->getType()->isPointerTy() ? B.CreatePtrToInt(V, B.getInt64Ty())
+                                         : V;
+    };
+    Value *Now = Freeze ? B.CreateFreeze(VValue) : VValue;
+    Value *Distance = Step > 0 ? B.CreateSub(AsWord(Now), AsWord(Web.StartValue))
+                               : B.CreateSub(AsWord(Web.StartValue), AsWord(Now));
+    if (Magnitude > 1)
+      Distance = B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
+    U->set(Distance);
+  }
+  SmallVector<Instruction *, 8> Dead;
+  for (auto &Pair : Web.Match)
+    Dead.push_back(cast<Instruction>(Pair.first));
+  for (Instruction *I : Dead)
+    I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+  for (Instruction *I : Dead)
+    I->eraseFromParent();
+}
+
 /// A counter of a scan that an enclosing loop runs again and again (a
 /// partition's two scans) is carried through the enclosing loop's phis; so is
 /// the scan's induction variable, which moves nowhere else. Where the two webs
@@ -1290,132 +1436,17 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
     auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
     if (!Anchor)
       continue;
-    // A phi of one value (where a loop is left) is that value.
-    auto sameValue = [](Value *A, Value *B) {
-      auto Through = [](Value *V) {
-        while (auto *Phi = dyn_cast<PHINode>(V)) {
-          Value *One = Phi->hasConstantValue();
-          if (!One || One == Phi)
-            break;
-          V = One;
-        }
-        return V;
-      };
-      return Through(A) == Through(B);
-    };
-    // Counter values against variable values, phis of one block against each
-    // other, the increment against the step.
-    DenseMap<Value *, Value *> Match;
-    Match[Inc] = Anchor->getIncomingValueForBlock(Latch);
-    SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {{Counter, Anchor}};
-    Match[Counter] = Anchor;
-    // The one edge on which the counter starts from zero: into the header of
-    // the outermost loop of the web, from outside it.
-    PHINode *Root = nullptr;
-    Value *StartValue = nullptr;
-    bool Matches = true;
-    while (Matches && !Work.empty()) {
-      auto [C, V] = Work.pop_back_val();
-      for (unsigned I = 0, E = C->getNumIncomingValues(); Matches && I < E;
-           ++I) {
-        BasicBlock *From = C->getIncomingBlock(I);
-        Value *CIn = C->getIncomingValue(I);
-        int J = V->getBasicBlockIndex(From);
-        if (J < 0) {
-          Matches = false;
-          break;
-        }
-        Value *VIn = V->getIncomingValue(J);
-        if (auto It = Match.find(CIn); It != Match.end()) {
-          Matches = sameValue(It->second, VIn);
-          continue;
-        }
-        if (auto *Zero = dyn_cast<ConstantInt>(CIn); Zero && Zero->isZero()) {
-          Loop *Outer = LI.getLoopFor(C->getParent());
-          Matches = Outer && Outer->getHeader() == C->getParent() &&
-                    !Outer->contains(From) && (!Root || Root == C) &&
-                    (!StartValue || StartValue == VIn);
-          Root = C;
-          StartValue = VIn;
-          continue;
-        }
-        auto *CPhi = dyn_cast<PHINode>(CIn);
-        auto *VPhi = dyn_cast<PHINode>(VIn);
-        if (!CPhi || !VPhi || CPhi->getParent() != VPhi->getParent() ||
-            CPhi->getType() != C->getType() ||
-            VPhi->getType() != V->getType()) {
-          Matches = false;
-          break;
-        }
-        Match[CPhi] = VPhi;
-        Work.push_back({CPhi, VPhi});
-      }
-    }
-    if (!Matches || !Root)
+    CounterWeb Web;
+    Web.Match[Inc] = Anchor->getIncomingValueForBlock(Latch);
+    if (!matchCounterWeb(Web, Counter, Anchor, LI, Inc,
+                         [](Value *) { return false; }))
       continue;
-    // Inside the root's loop the start value holds still, and so does the
-    // relation until the loop is left.
-    Loop *Outer = LI.getLoopFor(Root->getParent());
-    auto *StartDef = dyn_cast<Instruction>(StartValue);
-    if (StartDef && Outer->contains(StartDef))
+    auto Reads = readsOfCounterWeb(Web, LI, DT);
+    if (Reads.empty())
       continue;
-    bool Inside = all_of(Match, [&](auto &Pair) {
-      return Outer->contains(cast<Instruction>(Pair.first)->getParent());
-    });
-    if (!Inside)
-      continue;
-    // The reads of the web from outside it: in the root's loop, or in a block
-    // entered only from it (a settling block where it is left).
-    SmallVector<std::pair<Use *, Value *>, 8> Reads;
-    for (auto &[CValue, VValue] : Match)
-      for (Use &U : CValue->uses()) {
-        auto *User = cast<Instruction>(U.getUser());
-        if (Match.count(User))
-          continue;
-        BasicBlock *At = User->getParent();
-        if (auto *Phi = dyn_cast<PHINode>(User))
-          At = Phi->getIncomingBlock(U);
-        BasicBlock *Single = At->getSinglePredecessor();
-        bool Near = Outer->contains(At) || (Single && Outer->contains(Single));
-        Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
-        auto *VDef = dyn_cast<Instruction>(VValue);
-        if (!Near || (VDef && !DT.dominates(VDef, IP)) ||
-            (StartDef && !DT.dominates(StartDef, IP)))
-          Reads.clear(), Matches = false;
-        if (!Matches)
-          break;
-        Reads.push_back({&U, VValue});
-      }
-    if (!Matches || Reads.empty())
-      continue;
-    for (auto [U, VValue] : Reads) {
-      auto *User = cast<Instruction>(U->getUser());
-      BasicBlock *At = User->getParent();
-      if (auto *Phi = dyn_cast<PHINode>(User))
-        At = Phi->getIncomingBlock(*U);
-      Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
-      IRBuilder<InstSimplifyFolder> B(IP->getContext(), InstSimplifyFolder(DL));
-      B.SetInsertPoint(IP);
-      auto AsWord = [&](Value *V) {
-        return V->getType()->isPointerTy() ? B.CreatePtrToInt(V, B.getInt64Ty())
-                                           : V;
-      };
-      // Frozen, as above: loop strength reduction leaves it alone.
-      Value *Now = B.CreateFreeze(VValue);
-      Value *Distance = Step > 0 ? B.CreateSub(AsWord(Now), AsWord(StartValue))
-                                 : B.CreateSub(AsWord(StartValue), AsWord(Now));
-      uint64_t Magnitude = Step > 0 ? Step : -Step;
-      U->set(B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true));
-    }
+    // Frozen, as above: loop strength reduction leaves it alone.
+    readCountsAsDistances(Web, Reads, Step, /*Freeze=*/true, DL);
     Derived = true;
-    // The counter's web is read by nothing else now.
-    SmallVector<Instruction *, 8> Dead;
-    for (auto &Pair : Match)
-      Dead.push_back(cast<Instruction>(Pair.first));
-    for (Instruction *I : Dead)
-      I->replaceAllUsesWith(PoisonValue::get(I->getType()));
-    for (Instruction *I : Dead)
-      I->eraseFromParent();
   }
   return Derived;
 }
@@ -1627,16 +1658,6 @@ bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
            (Ty->isPointerTy() &&
             DL.getPointerSizeInBits(Ty->getPointerAddressSpace()) == 64);
   };
-  // A phi of one value (where a loop is left) is that value.
-  auto Through = [](Value *V) {
-    while (auto *Phi = dyn_cast<PHINode>(V)) {
-      Value *One = Phi->hasConstantValue();
-      if (!One || One == Phi)
-        break;
-      V = One;
-    }
-    return V;
-  };
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
@@ -1651,138 +1672,30 @@ bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
       if (&Twin == Counter || CounterPhis.contains(&Twin) ||
           !Is64(Twin.getType()))
         continue;
-      DenseMap<Value *, Value *> Match = {{Counter, &Twin}};
-      SmallVector<std::pair<PHINode *, PHINode *>, 8> Work = {{Counter, &Twin}};
-      PHINode *Root = nullptr;
-      Value *StartValue = nullptr;
+      // The increment against one step of the variable from the value
+      // matched to the increment's own operand, in the same block.
+      CounterWeb Web;
       std::optional<int64_t> Step;
-      bool Matches = true;
-      while (Matches && !Work.empty()) {
-        auto [C, V] = Work.pop_back_val();
-        for (unsigned I = 0, E = C->getNumIncomingValues(); Matches && I < E;
-             ++I) {
-          BasicBlock *From = C->getIncomingBlock(I);
-          Value *CIn = C->getIncomingValue(I);
-          int J = V->getBasicBlockIndex(From);
-          if (J < 0) {
-            Matches = false;
-            break;
-          }
-          Value *VIn = V->getIncomingValue(J);
-          if (auto It = Match.find(CIn); It != Match.end()) {
-            Matches = Through(It->second) == Through(VIn);
-            continue;
-          }
-          if (CIn == Inc) {
-            // The increment against one step of the variable from the value
-            // matched to the increment's own operand, in the same block.
-            auto Before = Match.find(Inc->getOperand(0));
-            auto *VStep = dyn_cast<Instruction>(VIn);
-            std::optional<int64_t> S =
-                Before == Match.end() || !VStep ||
-                        VStep->getParent() != Inc->getParent()
-                    ? std::nullopt
-                    : constantStepFrom(VIn, Before->second, DL);
-            uint64_t Magnitude = S ? (*S > 0 ? *S : -*S) : 0;
-            if (!S || *S == 0 || Magnitude > 8 || !isPowerOf2_64(Magnitude)) {
-              Matches = false;
-              break;
-            }
-            Step = S;
-            Match[Inc] = VIn;
-            continue;
-          }
-          if (auto *Zero = dyn_cast<ConstantInt>(CIn); Zero && Zero->isZero()) {
-            Loop *Outer = LI.getLoopFor(C->getParent());
-            Matches = Outer && Outer->getHeader() == C->getParent() &&
-                      !Outer->contains(From) && (!Root || Root == C) &&
-                      (!StartValue || StartValue == VIn);
-            Root = C;
-            StartValue = VIn;
-            continue;
-          }
-          auto *CPhi = dyn_cast<PHINode>(CIn);
-          auto *VPhi = dyn_cast<PHINode>(VIn);
-          if (!CPhi || !VPhi || CPhi->getParent() != VPhi->getParent() ||
-              VPhi->getType() != Twin.getType()) {
-            Matches = false;
-            break;
-          }
-          Match[CPhi] = VPhi;
-          Work.push_back({CPhi, VPhi});
-        }
-      }
-      if (!Matches || !Root || !Step || !Match.count(Inc))
+      auto MatchStep = [&](Value *VIn) {
+        auto Before = Web.Match.find(Inc->getOperand(0));
+        auto *VStep = dyn_cast<Instruction>(VIn);
+        if (Before == Web.Match.end() || !VStep ||
+            VStep->getParent() != Inc->getParent())
+          return false;
+        std::optional<int64_t> S = constantStepFrom(VIn, Before->second, DL);
+        uint64_t Magnitude = S ? (*S > 0 ? *S : -*S) : 0;
+        if (!S || *S == 0 || Magnitude > 8 || !isPowerOf2_64(Magnitude))
+          return false;
+        Step = S;
+        return true;
+      };
+      if (!matchCounterWeb(Web, Counter, &Twin, LI, Inc, MatchStep) || !Step)
         continue;
-      // Inside the root's loop the start value holds still, and so does the
-      // relation until the loop is left.
-      Loop *Outer = LI.getLoopFor(Root->getParent());
-      auto *StartDef = dyn_cast<Instruction>(StartValue);
-      if (StartDef && Outer->contains(StartDef))
+      auto Reads = readsOfCounterWeb(Web, LI, DT);
+      if (Reads.empty())
         continue;
-      bool Inside = all_of(Match, [&](auto &Pair) {
-        return Outer->contains(cast<Instruction>(Pair.first)->getParent());
-      });
-      if (!Inside)
-        continue;
-      // The reads of the counter's web from outside it: in the root's loop,
-      // or in a block entered only from it (a settling block where it is
-      // left), where the matched value is defined.
-      SmallVector<std::pair<Use *, Value *>, 8> Reads;
-      for (auto &[CValue, VValue] : Match)
-        for (Use &U : CValue->uses()) {
-          auto *User = cast<Instruction>(U.getUser());
-          if (Match.count(User))
-            continue;
-          BasicBlock *At = User->getParent();
-          if (auto *Phi = dyn_cast<PHINode>(User))
-            At = Phi->getIncomingBlock(U);
-          BasicBlock *Single = At->getSinglePredecessor();
-          bool Near =
-              Outer->contains(At) || (Single && Outer->contains(Single));
-          Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
-          auto *VDef = dyn_cast<Instruction>(VValue);
-          if (!Near || (VDef && !DT.dominates(VDef, IP)) ||
-              (StartDef && !DT.dominates(StartDef, IP))) {
-            Matches = false;
-            break;
-          }
-          Reads.push_back({&U, VValue});
-        }
-      if (!Matches || Reads.empty())
-        continue;
-      uint64_t Magnitude = *Step > 0 ? *Step : -*Step;
-      for (auto [U, VValue] : Reads) {
-        auto *User = cast<Instruction>(U->getUser());
-        BasicBlock *At = User->getParent();
-        if (auto *Phi = dyn_cast<PHINode>(User))
-          At = Phi->getIncomingBlock(*U);
-        Instruction *IP = isa<PHINode>(User) ? At->getTerminator() : User;
-        IRBuilder<InstSimplifyFolder> B(IP->getContext(),
-                                        InstSimplifyFolder(DL));
-        B.SetInsertPoint(IP);
-        auto AsWord = [&](Value *V) {
-          return V->getType()->isPointerTy()
-                     ? B.CreatePtrToInt(V, B.getInt64Ty())
-                     : V;
-        };
-        Value *Distance = *Step > 0
-                              ? B.CreateSub(AsWord(VValue), AsWord(StartValue))
-                              : B.CreateSub(AsWord(StartValue), AsWord(VValue));
-        if (Magnitude > 1)
-          Distance = B.CreateLShr(Distance, Log2_64(Magnitude), "",
-                                  /*isExact=*/true);
-        U->set(Distance);
-      }
+      readCountsAsDistances(Web, Reads, *Step, /*Freeze=*/false, DL);
       Derived = true;
-      // The counter's web is read by nothing else now.
-      SmallVector<Instruction *, 8> Dead;
-      for (auto &Pair : Match)
-        Dead.push_back(cast<Instruction>(Pair.first));
-      for (Instruction *I : Dead)
-        I->replaceAllUsesWith(PoisonValue::get(I->getType()));
-      for (Instruction *I : Dead)
-        I->eraseFromParent();
       break;
     }
   }
