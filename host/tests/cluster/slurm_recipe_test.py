@@ -114,6 +114,10 @@ class SlurmRecipeTest(unittest.TestCase):
             self.assertIn(f"shard 1/{TASKS} ({shard})", incomplete.stderr)
 
             # Requeued, it keeps its place in the array and resumes its file.
+            # slurmd revokes a killed job's credential to the second: a task
+            # requeued within the second of its cancelling is refused ("Job
+            # credential revoked") and ends FAILED, so the requeue waits it out.
+            time.sleep(1.1)
             cluster.run("scontrol", "requeue", f"{job}_1")
             cluster.run("scontrol", "update", f"jobid={job}_1", "starttime=now")
             deadline = time.monotonic() + 10
