@@ -14,7 +14,8 @@ failure it shows, then an optional "# note". With
 of today's pass, and a case that passes is reported so that it moves over to
 the cases that must pass. Failing cases are kept under --keep (default
 ./differential-failures). A csmith program whose plain build runs too long or
-crashes is skipped and counted as such. Exit status 0 when all went as
+crashes, or in which the optimiser found undefined behaviour (code made
+unreachable), is skipped and counted as such. Exit status 0 when all went as
 expected, 1 otherwise, 77 when csmith is needed and not installed.
 """
 
