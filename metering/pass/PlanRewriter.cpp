@@ -253,33 +253,32 @@ void PlanRewriter::run(const MeteringPlan &Plan, FunctionAnalysisManager &FAM) {
   for (Instruction *I : Plan.Commits)
     commitBefore(*I);
   promoteAndFold(FAM);
+  // Each derivation reads the analyses of the code as the one before left it;
+  // they are made again only after one that changed it.
+  bool Derived = false;
+  auto Derive = [&](bool (PlanRewriter::*Derivation)(FunctionAnalysisManager &)) {
+    if ((this->*Derivation)(FAM)) {
+      Derived = true;
+      FAM.invalidate(F, PreservedAnalyses::none());
+    }
+  };
   // A guarded block's count first: what it leaves, the passes of a counted
   // loop, the next derivations take.
-  bool Derived = deriveCountsOfGuardedBlocks(FAM);
-  if (Derived)
-    FAM.invalidate(F, PreservedAnalyses::none());
+  Derive(&PlanRewriter::deriveCountsOfGuardedBlocks);
   // A count from the trip count first: it leaves the loop's own variables
   // free for the code generator, where one read past the loop would not.
-  Derived |= deriveCountsAtExits(FAM);
-  if (Derived)
-    FAM.invalidate(F, PreservedAnalyses::none());
+  Derive(&PlanRewriter::deriveCountsAtExits);
   // A web before a single loop's variable: the web reads the scan's last
   // value, which the code past the loop keeps anyway, where a count derived
   // per scan would keep each scan's start live through the enclosing loop.
-  Derived |= deriveCountsFromVariableWebs(FAM);
-  if (Derived)
-    FAM.invalidate(F, PreservedAnalyses::none());
-  Derived |= deriveCountsFromInductionVariables(FAM);
-  if (Derived)
-    FAM.invalidate(F, PreservedAnalyses::none());
+  Derive(&PlanRewriter::deriveCountsFromVariableWebs);
+  Derive(&PlanRewriter::deriveCountsFromInductionVariables);
   // A variable that the program raises in the counted block itself gives the
   // count for nothing, where a distance costs each leaving of a loop.
-  Derived |= deriveCountsFromTwinVariables(FAM);
-  if (Derived)
-    FAM.invalidate(F, PreservedAnalyses::none());
+  Derive(&PlanRewriter::deriveCountsFromTwinVariables);
   // Last: what an enclosing loop carries of an inner loop's counter that no
   // derivation above could take.
-  Derived |= deriveCountsAsDistances(FAM);
+  Derive(&PlanRewriter::deriveCountsAsDistances);
   if (Derived)
     deleteDeadCounters();
   if (Plan.SetWhereEmpty) {
