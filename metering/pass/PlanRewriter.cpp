@@ -1046,16 +1046,7 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
     Value *S = Expander.expandCodeFor(VarStart, I64, Before);
     Value *Bound = Expander.expandCodeFor(Right, I64, Before);
     if (!OnExit) {
-      OnExit = BasicBlock::Create(F.getContext(), "zun.exit", &F, Exit);
-      BranchInst::Create(Exit, OnExit);
-      Instruction *Term = Latch->getTerminator();
-      for (unsigned I = 0, E = Term->getNumSuccessors(); I < E; ++I)
-        if (Term->getSuccessor(I) == Exit)
-          Term->setSuccessor(I, OnExit);
-      for (PHINode &Phi : Exit->phis())
-        for (unsigned I = 0, E = Phi.getNumIncomingValues(); I < E; ++I)
-          if (Phi.getIncomingBlock(I) == Latch)
-            Phi.setIncomingBlock(I, OnExit);
+      OnExit = settleOnEdge(Latch, Exit, "zun.exit");
       ExitEdgeOf[L] = {OnExit, Exit};
     }
     Instruction *IP = OnExit->getTerminator();
