@@ -96,6 +96,22 @@ void readWideOperandFromMemory(Instruction *User, const LoopInfo &LI,
                                    User->getIterator()));
 }
 
+/// Instructions that only one another read (a counter's web once its reads
+/// read something else), erased.
+template <class Range> void eraseClosedWeb(const Range &Web) {
+  for (Instruction *I : Web)
+    I->replaceAllUsesWith(PoisonValue::get(I->getType()));
+  for (Instruction *I : Web)
+    I->eraseFromParent();
+}
+
+/// A 64-bit integer or address: what a count can be read from.
+bool isWord(Type *Ty, const DataLayout &DL) {
+  return Ty->isIntegerTy(64) ||
+         (Ty->isPointerTy() &&
+          DL.getPointerSizeInBits(Ty->getPointerAddressSpace()) == 64);
+}
+
 /// A count read where a cycle is left, through the block that settles it.
 struct SettledCount {
   BasicBlock *Settle;
@@ -1082,12 +1098,8 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
         Work.push_back(UI);
       }
     }
-    if (Closed) {
-      for (Instruction *I : Web)
-        I->replaceAllUsesWith(PoisonValue::get(I->getType()));
-      for (Instruction *I : Web)
-        I->eraseFromParent();
-    }
+    if (Closed)
+      eraseClosedWeb(Web);
   }
   Expander.clear();
   return Derived;
@@ -1119,10 +1131,7 @@ findStepVariable(Loop &L, PHINode *Counter, ScalarEvolution &SE,
   int64_t Step = 0;
   for (PHINode &Phi : L.getHeader()->phis()) {
     if (&Phi == Counter || (Counters && Counters->contains(&Phi)) ||
-        !(Phi.getType()->isIntegerTy(64) ||
-          (Phi.getType()->isPointerTy() &&
-           DL.getPointerSizeInBits(Phi.getType()->getPointerAddressSpace()) ==
-               64)))
+        !isWord(Phi.getType(), DL))
       continue;
     const auto *AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&Phi));
     if (!AR || AR->getLoop() != &L || !AR->isAffine())
@@ -1386,10 +1395,7 @@ void readCountsAsDistances(CounterWeb &Web,
   SmallVector<Instruction *, 8> Dead;
   for (auto &Pair : Web.Match)
     Dead.push_back(cast<Instruction>(Pair.first));
-  for (Instruction *I : Dead)
-    I->replaceAllUsesWith(PoisonValue::get(I->getType()));
-  for (Instruction *I : Dead)
-    I->eraseFromParent();
+  eraseClosedWeb(Dead);
 }
 
 /// A counter of a scan that an enclosing loop runs again and again (a
@@ -1598,10 +1604,7 @@ bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
     SmallVector<Instruction *, 16> Dead(Web.begin(), Web.end());
     Dead.push_back(Counter);
     Dead.push_back(Inc);
-    for (Instruction *I : Dead)
-      I->replaceAllUsesWith(PoisonValue::get(I->getType()));
-    for (Instruction *I : Dead)
-      I->eraseFromParent();
+    eraseClosedWeb(Dead);
     Derived = true;
   }
   return Derived;
@@ -1643,11 +1646,6 @@ bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
   DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
   const DataLayout &DL = F.getDataLayout();
   SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
-  auto Is64 = [&](Type *Ty) {
-    return Ty->isIntegerTy(64) ||
-           (Ty->isPointerTy() &&
-            DL.getPointerSizeInBits(Ty->getPointerAddressSpace()) == 64);
-  };
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     auto *Inc = dyn_cast_or_null<BinaryOperator>(Handle);
@@ -1660,7 +1658,7 @@ bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
       continue;
     for (PHINode &Twin : L->getHeader()->phis()) {
       if (&Twin == Counter || CounterPhis.contains(&Twin) ||
-          !Is64(Twin.getType()))
+          !isWord(Twin.getType(), DL))
         continue;
       // The increment against one step of the variable from the value
       // matched to the increment's own operand, in the same block.
