@@ -112,6 +112,12 @@ bool isWord(Type *Ty, const DataLayout &DL) {
           DL.getPointerSizeInBits(Ty->getPointerAddressSpace()) == 64);
 }
 
+/// The signature part's accumulator, given the fuel's.
+Value *signatureAddress(IRBuilderBase &B, Value *FuelAddress) {
+  return B.CreateConstInBoundsGEP1_64(B.getInt8Ty(), FuelAddress,
+                                      ZUN_METERING_SIGNATURE_OFFSET);
+}
+
 /// A count read where a cycle is left, through the block that settles it.
 struct SettledCount {
   BasicBlock *Settle;
@@ -407,8 +413,7 @@ void PlanRewriter::addToPending(IRBuilder<> &B, AllocaInst *Slot,
 void PlanRewriter::flushBefore(Instruction &I) {
   IRBuilder<> B(&I);
   auto *Address = cast<Instruction>(B.CreateThreadLocalAddress(Hooks.FuelUsed));
-  auto *SignatureAddress = cast<Instruction>(B.CreateConstInBoundsGEP1_64(
-      B.getInt8Ty(), Address, ZUN_METERING_SIGNATURE_OFFSET));
+  auto *SignatureAddress = cast<Instruction>(signatureAddress(B, Address));
   auto Flush = [&](AllocaInst *Slot, Value *Acc, Instruction::BinaryOps Op) {
     Value *Amount = B.CreateLoad(B.getInt64Ty(), Slot);
     LoadInst *Old = B.CreateLoad(B.getInt64Ty(), Acc);
@@ -491,11 +496,7 @@ void setAccumulators(IRBuilder<> &B, Value *Address, Value *Fuel,
   if (Fuel)
     B.CreateAlignedStore(Fuel, Address, Align(8));
   if (Signature)
-    B.CreateAlignedStore(Signature,
-                         B.CreateConstInBoundsGEP1_64(
-                             B.getInt8Ty(), Address,
-                             ZUN_METERING_SIGNATURE_OFFSET),
-                         Align(8));
+    B.CreateAlignedStore(Signature, signatureAddress(B, Address), Align(8));
 }
 
 /// A flush that finds the accumulators empty stores the pending values instead
@@ -563,8 +564,7 @@ void PlanRewriter::setEmptyAccumulators() {
           EdgeUpdates.push_back(cast<Instruction>(New));
         }
         if (Signature) {
-          Value *Part = B.CreateConstInBoundsGEP1_64(
-              B.getInt8Ty(), Address, ZUN_METERING_SIGNATURE_OFFSET);
+          Value *Part = signatureAddress(B, Address);
           Value *New =
               B.CreateXor(B.CreateLoad(B.getInt64Ty(), Part), Signature);
           B.CreateStore(New, Part);
