@@ -479,8 +479,9 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
                                                      ScalarEvolution &SE,
                                                      MeteringPlan &Plan) {
   SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
+  // The settled cycles, disjoint (a cycle's children are looked at only when
+  // it is not settled), each with its index in Plan.Cycles.
   DenseMap<const Cycle *, size_t> IndexOf;
-  SmallPtrSet<const Cycle *, 8> Settled;
   SmallPtrSet<const Cycle *, 8> CappedCycles;
   // Every counter is a register carried round the cycle, and where a rare
   // call reads them all, no more than the header's follows an induction
@@ -516,25 +517,19 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     if (Capped)
       CappedCycles.insert(C);
     IndexOf[C] = Plan.Cycles.size();
-    Settled.insert(C);
     Plan.Cycles.push_back({{}, std::move(*Exits), std::move(*Rare)});
   }
+  SmallPtrSet<const Cycle *, 8> Settled;
+  for (const auto &Entry : IndexOf)
+    Settled.insert(Entry.first);
   if (Plan.Cycles.empty())
     return Settled;
-  auto SettledCycleOf = [&](BasicBlock *BB) -> SettledCycle * {
-    for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle()) {
-      auto It = IndexOf.find(C);
-      if (It != IndexOf.end())
-        return &Plan.Cycles[It->second];
-    }
-    return nullptr;
-  };
-  auto OutermostSettled = [&](BasicBlock *BB) -> const Cycle * {
-    const Cycle *Found = nullptr;
+  // The settled cycle that holds BB, if any.
+  auto SettledAround = [&](BasicBlock *BB) -> const Cycle * {
     for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle())
       if (IndexOf.count(C))
-        Found = C;
-    return Found;
+        return C;
+    return nullptr;
   };
   // A capped cycle counts the charges of its deepest blocks only (inner
   // loops run most often); the rest are charged in place, into the pending
@@ -553,7 +548,7 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
                    });
   SmallPtrSet<const PlannedCharge *, 32> Counted;
   for (const PlannedCharge *Charge : ByDepth) {
-    const Cycle *C = OutermostSettled(Charge->BB);
+    const Cycle *C = SettledAround(Charge->BB);
     if (!C)
       continue;
     // The header of the capped cycle's own loop, when an induction variable
@@ -578,7 +573,7 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
   SmallVector<PlannedCharge, 32> Remaining;
   for (const PlannedCharge &Charge : Plan.Charges) {
     if (Counted.contains(&Charge))
-      SettledCycleOf(Charge.BB)->Counted.push_back(Charge);
+      Plan.Cycles[IndexOf[SettledAround(Charge.BB)]].Counted.push_back(Charge);
     else
       Remaining.push_back(Charge);
   }
