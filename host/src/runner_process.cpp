@@ -408,11 +408,7 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
   kill_group();
   ended.pid = pid_;
   ended.killed = killed;
-  if (said) {
-    ended.wait_status = W_EXITCODE(*said & 0xff, 0);
-    ended.by_last_word = true;
-  } else
-    ended.wait_status = reap();
+  ended.wait_status = said ? W_EXITCODE(*said & 0xff, 0) : reap();
   ended.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // (One that escaped the group may still hold them: take what is there.)
   for (int which = 0; which < 3; ++which)

@@ -47,7 +47,6 @@ public:
     bool timed_out = false;
     bool cancelled = false;
     double wall_seconds = 0; // from the go to the end
-    bool by_last_word = false; // wait_status is the one the runner's last word gave
   };
 
   // The runner starts loading at once; it calls the module only after go.
