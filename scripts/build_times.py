@@ -4,7 +4,7 @@
   scripts/build_times.py BUILD_DIR [--top N]
 
 Reads BUILD_DIR/.ninja_log of a clean build and the build graph
-(ninja -t graph), and those of every ExternalProject build found below it
+(ninja -t query), and those of every ExternalProject build found below it
 (any .ninja_log in a subfolder). Prints:
   - the edges' total time by target (CMakeFiles/T.dir, or the file's folder),
     a fair guess at CPU, as nearly every edge runs one single-threaded process;
@@ -137,13 +137,13 @@ def ending_path(times, inputs):
 def longest_chain(times, inputs):
     memo = {}
 
-    def chain(output, depth=0):
+    def chain(output):
         if output in memo:
             return memo[output]
         memo[output] = (0, [])  # breaks a cycle, if the graph had one
         best = (0, [])
         for item in timed_inputs(output, inputs, times):
-            candidate = chain(item, depth + 1)
+            candidate = chain(item)
             if candidate[0] > best[0]:
                 best = candidate
         start, end, _ = times.get(output, (0, 0, None))
@@ -158,17 +158,16 @@ def longest_chain(times, inputs):
         print(f"  {seconds(end - start)}  {output}")
 
 
-def report(build_dir, top, graph=True):
+def report(build_dir, top):
     times = read_log(os.path.join(build_dir, ".ninja_log"))
     if not times:
         return
     span = max(t[1] for t in times.values()) - min(t[0] for t in times.values())
     print(f"== {build_dir}: {span / 1000:.1f} s from first edge start to last edge end")
     by_target(times, top)
-    if graph:
-        inputs = read_graph(build_dir, times)
-        ending_path(times, inputs)
-        longest_chain(times, inputs)
+    inputs = read_graph(build_dir, times)
+    ending_path(times, inputs)
+    longest_chain(times, inputs)
     print()
 
 
