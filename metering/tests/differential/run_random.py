@@ -84,8 +84,10 @@ def prepare(kind, ident, work):
         return source, cxx, cfg_generator.inputs(seed), differential.HOST_TIMEOUT, ()
     if kind == "csmith":
         program = os.path.join(work, f"csmith_{ident}.c")
+        # In the case's own folder: csmith writes its platform.info where it
+        # runs, and cases run side by side.
         with open(program, "w") as f:
-            subprocess.run(["csmith", "--seed", ident, *CSMITH_OPTIONS], stdout=f, check=True)
+            subprocess.run(["csmith", "--seed", ident, *CSMITH_OPTIONS], stdout=f, check=True, cwd=work)
         source = os.path.join(work, f"csmith_{ident}_driver.c")
         with open(source, "w") as f:
             f.write(CSMITH_DRIVER.format(program=os.path.basename(program)))
