@@ -284,10 +284,19 @@ class RunTests(unittest.TestCase):
             cache = os.path.join(directory, "cache")
             module = shutil.copy(probe("answers"), os.path.join(directory, "module.so"))
 
+            settle_ms = 1000
+            env = dict(os.environ, ZUN_TEST_DIGEST_SETTLE_MS=str(settle_ms))
+
             def recorded(cache_dir=cache):
-                result = zun("run", "--module", module, "--json", env=dict(os.environ, ZUN_CACHE_DIR=cache_dir))
+                result = zun("run", "--module", module, "--json", env=dict(env, ZUN_CACHE_DIR=cache_dir))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 return json.loads(result.stdout)["module_sha256"]
+
+            def wait_until_settled():
+                info = os.stat(module)
+                changed = max(info.st_mtime_ns, info.st_ctime_ns)
+                while time.time_ns() - changed < settle_ms * 1_000_000:
+                    time.sleep(0.05)
 
             def entries():
                 entry_dir = os.path.join(cache, "module_digests")
@@ -307,7 +316,7 @@ class RunTests(unittest.TestCase):
                 with open(stale, "w") as f:
                     f.write("zun-module-digest1 stale\n")
                 os.utime(stale, (1000 + i, 1000 + i))
-            time.sleep(3.2)
+            wait_until_settled()
             self.assertEqual(recorded(), digest_of(module))
             # The oldest go; the new entry and the newest stale ones stay.
             left = entries()
@@ -331,10 +340,10 @@ class RunTests(unittest.TestCase):
             self.assertEqual(recorded(), "0" * 64)
             # The record and the forged entry agree; only the bytes tell.
             record_path = os.path.join(directory, "run.json")
-            result = zun("run", "--module", module, "--json", env=dict(os.environ, ZUN_CACHE_DIR=cache))
+            result = zun("run", "--module", module, "--json", env=dict(env, ZUN_CACHE_DIR=cache))
             with open(record_path, "w") as f:
                 f.write(result.stdout)
-            checked = zun("verify", "--module", module, "--record", record_path, env=dict(os.environ, ZUN_CACHE_DIR=cache))
+            checked = zun("verify", "--module", module, "--record", record_path, env=dict(env, ZUN_CACHE_DIR=cache))
             self.assertIn("is not the module recorded", checked.stderr)
             with open(entry_path, "w") as f:
                 f.write(text)
@@ -350,7 +359,7 @@ class RunTests(unittest.TestCase):
             changed = digest_of(module)
             self.assertNotEqual(changed, digest_of(probe("answers")))
             self.assertEqual(recorded(), changed)
-            time.sleep(3.2)
+            wait_until_settled()
             self.assertEqual(recorded(), changed)
 
     def test_help_prints_the_modules_own_text(self):
@@ -922,14 +931,21 @@ class VerifyTests(unittest.TestCase):
             # work when the module is replaced.
             self.assertEqual(zun(*batch_args(probe("answers"), out, 1000)).returncode, 0)
             module = shutil.copy(probe("answers"), os.path.join(directory, "libprobe.so"))
-            # Verify writes no records as it goes; its progress is not visible, so
-            # the module is replaced as soon as verify has started.
+            # Once verify's first runner is up, verify has opened and hashed the
+            # module; it is held stopped while the module is replaced, so the
+            # replacement lands before its remaining runs however fast they are.
             process = subprocess.Popen([ZUN, "verify", "--module", module, "--record", out, "--jobs", "1"],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(0.3)
-            self.assertIsNone(process.poll(), "verify ended before the module was replaced")
+            children = f"/proc/{process.pid}/task/{process.pid}/children"
+            deadline = time.monotonic() + 60
+            while not open(children).read().strip():
+                self.assertIsNone(process.poll(), "verify ended before its first runner was seen")
+                self.assertLess(time.monotonic(), deadline, "verify started no runner")
+                time.sleep(0.001)
+            os.kill(process.pid, signal.SIGSTOP)
             shutil.copyfile(probe("answers_changed"), module + ".new")
             os.replace(module + ".new", module)
+            os.kill(process.pid, signal.SIGCONT)
             stdout, stderr = process.communicate(timeout=120)
             self.assertEqual(process.returncode, 0, stdout + stderr)
             self.assertIn("verified 1000 runs: all match", stdout)
