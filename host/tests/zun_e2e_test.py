@@ -143,10 +143,39 @@ class RunTests(unittest.TestCase):
                 record = run_json(probe(behaviour), *args)
                 for key, value in expected.items():
                     self.assertEqual(record[key], value, key)
-        self.assertTrue(run_json(probe("chatters"))["stdout"].startswith("\ufffd\n"))
+        # The first 1 MiB of each stream is kept, byte for byte (the byte that
+        # is not UTF-8 shown as U+FFFD); the counts say how much more came.
+        chatter = run_json(probe("chatters"))
+        self.assertEqual(chatter["stdout"], "\ufffd\n" + "o" * ((1 << 20) - 2))
+        self.assertEqual(chatter["stderr"], "e" * (1 << 20))
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(probe("chatters"), out, 1)).returncode, 0)
+            [batched] = read_records(out)[-1:]
+            # A batch keeps 64 KiB of each.
+            self.assertEqual((batched["stdout"], batched["stdout_bytes"]), ("\ufffd\n" + "o" * (65536 - 2), (2 << 20) + 2))
+            self.assertEqual((batched["stderr"], batched["stderr_bytes"]), ("e" * 65536, 2 << 20))
         limited = run_json(probe("allocates"), "--memory-limit", "1000000")
         self.assertIn("67108864 bytes", limited["message"])
         self.assertIsNotNone(limited["fuel_remaining"])  # globals reported before the exit
+
+    def test_a_release_that_never_finishes_changes_no_figure(self):
+        # The figures are taken before the report is released, on a budget of
+        # its own: a release that crashes, spends that budget or exits leaves
+        # the run as it returned, with no leak figures (the release never ended).
+        figures = ("outcome", "message", "fuel_used", "runtime_signature", "curr_memory_usage",
+                   "total_memory_usage", "max_memory_usage", "leaked_blocks", "leaked_bytes")
+        expected = None
+        for behaviour, ending in (("release_crashes", (None, 11)), ("release_burns", (87, None)),
+                                  ("release_exits", (0, None))):
+            with self.subTest(behaviour=behaviour):
+                record = run_json(probe(behaviour))
+                self.assertEqual((record["exit_status"], record["signal"]), ending)
+                self.assertEqual((record["outcome"], record["message"]), ("error", "a report that cannot be released"))
+                self.assertEqual((record["leaked_blocks"], record["leaked_bytes"]), (None, None))
+                got = {key: record[key] for key in figures}
+                expected = expected or got
+                self.assertEqual(got, expected)
 
     def test_heap_misuse_is_reported(self):
         record = run_json(probe("misuses_the_heap"))
@@ -370,6 +399,33 @@ class RunTests(unittest.TestCase):
 
 
 class BadInputTests(unittest.TestCase):
+    def test_files_beyond_their_bound_are_refused_unread(self):
+        # Sparse files one byte past each bound: refused from their size
+        # alone, so the test reads nothing and costs no disk.
+        with tempfile.TemporaryDirectory() as directory:
+            def sparse(name, size):
+                path = os.path.join(directory, name)
+                with open(path, "wb") as f:
+                    f.truncate(size)
+                return path
+
+            cases = [
+                ("module", 1 << 30, lambda path: ["run", "--module", path]),
+                ("instance", 4 << 30, lambda path: ["run", "--module", MOLTEN_KA, "--instance", path]),
+                ("hyperparameters", 256 << 20, lambda path: ["run", "--module", MOLTEN_KA,
+                                                             "--hyperparameters", "@" + path]),
+                ("solution", 256 << 20, lambda path: ["evaluate", "--solution", "@" + path]),
+                ("record", 16 << 30, lambda path: ["verify", "--module", MOLTEN_KA, "--record", path]),
+            ]
+            for what, bound, command in cases:
+                with self.subTest(what=what):
+                    path = sparse(what, bound + 1)
+                    result = zun(*command(path))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr, f"zun: {what} file {path} is too large: {bound + 1} bytes "
+                                                    f"(at most {bound})\n")
+                    os.unlink(path)
+
     def test_each_bad_input_is_one_line_and_status_2(self):
         with tempfile.TemporaryDirectory() as directory:
             text_file = os.path.join(directory, "notes.txt")
@@ -549,7 +605,7 @@ class BatchTests(unittest.TestCase):
         # going when it is stopped.
         args = ["--timeout", "0.2", "--jobs", "4"]
         seeds = 40
-        for how in (signal.SIGKILL, signal.SIGINT):
+        for how in (signal.SIGKILL, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=how.name), tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "runs.jsonl")
                 process = subprocess.Popen([ZUN, *batch_args(probe("hangs"), out, seeds, *args)],
@@ -562,7 +618,7 @@ class BatchTests(unittest.TestCase):
                 interrupted = read_records(out)
                 self.assertGreaterEqual(len(interrupted), 3)
                 self.assertLess(len(interrupted), seeds)
-                if how == signal.SIGINT:
+                if how != signal.SIGKILL:
                     self.assertEqual(process.returncode, 130)
                     self.assertIn("run the same command again to resume", stderr)
                 # What a kill in the middle of a write leaves behind.
@@ -905,6 +961,25 @@ class MergeTests(unittest.TestCase):
 
 
 class VerifyTests(unittest.TestCase):
+    def test_an_interrupted_verify_ends_130(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(probe("hangs"), out, 8, "--timeout", "0.2", "--jobs", "8")).returncode, 0)
+            for how in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+                with self.subTest(signal=how.name):
+                    process = subprocess.Popen([ZUN, "verify", "--module", probe("hangs"), "--record", out,
+                                                "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               text=True)
+                    deadline = time.monotonic() + 30
+                    while not children_of(process.pid):
+                        self.assertIsNone(process.poll(), "verify ended before its first run")
+                        self.assertLess(time.monotonic(), deadline, "verify started no run")
+                        time.sleep(0.005)
+                    process.send_signal(how)
+                    stdout, stderr = process.communicate(timeout=30)
+                    self.assertEqual(process.returncode, 130, stdout + stderr)
+                    self.assertNotIn("all match", stdout)
+
     def test_verify_catches_a_changed_module(self):
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "runs.jsonl")
