@@ -204,6 +204,7 @@ TEST(CHeap, NoCallWhileTheReaderAcceptsOrRejectsAnyCaseText) {
   ASSERT_TRUE(molten_ka.loaded()) << ::dlerror();
   std::vector<fs::path> cases = json_files(ZUN_JSON_CASES_DIR);
   const std::vector<fs::path> suite = json_files(ZUN_JSON_TEST_SUITE_DIR);
+  ASSERT_EQ(suite.size(), 318u) << "the vendored JSONTestSuite is incomplete";
   cases.insert(cases.end(), suite.begin(), suite.end());
   ASSERT_GT(cases.size(), 50u);
   std::printf("%zu case texts, %zu of them JSONTestSuite's\n", cases.size(), suite.size());

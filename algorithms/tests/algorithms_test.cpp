@@ -40,6 +40,13 @@ TEST(SeededHasher, MixesBigEndianSeedWordsWithFixedConstants) {
   expected = constants;
   expected.k3 ^= 0xff;
   EXPECT_EQ(zun_algorithms::seeded_hasher(seed), expected);
+  // Every byte distinct (0, 1, ..., 31), so a byte taken from the wrong place
+  // or in the wrong order shows; the keys were worked out by hand.
+  for (unsigned i = 0; i < 32; ++i)
+    seed[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(zun_algorithms::seeded_hasher(seed),
+            (zun_algorithms::SeededHashState{0x452923e53cd51570ull, 0xb65d6cc438e40263ull, 0xd0bd3ba4dd6946caull,
+                                             0x279dcfaea95a1708ull}));
 }
 
 } // namespace

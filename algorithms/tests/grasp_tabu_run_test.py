@@ -91,7 +91,9 @@ class RunTests(unittest.TestCase):
         for limit in range(needed // 8, needed + 4000, max(1, needed // 8)):
             with self.subTest(limit=limit):
                 report = generated("--memory-limit", str(limit))
-                if report["outcome"] != "success":
+                if limit == needed // 8 or report["outcome"] != "success":
+                    # An eighth of what the search needs cannot be enough: a
+                    # success there would mean the limit is not enforced.
                     self.assertEqual((report["outcome"], report["message"]),
                                      ("error", "Not enough memory for the search."))
                 assert_clean(self, report)

@@ -276,26 +276,25 @@ TEST_F(GraspTabu, RefusesCleanlyWhereverMemoryRunsOut) {
   const Challenge symmetric = generated(13, 12, 50);
   for (const Challenge *challenge : {&symmetric, &asymmetric}) {
     const uint64_t held = allocator.stats().blocks_live;
-    for (uint64_t k = 1;; ++k) {
-      SCOPED_TRACE(k);
-      ASSERT_LT(k, 100u) << "the search should need only a few blocks";
-      Recorder recorder;
-      allocator.fail_nth_request(k);
-      const bool solved = [&] {
-        auto status = recorder.solve(*challenge);
-        if (!status.ok()) {
-          EXPECT_EQ(status.error().message(), "Not enough memory for the search.");
-          EXPECT_TRUE(recorder.solutions.empty());
-        }
-        return status.ok();
-      }();
-      allocator.fail_nth_request(0);
-      EXPECT_EQ(allocator.stats().blocks_live, held);
-      if (solved) {
-        EXPECT_GT(k, 1u) << "no request failed";
-        break;
-      }
-    }
+    const auto failures = zun_host::fail_each_request_in_turn(
+        allocator,
+        [&] {
+          bool solved = false;
+          {
+            Recorder recorder;
+            auto status = recorder.solve(*challenge);
+            if (!status.ok()) {
+              EXPECT_EQ(status.error().message(), "Not enough memory for the search.");
+              EXPECT_TRUE(recorder.solutions.empty());
+            }
+            solved = status.ok();
+          }
+          EXPECT_EQ(allocator.stats().blocks_live, held);
+          return solved;
+        },
+        100);
+    ASSERT_TRUE(failures.has_value()) << "the search should need only a few blocks";
+    EXPECT_GT(*failures, 0u) << "no request failed";
   }
 }
 

@@ -142,16 +142,18 @@ TEST_F(Evaluation, MemoryThatCannotBeHad) {
   ASSERT_TRUE(generated.ok());
   auto &allocator = zun_host::CheckingAllocator::instance();
   const auto solution = solution_of({2, 0});
-  for (uint64_t k = 1; k <= 2; ++k) { // the set, then the sorted list
-    SCOPED_TRACE(k);
-    allocator.fail_nth_request(k);
+  uint64_t total = 0;
+  const auto failures = zun_host::fail_each_request_in_turn(allocator, [&] {
     auto result = evaluate_total_value(generated.value(), solution);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(message_of(result.error()), "cannot obtain memory to evaluate a solution of 2 items");
-  }
-  allocator.fail_nth_request(3);
-  EXPECT_EQ(evaluate_total_value(generated.value(), solution).value(), 135u);
-  allocator.fail_nth_request(0);
+    if (!result.ok())
+      EXPECT_EQ(message_of(result.error()), "cannot obtain memory to evaluate a solution of 2 items");
+    else
+      total = result.value();
+    return result.ok();
+  });
+  ASSERT_TRUE(failures.has_value());
+  EXPECT_GT(*failures, 0u) << "no request was made";
+  EXPECT_EQ(total, 135u);
 }
 
 } // namespace

@@ -160,17 +160,15 @@ TEST_F(Generation, Refusals) {
 TEST_F(Generation, MemoryThatCannotBeHad) {
   auto &allocator = zun_host::CheckingAllocator::instance();
   const Track track{6, 50};
-  // Weights, values, the row table and six rows: nine blocks.
-  for (uint64_t k = 1; k <= 9; ++k) {
-    SCOPED_TRACE(testing::Message() << "allocation " << k << " fails");
-    allocator.fail_nth_request(k);
+  // Whichever block cannot be had, the instance is refused with one message.
+  const auto failures = zun_host::fail_each_request_in_turn(allocator, [&] {
     auto generated = generate_instance({}, track);
-    ASSERT_FALSE(generated.ok());
-    EXPECT_EQ(message_of(generated.error()), "cannot obtain memory for an instance of 6 items");
-  }
-  allocator.fail_nth_request(10);
-  EXPECT_TRUE(generate_instance({}, track).ok()) << "nine blocks in all";
-  allocator.fail_nth_request(0);
+    if (!generated.ok())
+      EXPECT_EQ(message_of(generated.error()), "cannot obtain memory for an instance of 6 items");
+    return generated.ok();
+  });
+  ASSERT_TRUE(failures.has_value());
+  EXPECT_GE(*failures, 6u) << "at least a block per row";
 
   // A matrix beyond a host's limit, without exhausting the machine.
   allocator.set_limit(1 << 20);

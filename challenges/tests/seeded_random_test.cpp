@@ -113,24 +113,20 @@ TEST(SeededRandom, DrawBetween) {
   }
   {
     SCOPED_TRACE("rejection against the conservative zone, not the unbiased bound");
-    // For 1 to 100 an attempt is refused when its low half is 200 * 2^24 or more.
+    // For 1 to 100 an attempt is refused when its low half is 200 * 2^24 or
+    // more. Values and steps worked out by the independent transcription in
+    // generation_reference.py; six of the forty draws reject at least once.
+    const uint32_t values[] = {81, 97, 61, 27, 72, 14, 3,  40, 37, 31, 36, 11, 83, 8,  65, 94, 45, 8,  47, 94,
+                               79, 87, 89, 49, 33, 4,  59, 74, 87, 11, 81, 2,  52, 16, 34, 44, 22, 34, 79, 53};
+    const int steps[] = {2, 1, 1, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                         1, 1, 1, 1, 1, 1, 4, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4, 1};
     auto random = SeededRandom::from_seed_number(11);
-    int rejected_somewhere = 0;
-    for (int k = 0; k < 500; ++k) {
-      SeededRandom replay = random;
-      int expected_steps = 0;
-      uint64_t m = 0;
-      do {
-        m = static_cast<uint64_t>(replay.next32()) * 100;
-        ++expected_steps;
-      } while (static_cast<uint32_t>(m) >= 200u << 24);
-      rejected_somewhere += expected_steps > 1;
+    for (int k = 0; k < 40; ++k) {
+      SCOPED_TRACE(k);
       const auto before = random;
-      const uint32_t value = random.draw_between(1, 100).value();
-      EXPECT_EQ(value, 1 + static_cast<uint32_t>(m >> 32));
-      EXPECT_EQ(steps_taken(before, [](SeededRandom &r) { (void)r.draw_between(1, 100); }), expected_steps);
+      EXPECT_EQ(random.draw_between(1, 100).value(), values[k]);
+      EXPECT_EQ(steps_taken(before, [](SeededRandom &r) { (void)r.draw_between(1, 100); }), steps[k]);
     }
-    EXPECT_GT(rejected_somewhere, 50);
   }
   {
     SCOPED_TRACE("an empty range is refused and consumes nothing");
@@ -150,7 +146,7 @@ TEST(SeededRandom, ChanceThreshold) {
   // From the double nearest one hundredth, which lies above it: above 2^64/100.
   const uint64_t hundredth = SeededRandom::chance_threshold(1.0 / 100.0).value();
   EXPECT_GT(hundredth, UINT64_MAX / 100);
-  EXPECT_EQ(hundredth, static_cast<uint64_t>(0.01 * 0x1p64));
+  EXPECT_EQ(hundredth, 184467440737095520ull);
   EXPECT_LT(SeededRandom::chance_threshold(std::nextafter(1.0, 0.0)).value(), UINT64_MAX);
 }
 
@@ -172,10 +168,11 @@ TEST(SeededRandom, DrawChance) {
     }
   }
   {
-    SCOPED_TRACE("yes exactly when the step is below the threshold");
-    auto random = start, replay = start;
-    for (int k = 0; k < 100; ++k)
-      EXPECT_EQ(random.draw_chance(0.3).value(), replay.next64() < static_cast<uint64_t>(0.3 * 0x1p64));
+    SCOPED_TRACE("the first 64 answers at 0.3, from the independent transcription");
+    const char answers[] = "1000011001010010100001110000110000011110001000000100111110001111";
+    auto random = start;
+    for (int k = 0; k < 64; ++k)
+      EXPECT_EQ(random.draw_chance(0.3).value(), answers[k] == '1') << k;
   }
   const double invalid[] = {1.0000000000000002, 2.0, -0.5, std::numeric_limits<double>::quiet_NaN(),
                             std::numeric_limits<double>::infinity()};

@@ -375,19 +375,16 @@ TEST_F(TextForms, ReadersWhenMemoryCannotBeHad) {
   ASSERT_TRUE(generated.ok());
   const std::string challenge_text = challenge_to_json_text(generated.value());
   auto &allocator = zun_host::CheckingAllocator::instance();
-  int failures_seen = 0;
-  for (uint64_t k = 1; k < 200; ++k) {
-    allocator.fail_nth_request(k);
+  const auto failures = zun_host::fail_each_request_in_turn(allocator, [&] {
     auto challenge = challenge_from_json_text(challenge_text);
-    allocator.fail_nth_request(0);
-    if (challenge.ok()) {
+    if (!challenge.ok())
+      EXPECT_EQ(message_of(challenge.error()), "cannot obtain memory for the challenge");
+    else
       EXPECT_TRUE(challenge.value() == generated.value());
-      break;
-    }
-    ++failures_seen;
-    EXPECT_EQ(message_of(challenge.error()), "cannot obtain memory for the challenge") << "allocation " << k;
-  }
-  EXPECT_GT(failures_seen, 10);
+    return challenge.ok();
+  });
+  ASSERT_TRUE(failures.has_value());
+  EXPECT_GT(*failures, 10u);
 
   const auto solution = solution_of({4, 1, 3});
   const std::string solution_text = solution_to_text(solution).value();

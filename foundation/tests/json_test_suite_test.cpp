@@ -1,6 +1,6 @@
-// Every case of the public JSONTestSuite, read where it lies (skipped when the
-// folder is absent), as it stands and wrapped as the value of one member:
-// y_ accepted, n_ rejected, i_ either, and the heap clean after each.
+// Every case of the public JSONTestSuite (vendored in json_test_suite/), as it
+// stands and wrapped as the value of one member: y_ accepted, n_ rejected,
+// i_ either, and the heap clean after each.
 #include "json_test_support.hpp"
 
 #include <algorithm>
@@ -24,14 +24,13 @@ bool starts_an_object(std::string_view text) {
 
 TEST_F(JsonReader, JsonTestSuiteAsItStandsAndWrapped) {
   const fs::path dir = ZUN_JSON_TEST_SUITE_DIR;
-  if (!fs::is_directory(dir))
-    GTEST_SKIP() << "no JSONTestSuite at " << dir << " (set ZUN_JSON_TEST_SUITE_DIR)";
   std::vector<fs::path> cases;
   for (const auto &entry : fs::directory_iterator(dir))
     if (entry.path().extension() == ".json")
       cases.push_back(entry.path());
   std::sort(cases.begin(), cases.end());
-  ASSERT_FALSE(cases.empty());
+  // The vendored suite holds 318 cases; fewer means the copy was damaged.
+  ASSERT_EQ(cases.size(), 318u);
 
   for (const auto &path : cases) {
     const std::string name = path.filename().string();

@@ -33,7 +33,23 @@ bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_s
 // seconds, on some file systems), so a second write in the same tick as the
 // first would not move them: a file changed less than kSettledSeconds ago is
 // hashed and never entered.
-constexpr int64_t kSettledSeconds = 3;
+constexpr int64_t kSettledNanoseconds = 3'000'000'000;
+
+// Tests that watch a file settle shorten the wait (ZUN_TEST_DIGEST_SETTLE_MS)
+// instead of sleeping through it; a shorter wait only costs a miss on
+// coarse-ticking file systems, never a wrong digest on the ones tests use.
+int64_t settled_nanoseconds() {
+  const char *text = std::getenv("ZUN_TEST_DIGEST_SETTLE_MS");
+  if (text == nullptr || *text == '\0')
+    return kSettledNanoseconds;
+  char *end = nullptr;
+  const unsigned long long milliseconds = std::strtoull(text, &end, 10);
+  if (*end != '\0' || milliseconds > 3'600'000)
+    return kSettledNanoseconds;
+  return static_cast<int64_t>(milliseconds) * 1'000'000;
+}
+
+int64_t nanoseconds_of(const timespec &time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
 
 // ZUN_CACHE_DIR, else XDG_CACHE_HOME/zun, else ~/.cache/zun (as scripts/setup).
 std::string digest_cache_dir() {
@@ -147,8 +163,8 @@ Expected<std::shared_ptr<const ModuleImage>> ModuleImage::open(const std::string
                         time_text(info.st_ctim) + " ";
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t changed = std::max<int64_t>(info.st_mtim.tv_sec, info.st_ctim.tv_sec);
-    image->cache_key_settled_ = now.tv_sec - changed >= kSettledSeconds;
+    const int64_t changed = std::max(nanoseconds_of(info.st_mtim), nanoseconds_of(info.st_ctim));
+    image->cache_key_settled_ = nanoseconds_of(now) - changed >= settled_nanoseconds();
     if (image->cache_key_settled_)
       image->sha256_ = cached_digest(image->cache_entry_, image->cache_key_);
   }

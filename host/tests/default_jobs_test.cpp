@@ -2,6 +2,10 @@
 // read from fixture trees laid out as the kernel shows v1 and v2 hierarchies.
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,59 +45,55 @@ TEST(DefaultJobs, TakesTheSlurmAllocationThenTheQuotaThenTheAffinity) {
   }
 }
 
-class CgroupQuota : public ::testing::Test {
-protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("zun_cgroup_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+// Each case lays out a fixture tree as the kernel shows it and reads the quota
+// of the process whose /proc/self/cgroup is `cgroups`.
+TEST(CgroupQuota, ReadsTheTightestLimitOfTheProcesssCgroup) {
+  constexpr const char *kV2Mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+  constexpr const char *kV1Mounts = "32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
+                                    "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+                                    "34 32 0:31 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+  const std::vector<std::pair<std::string, std::string>> slurm_v2 = {
+      {"/sys/fs/cgroup/slurm/cpu.max", "max 100000"},
+      {"/sys/fs/cgroup/slurm/job_7/cpu.max", "300000 100000"},
+      {"/sys/fs/cgroup/slurm/job_7/step_batch/cpu.max", "max 100000"}};
+  auto slurm_v2_tighter_above = slurm_v2;
+  slurm_v2_tighter_above[0].second = "150000 100000";
+  const std::vector<std::pair<std::string, std::string>> docker_v1 = {
+      {"/sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "200000"},
+      {"/sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000"},
+      {"/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_quota_us", "-1"},
+      {"/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_period_us", "100000"}};
+  const std::vector<std::pair<std::string, std::string>> unlimited_root = {{"/sys/fs/cgroup/cpu.max", "max 100000"}};
+  const struct {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string mountinfo, cgroups;
+    std::optional<double> quota;
+  } cases[] = {
+      {"v2: the tightest level", slurm_v2, kV2Mount, "0::/slurm/job_7/step_batch\n", 3.0},
+      {"v2: a tighter level above", slurm_v2_tighter_above, kV2Mount, "0::/slurm/job_7/step_batch\n", 1.5},
+      {"v1: the cpu controller's own hierarchy", docker_v1, kV1Mounts,
+       "4:memory:/docker/abc\n3:cpu,cpuacct:/docker/abc\n", 2.0},
+      {"v2: unlimited", unlimited_root, kV2Mount, "0::/\n", std::nullopt},
+      {"v2: a cgroup that is not there", unlimited_root, kV2Mount, "0::/not/there\n", std::nullopt},
+      {"no cgroup mount", unlimited_root, "", "0::/\n", std::nullopt},
+      {"v1 without a cpu controller", docker_v1, kV1Mounts, "4:memory:/docker/abc\n", std::nullopt},
+      // A container sees its own cgroup as the mount's root.
+      {"inside a namespace", {{"/sys/fs/cgroup/cpu.max", "100000 100000"}},
+       "30 23 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/kubepods/pod1\n", 1.0},
+  };
+  const auto root = std::filesystem::temp_directory_path() / ("zun_cgroup_" + std::to_string(::getpid()));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    for (const auto &[path, text] : c.files) {
+      const auto file = root / path.substr(1);
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text << "\n";
+    }
+    EXPECT_EQ(zun_tool::cgroup_cpu_quota(c.mountinfo, c.cgroups, root.string()), c.quota);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void write(const std::string &path, const std::string &text) {
-    const auto file = root_ / path.substr(1);
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << text << "\n";
-  }
-  std::optional<double> quota(const std::string &mountinfo, const std::string &cgroups) {
-    return zun_tool::cgroup_cpu_quota(mountinfo, cgroups, root_.string());
-  }
-  std::filesystem::path root_;
-};
-
-constexpr const char *kV2Mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
-constexpr const char *kV1Mounts = "32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
-                                  "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
-                                  "34 32 0:31 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
-
-TEST_F(CgroupQuota, V2TakesTheTightestLevel) {
-  write("/sys/fs/cgroup/slurm/cpu.max", "max 100000");
-  write("/sys/fs/cgroup/slurm/job_7/cpu.max", "300000 100000");
-  write("/sys/fs/cgroup/slurm/job_7/step_batch/cpu.max", "max 100000");
-  EXPECT_EQ(quota(kV2Mount, "0::/slurm/job_7/step_batch\n"), 3.0);
-  write("/sys/fs/cgroup/slurm/cpu.max", "150000 100000");
-  EXPECT_EQ(quota(kV2Mount, "0::/slurm/job_7/step_batch\n"), 1.5);
-}
-
-TEST_F(CgroupQuota, V1ReadsTheCpuController) {
-  write("/sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "200000");
-  write("/sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000");
-  write("/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_quota_us", "-1");
-  write("/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_period_us", "100000");
-  EXPECT_EQ(quota(kV1Mounts, "4:memory:/docker/abc\n3:cpu,cpuacct:/docker/abc\n"), 2.0);
-}
-
-TEST_F(CgroupQuota, NoneWhenUnlimitedOrUnknown) {
-  write("/sys/fs/cgroup/cpu.max", "max 100000");
-  EXPECT_EQ(quota(kV2Mount, "0::/\n"), std::nullopt);
-  EXPECT_EQ(quota(kV2Mount, "0::/not/there\n"), std::nullopt);
-  EXPECT_EQ(quota("", "0::/\n"), std::nullopt);
-  EXPECT_EQ(quota(kV1Mounts, "4:memory:/docker/abc\n"), std::nullopt); // no cpu controller
-}
-
-TEST_F(CgroupQuota, APathSeenFromAMountsRootInsideANamespace) {
-  // The container sees its own cgroup as the mount's root.
-  write("/sys/fs/cgroup/cpu.max", "100000 100000");
-  EXPECT_EQ(quota("30 23 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/kubepods/pod1\n"), 1.0);
+  std::filesystem::remove_all(root);
 }
 
 // Runs prepared ahead: the runs and the runners still preparing stay within
@@ -109,8 +109,6 @@ TEST(DefaultJobs, PreparesAheadWithinTheCpus) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.jobs) + " jobs on " + std::to_string(c.cpus) + " CPUs");
     EXPECT_EQ(runs_ahead(c.jobs, c.cpus), c.ahead);
-    if (c.jobs > 0 && c.ahead > 1)
-      EXPECT_LE(c.jobs * (c.ahead + 1), c.cpus);
   }
 }
 

@@ -3,6 +3,8 @@
 // before the report is released).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "knapsack/mod.hpp"
@@ -13,11 +15,32 @@ namespace {
 
 using zun_host::Module;
 
+// A folder of this process's own, so that two build trees testing at once
+// never write each other's files.
+class PrivateFolder {
+public:
+  PrivateFolder() {
+    std::string pattern = ::testing::TempDir() + "/zun_loader_test.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr)
+      path_ = pattern;
+  }
+  ~PrivateFolder() {
+    if (!path_.empty())
+      std::filesystem::remove_all(path_);
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
 TEST(ModuleLoader, NamesWhatIsWrongInOneLine) {
-  const std::string text_file = ::testing::TempDir() + "/not_a_library.txt";
+  const PrivateFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string text_file = folder.path() + "/not_a_library.txt";
   std::ofstream(text_file) << "hello\n";
   // A module cut short: its symbol tables lie past the end of the file.
-  const std::string truncated = ::testing::TempDir() + "/truncated_module.so";
+  const std::string truncated = folder.path() + "/truncated_module.so";
   {
     std::ifstream whole(MOLTEN_KA_PATH, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());

@@ -143,10 +143,39 @@ class RunTests(unittest.TestCase):
                 record = run_json(probe(behaviour), *args)
                 for key, value in expected.items():
                     self.assertEqual(record[key], value, key)
-        self.assertTrue(run_json(probe("chatters"))["stdout"].startswith("\ufffd\n"))
+        # The first 1 MiB of each stream is kept, byte for byte (the byte that
+        # is not UTF-8 shown as U+FFFD); the counts say how much more came.
+        chatter = run_json(probe("chatters"))
+        self.assertEqual(chatter["stdout"], "\ufffd\n" + "o" * ((1 << 20) - 2))
+        self.assertEqual(chatter["stderr"], "e" * (1 << 20))
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(probe("chatters"), out, 1)).returncode, 0)
+            [batched] = read_records(out)[-1:]
+            # A batch keeps 64 KiB of each.
+            self.assertEqual((batched["stdout"], batched["stdout_bytes"]), ("\ufffd\n" + "o" * (65536 - 2), (2 << 20) + 2))
+            self.assertEqual((batched["stderr"], batched["stderr_bytes"]), ("e" * 65536, 2 << 20))
         limited = run_json(probe("allocates"), "--memory-limit", "1000000")
         self.assertIn("67108864 bytes", limited["message"])
         self.assertIsNotNone(limited["fuel_remaining"])  # globals reported before the exit
+
+    def test_a_release_that_never_finishes_changes_no_figure(self):
+        # The figures are taken before the report is released, on a budget of
+        # its own: a release that crashes, spends that budget or exits leaves
+        # the run as it returned, with no leak figures (the release never ended).
+        figures = ("outcome", "message", "fuel_used", "runtime_signature", "curr_memory_usage",
+                   "total_memory_usage", "max_memory_usage", "leaked_blocks", "leaked_bytes")
+        expected = None
+        for behaviour, ending in (("release_crashes", (None, 11)), ("release_burns", (87, None)),
+                                  ("release_exits", (0, None))):
+            with self.subTest(behaviour=behaviour):
+                record = run_json(probe(behaviour))
+                self.assertEqual((record["exit_status"], record["signal"]), ending)
+                self.assertEqual((record["outcome"], record["message"]), ("error", "a report that cannot be released"))
+                self.assertEqual((record["leaked_blocks"], record["leaked_bytes"]), (None, None))
+                got = {key: record[key] for key in figures}
+                expected = expected or got
+                self.assertEqual(got, expected)
 
     def test_heap_misuse_is_reported(self):
         record = run_json(probe("misuses_the_heap"))
@@ -284,10 +313,19 @@ class RunTests(unittest.TestCase):
             cache = os.path.join(directory, "cache")
             module = shutil.copy(probe("answers"), os.path.join(directory, "module.so"))
 
+            settle_ms = 1000
+            env = dict(os.environ, ZUN_TEST_DIGEST_SETTLE_MS=str(settle_ms))
+
             def recorded(cache_dir=cache):
-                result = zun("run", "--module", module, "--json", env=dict(os.environ, ZUN_CACHE_DIR=cache_dir))
+                result = zun("run", "--module", module, "--json", env=dict(env, ZUN_CACHE_DIR=cache_dir))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 return json.loads(result.stdout)["module_sha256"]
+
+            def wait_until_settled():
+                info = os.stat(module)
+                changed = max(info.st_mtime_ns, info.st_ctime_ns)
+                while time.time_ns() - changed < settle_ms * 1_000_000:
+                    time.sleep(0.05)
 
             def entries():
                 entry_dir = os.path.join(cache, "module_digests")
@@ -307,7 +345,7 @@ class RunTests(unittest.TestCase):
                 with open(stale, "w") as f:
                     f.write("zun-module-digest1 stale\n")
                 os.utime(stale, (1000 + i, 1000 + i))
-            time.sleep(3.2)
+            wait_until_settled()
             self.assertEqual(recorded(), digest_of(module))
             # The oldest go; the new entry and the newest stale ones stay.
             left = entries()
@@ -331,10 +369,10 @@ class RunTests(unittest.TestCase):
             self.assertEqual(recorded(), "0" * 64)
             # The record and the forged entry agree; only the bytes tell.
             record_path = os.path.join(directory, "run.json")
-            result = zun("run", "--module", module, "--json", env=dict(os.environ, ZUN_CACHE_DIR=cache))
+            result = zun("run", "--module", module, "--json", env=dict(env, ZUN_CACHE_DIR=cache))
             with open(record_path, "w") as f:
                 f.write(result.stdout)
-            checked = zun("verify", "--module", module, "--record", record_path, env=dict(os.environ, ZUN_CACHE_DIR=cache))
+            checked = zun("verify", "--module", module, "--record", record_path, env=dict(env, ZUN_CACHE_DIR=cache))
             self.assertIn("is not the module recorded", checked.stderr)
             with open(entry_path, "w") as f:
                 f.write(text)
@@ -350,7 +388,7 @@ class RunTests(unittest.TestCase):
             changed = digest_of(module)
             self.assertNotEqual(changed, digest_of(probe("answers")))
             self.assertEqual(recorded(), changed)
-            time.sleep(3.2)
+            wait_until_settled()
             self.assertEqual(recorded(), changed)
 
     def test_help_prints_the_modules_own_text(self):
@@ -361,6 +399,33 @@ class RunTests(unittest.TestCase):
 
 
 class BadInputTests(unittest.TestCase):
+    def test_files_beyond_their_bound_are_refused_unread(self):
+        # Sparse files one byte past each bound: refused from their size
+        # alone, so the test reads nothing and costs no disk.
+        with tempfile.TemporaryDirectory() as directory:
+            def sparse(name, size):
+                path = os.path.join(directory, name)
+                with open(path, "wb") as f:
+                    f.truncate(size)
+                return path
+
+            cases = [
+                ("module", 1 << 30, lambda path: ["run", "--module", path]),
+                ("instance", 4 << 30, lambda path: ["run", "--module", MOLTEN_KA, "--instance", path]),
+                ("hyperparameters", 256 << 20, lambda path: ["run", "--module", MOLTEN_KA,
+                                                             "--hyperparameters", "@" + path]),
+                ("solution", 256 << 20, lambda path: ["evaluate", "--solution", "@" + path]),
+                ("record", 16 << 30, lambda path: ["verify", "--module", MOLTEN_KA, "--record", path]),
+            ]
+            for what, bound, command in cases:
+                with self.subTest(what=what):
+                    path = sparse(what, bound + 1)
+                    result = zun(*command(path))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr, f"zun: {what} file {path} is too large: {bound + 1} bytes "
+                                                    f"(at most {bound})\n")
+                    os.unlink(path)
+
     def test_each_bad_input_is_one_line_and_status_2(self):
         with tempfile.TemporaryDirectory() as directory:
             text_file = os.path.join(directory, "notes.txt")
@@ -540,7 +605,7 @@ class BatchTests(unittest.TestCase):
         # going when it is stopped.
         args = ["--timeout", "0.2", "--jobs", "4"]
         seeds = 40
-        for how in (signal.SIGKILL, signal.SIGINT):
+        for how in (signal.SIGKILL, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=how.name), tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "runs.jsonl")
                 process = subprocess.Popen([ZUN, *batch_args(probe("hangs"), out, seeds, *args)],
@@ -553,7 +618,7 @@ class BatchTests(unittest.TestCase):
                 interrupted = read_records(out)
                 self.assertGreaterEqual(len(interrupted), 3)
                 self.assertLess(len(interrupted), seeds)
-                if how == signal.SIGINT:
+                if how != signal.SIGKILL:
                     self.assertEqual(process.returncode, 130)
                     self.assertIn("run the same command again to resume", stderr)
                 # What a kill in the middle of a write leaves behind.
@@ -896,6 +961,25 @@ class MergeTests(unittest.TestCase):
 
 
 class VerifyTests(unittest.TestCase):
+    def test_an_interrupted_verify_ends_130(self):
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "runs.jsonl")
+            self.assertEqual(zun(*batch_args(probe("hangs"), out, 8, "--timeout", "0.2", "--jobs", "8")).returncode, 0)
+            for how in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+                with self.subTest(signal=how.name):
+                    process = subprocess.Popen([ZUN, "verify", "--module", probe("hangs"), "--record", out,
+                                                "--jobs", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               text=True)
+                    deadline = time.monotonic() + 30
+                    while not children_of(process.pid):
+                        self.assertIsNone(process.poll(), "verify ended before its first run")
+                        self.assertLess(time.monotonic(), deadline, "verify started no run")
+                        time.sleep(0.005)
+                    process.send_signal(how)
+                    stdout, stderr = process.communicate(timeout=30)
+                    self.assertEqual(process.returncode, 130, stdout + stderr)
+                    self.assertNotIn("all match", stdout)
+
     def test_verify_catches_a_changed_module(self):
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "runs.jsonl")
@@ -922,14 +1006,21 @@ class VerifyTests(unittest.TestCase):
             # work when the module is replaced.
             self.assertEqual(zun(*batch_args(probe("answers"), out, 1000)).returncode, 0)
             module = shutil.copy(probe("answers"), os.path.join(directory, "libprobe.so"))
-            # Verify writes no records as it goes; its progress is not visible, so
-            # the module is replaced as soon as verify has started.
+            # Once verify's first runner is up, verify has opened and hashed the
+            # module; it is held stopped while the module is replaced, so the
+            # replacement lands before its remaining runs however fast they are.
             process = subprocess.Popen([ZUN, "verify", "--module", module, "--record", out, "--jobs", "1"],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(0.3)
-            self.assertIsNone(process.poll(), "verify ended before the module was replaced")
+            children = f"/proc/{process.pid}/task/{process.pid}/children"
+            deadline = time.monotonic() + 60
+            while not open(children).read().strip():
+                self.assertIsNone(process.poll(), "verify ended before its first runner was seen")
+                self.assertLess(time.monotonic(), deadline, "verify started no runner")
+                time.sleep(0.001)
+            os.kill(process.pid, signal.SIGSTOP)
             shutil.copyfile(probe("answers_changed"), module + ".new")
             os.replace(module + ".new", module)
+            os.kill(process.pid, signal.SIGCONT)
             stdout, stderr = process.communicate(timeout=120)
             self.assertEqual(process.returncode, 0, stdout + stderr)
             self.assertIn("verified 1000 runs: all match", stdout)

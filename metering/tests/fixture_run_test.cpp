@@ -2,6 +2,7 @@
 // processes: both metering modes agree, loop passes show by parity, threads and
 // order do not matter, commits stand only at returns, and raising and unwinding
 // are metered code that commits at its own returns.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -203,20 +204,6 @@ TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
   }
 }
 
-TEST(FixtureRun, OnlyTheParityOfLoopPassesShowsInTheSignature) {
-  std::vector<call_record> calls;
-  for (uint64_t n : {10, 11, 12}) {
-    const run_record record = run(pending_module, {{kernel::call_free_loop, n}});
-    ASSERT_EQ(record.calls.size(), 1u) << record.child.err;
-    calls.push_back(record.calls[0]);
-  }
-  EXPECT_EQ(calls[0].signature_part, calls[2].signature_part);
-  EXPECT_NE(calls[0].signature_part, calls[1].signature_part);
-  const int64_t per_pass = calls[1].fuel_spent - calls[0].fuel_spent;
-  EXPECT_GT(per_pass, 0);
-  EXPECT_EQ(calls[2].fuel_spent - calls[1].fuel_spent, per_pass);
-}
-
 TEST(FixtureRun, ThreadsAndOrderDoNotChangeTheTotals) {
   const kernel_call work{kernel::charge_then_call, 100};
   const run_record once = run(pending_module, {work}, {.probes = false});
@@ -392,20 +379,42 @@ TEST(FixtureRun, MemoryAndStringFunctionsCostTheSameAtEveryAlignment) {
   EXPECT_EQ(groups, std::size(names) * fixture::kPlacementLengthCount);
 }
 
-TEST(FixtureRun, CleanupBlocksAreChargedAndCommittedByTheCatchingFrame) {
-  std::vector<int64_t> spent;
-  std::vector<uint64_t> signature_parts;
-  for (uint64_t m : {10, 11, 12}) {
-    const run_record record = run(pending_module, {{kernel::unwind, 0, m}}, {.budget = plenty});
-    ASSERT_EQ(record.child.status, 0) << record.child.err;
-    const globals start = record.probes.at(tag::start), after = record.probes.at(tag::after_return);
-    spent.push_back(start.fuel - after.fuel);
-    signature_parts.push_back(start.signature ^ after.signature);
+// Work repeated n = 10, 11, 12 times: the fuel grows by the same amount per
+// repetition, and only the parity of the repetitions shows in the signature
+// (a block entered twice folds its constant in and out again).
+TEST(FixtureRun, FuelGrowsWithRepetitionsAndOnlyTheirParityShowsInTheSignature) {
+  struct Spent {
+    int64_t fuel;
+    uint64_t signature_part;
+  };
+  const struct {
+    const char *name;
+    std::function<Spent(uint64_t)> run_n;
+  } cases[] = {
+      {"passes of a loop that calls nothing",
+       [](uint64_t n) {
+         const run_record record = run(pending_module, {{kernel::call_free_loop, n}});
+         EXPECT_EQ(record.calls.size(), 1u) << record.child.err;
+         return record.calls.empty() ? Spent{} : Spent{record.calls[0].fuel_spent, record.calls[0].signature_part};
+       }},
+      {"cleanup blocks, charged and committed by the catching frame",
+       [](uint64_t m) {
+         const run_record record = run(pending_module, {{kernel::unwind, 0, m}}, {.budget = plenty});
+         EXPECT_EQ(record.child.status, 0) << record.child.err;
+         if (record.probes.count(tag::start) == 0 || record.probes.count(tag::after_return) == 0)
+           return Spent{};
+         const globals start = record.probes.at(tag::start), after = record.probes.at(tag::after_return);
+         return Spent{start.fuel - after.fuel, start.signature ^ after.signature};
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spent ten = c.run_n(10), eleven = c.run_n(11), twelve = c.run_n(12);
+    EXPECT_GT(eleven.fuel - ten.fuel, 0);
+    EXPECT_EQ(twelve.fuel - eleven.fuel, eleven.fuel - ten.fuel);
+    EXPECT_EQ(ten.signature_part, twelve.signature_part);
+    EXPECT_NE(ten.signature_part, eleven.signature_part);
   }
-  EXPECT_GT(spent[1] - spent[0], 0);
-  EXPECT_EQ(spent[2] - spent[1], spent[1] - spent[0]);
-  EXPECT_EQ(signature_parts[0], signature_parts[2]);
-  EXPECT_NE(signature_parts[0], signature_parts[1]);
 }
 
 // Exhaustion is tested at the same commits in both modes: here at a return of

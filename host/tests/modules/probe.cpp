@@ -30,6 +30,9 @@ enum class Behaviour {
   imports_qsort,      // sorts with the C library's qsort, which no module may import
   prints_unflushed,   // prints a line it leaves in the C library's buffer, success
   forges_last_word,   // writes the runner's last word on its channel itself, then crashes
+  release_crashes,    // answers an error whose report's release writes through a null pointer
+  release_burns,      // ... whose release works until its budget runs out
+  release_exits,      // ... whose release ends the process with status 0
 };
 
 constexpr Behaviour kBehaviour = Behaviour::PROBE_BEHAVIOUR;
@@ -74,6 +77,30 @@ void write_all(int fd, uint64_t bytes) {
   for (uint64_t done = 0; done < bytes; done += sizeof chunk)
     std::fwrite(chunk, 1, sizeof chunk, stream);
   std::fflush(stream);
+}
+
+// An error report whose release misbehaves; the host takes the run's figures
+// before it releases a report, so none of this may change them.
+void misbehaving_release(zun_error_report *) {
+  switch (kBehaviour) {
+  case Behaviour::release_crashes:
+    *static_cast<volatile int *>(nullptr) = 1;
+    break;
+  case Behaviour::release_burns: {
+    volatile uint64_t x = 1;
+    for (;;)
+      x = burn(x);
+  }
+  default:
+    std::exit(0);
+  }
+}
+
+uint64_t misbehaving_report() {
+  static constexpr char kMessage[] = "a report that cannot be released";
+  auto *report = static_cast<zun_error_report *>(zun::memory::allocate_or_fail(sizeof(zun_error_report), 8));
+  *report = {misbehaving_release, kMessage, sizeof kMessage - 1, nullptr, 0};
+  return reinterpret_cast<uint64_t>(report);
 }
 
 } // namespace
@@ -138,6 +165,10 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
     *static_cast<volatile int *>(nullptr) = 1;
     return ErrorReport::from_message("still alive after a write through a null pointer");
   }
+  case Behaviour::release_crashes:
+  case Behaviour::release_burns:
+  case Behaviour::release_exits:
+    return ErrorReport::adopt(misbehaving_report());
   case Behaviour::answers:
   case Behaviour::answers_changed:
     save(save_fn, save_context, {1, 2});

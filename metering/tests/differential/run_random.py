@@ -129,8 +129,7 @@ def main():
         cases += [(args.generator, str(seed), None) for seed in range(first, first + args.count)]
     if not cases:
         if args.cases:
-            print("no cases listed")
-            return 0
+            sys.exit(f"no cases listed in {', '.join(args.cases)}")
         parser.error("nothing to run: give --count or --cases")
     if any(case[0] == "csmith" for case in cases) and not (shutil.which("csmith") and os.path.isdir(CSMITH_INCLUDE)):
         print("csmith is not installed (Debian: csmith, libcsmith-dev): skipping the csmith cases")
@@ -139,6 +138,7 @@ def main():
 
     tally = {}
     unexpected = []
+    compared = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for case, outcome, kept in pool.map(lambda c: run_case(config, c, args.keep), cases):
             name = " ".join(case[:2])
@@ -148,6 +148,7 @@ def main():
                 verdict += f" ({outcome.detail})"
             tally[verdict] = tally.get(verdict, 0) + 1
             failed = not outcome.ok and outcome.kind != "skipped"
+            compared += outcome.kind != "skipped"
             if args.expect_fault and not failed:
                 unexpected.append(name)
                 print(f"{name}: now passes (fault fixed?): move it from the known faults to the passing cases")
@@ -161,6 +162,10 @@ def main():
                 print(f"{name}: {verdict}" + (" (known fault)" if args.expect_fault else ""), flush=True)
     summary = ", ".join(f"{count} {verdict}" for verdict, count in sorted(tally.items()))
     print(f"{len(cases)} cases: {summary}")
+    if compared == 0:
+        # Every case skipped: nothing was checked, which must not read as a pass.
+        print("no case was compared")
+        return 1
     return 1 if unexpected else 0
 
 

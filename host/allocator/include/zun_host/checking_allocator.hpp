@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,23 @@ private:
   struct State;
   State &state() const;
 };
+
+// For tests of what an operation does when memory cannot be had: runs
+// `attempt()` with its first request failing, then its second, and so on,
+// until an attempt returns true (it succeeded: every request it made was let
+// through). Returns how many attempts saw a failure, or nothing when `most`
+// attempts all failed.
+template <class Attempt>
+std::optional<uint64_t> fail_each_request_in_turn(CheckingAllocator &allocator, Attempt attempt,
+                                                  uint64_t most = 1000) {
+  for (uint64_t k = 1; k <= most; ++k) {
+    allocator.fail_nth_request(k);
+    const bool succeeded = attempt();
+    allocator.fail_nth_request(0);
+    if (succeeded)
+      return k - 1;
+  }
+  return std::nullopt;
+}
 
 } // namespace zun_host
