@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "author_commands.hpp"
 #include "early_start.hpp"
 #include "tool.hpp"
 #include "zun_host/protocol.hpp"
@@ -59,7 +60,8 @@ struct CommandGroup {
 const CommandGroup kCommandGroups[] = {{{"run", "generate", "evaluate"}, zun_tool::add_single_run_commands},
                                        {{"batch", "verify"}, zun_tool::add_batch_commands},
                                        {{"profile"}, zun_tool::add_profile_command},
-                                       {{"merge"}, zun_tool::add_merge_command}};
+                                       {{"merge"}, zun_tool::add_merge_command},
+                                       {{"new"}, zun_tool::add_new_command}};
 
 void add_commands(CLI::App &app, int &status, const char *first_argument) {
   for (const CommandGroup &group : kCommandGroups)
