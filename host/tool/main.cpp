@@ -130,6 +130,9 @@ int main(int argc, char **argv) {
   app.fallthrough(false);
   int status = zun_tool::kDone;
   add_commands(app, status, argc > 1 ? argv[1] : nullptr);
+  // A command's help lists its own options; what all commands share is in zun --help.
+  for (CLI::App *command : app.get_subcommands({}))
+    command->footer("Exit statuses, outcomes, the runner's environment and batch seeds: zun --help");
 
   if (argc == 1) {
     std::fputs(app.help().c_str(), stderr);

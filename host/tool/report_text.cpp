@@ -148,6 +148,9 @@ void print_report(std::FILE *out, const zun_host::RunDescription &d, const zun_h
   std::fprintf(out, "outcome            %s\n", std::string(zun_host::outcome_name(r.outcome)).c_str());
   if (r.message)
     std::fprintf(out, "message            %s\n", r.message->c_str());
+  if (r.hyperparameters_error)
+    std::fprintf(out, "hyperparameters    refused by the reader: %s%s\n", r.hyperparameters_error->text().c_str(),
+                 r.outcome == zun_host::Outcome::exhausted ? "; the panic that follows spent the budget" : "");
   std::fprintf(out, "sandbox            %s\n",
                r.sandbox ? std::string(zun_sandbox::mode_name(*r.sandbox)).c_str() : "unknown");
   std::fprintf(out, "fuel               budget %s, used %s, remaining %s\n", or_unknown(r.fuel_budget).c_str(),
