@@ -61,7 +61,9 @@ const CommandGroup kCommandGroups[] = {{{"run", "generate", "evaluate"}, zun_too
                                        {{"batch", "verify"}, zun_tool::add_batch_commands},
                                        {{"profile"}, zun_tool::add_profile_command},
                                        {{"merge"}, zun_tool::add_merge_command},
-                                       {{"new"}, zun_tool::add_new_command}};
+                                       {{"new"}, zun_tool::add_new_command},
+                                       {{"compare"}, zun_tool::add_compare_command},
+                                       {{"show"}, zun_tool::add_show_command}};
 
 void add_commands(CLI::App &app, int &status, const char *first_argument) {
   for (const CommandGroup &group : kCommandGroups)
