@@ -63,7 +63,8 @@ const CommandGroup kCommandGroups[] = {{{"run", "generate", "evaluate"}, zun_too
                                        {{"merge"}, zun_tool::add_merge_command},
                                        {{"new"}, zun_tool::add_new_command},
                                        {{"compare"}, zun_tool::add_compare_command},
-                                       {{"show"}, zun_tool::add_show_command}};
+                                       {{"show"}, zun_tool::add_show_command},
+                                       {{"report"}, zun_tool::add_report_command}};
 
 void add_commands(CLI::App &app, int &status, const char *first_argument) {
   for (const CommandGroup &group : kCommandGroups)
