@@ -417,5 +417,63 @@ class ReportTests(unittest.TestCase):
         self.assertEqual(quality, {"1000000": mean(batches["A"]), "3000000": mean(batches["B"])})
 
 
+GUIDE = os.path.join(SOURCE_DIR, "docs", "authoring.md")
+
+
+class GuideTests(unittest.TestCase):
+    def test_every_command_of_the_guide_runs(self):
+        with open(GUIDE) as f:
+            guide = f.read()
+        blocks = re.findall(r"```sh\n(.*?)```", guide, re.S)
+        self.assertGreater(len(blocks), 5)
+        # A checkout of the guide's own: its build folder is this build.
+        checkout = os.path.join(SCRATCH.name, "guide")
+        home = os.path.join(checkout, "home")
+        os.makedirs(home)
+        os.symlink(BUILD_DIR, os.path.join(checkout, "build"))
+        script = "set -euo pipefail\n" + "".join(f"echo '+ block {i}'\n{block}" for i, block in enumerate(blocks))
+        env = {"HOME": home, "PATH": "/usr/local/bin:/usr/bin:/bin", "LC_ALL": "C"}
+        done = subprocess.run(["bash", "-c", script], cwd=checkout, env=env, capture_output=True, text=True,
+                              timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout[-4000:] + done.stderr[-4000:])
+        self.assertIn("verified 20 runs: all match", done.stdout)
+        self.assertTrue(os.path.exists(os.path.join(home, "report.html")))
+        self.assertTrue(os.path.exists(os.path.join(home, "profile", "flamegraph.svg")))
+
+    def test_the_table_of_costs_is_measured(self):
+        def fuel(hyperparameters=None):
+            args = [BUILD_ZUN, "run", "--module", FUEL_COSTS, "--fuel", "100000000000", "--json"]
+            record = json.loads(run(*args, *(["--hyperparameters", hyperparameters] if hyperparameters else [])).stdout)
+            self.assertEqual(record["outcome"], "success", record)
+            return record["fuel_used"]
+
+        def case(name, n):
+            return fuel(json.dumps({"case": name, "n": n}, separators=(",", ":")))
+
+        def per(name, a, b):
+            return (case(name, b) - case(name, a)) / (b - a)
+
+        measured = {
+            "a call that returns at once, no hyperparameters": fuel(),
+            "the same with a 20-byte hyperparameters text read through `zun::Params`": case("none", 1),
+            "one turn of a loop adding to a variable": per("loop", 1000, 2000),
+            "`std::vector<uint64_t>::push_back`, per element (growth included)": per("push_back", 10000, 20000),
+            "`std::unordered_map<uint64_t, uint64_t>` insertion, per element": per("unordered_map", 10000, 20000),
+            "`std::sort` of 1000 random `uint32_t`": case("sort", 1000) - case("shuffled", 1000),
+            "`zun::save_solution` of 100 items, the solution built included": case("save", 100) - case("none", 100),
+            "`zun::fuel_left()`": per("fuel_left", 1000, 2000),
+            "throwing and catching one `std::runtime_error`": per("throw", 10, 20),
+        }
+        with open(GUIDE) as f:
+            table = dict(re.findall(r"^\| (.+?) \| ([0-9.]+) \|$", f.read(), re.M))
+        self.assertEqual(set(table), set(measured))
+        for work, figure in measured.items():
+            with self.subTest(work):
+                # The guide's figures are rounded, and stay true to a quarter
+                # across changes of the pass that move a block's cost a little.
+                self.assertAlmostEqual(float(table[work]), figure, delta=max(0.25 * figure, 0.5),
+                                       msg=f"measured {figure}")
+
+
 if __name__ == "__main__":
     unittest.main()
