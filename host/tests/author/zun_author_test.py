@@ -209,12 +209,32 @@ class MistakeTests(unittest.TestCase):
                 text = run(z, *args).stdout
                 self.assertIn("hyperparameters    refused by the reader: trailing comma before a closing bracket "
                               "(line 1, column 13)", text)
+                # Run at the budget a module has at load, what to do about it is said.
+                self.assertEqual("budget             the module's own 10000 at load: give one with --fuel N" in text,
+                                 fuel is None, text)
         misspelt = json.loads(run(z, "run", "--module", module, "--fuel", FUEL, "--hyperparameters",
                                   '{"pases":3}', "--json").stdout)
         self.assertEqual(misspelt["message"], 'Unknown hyperparameter "pases"; known: passes.')
         wrong = json.loads(run(z, "run", "--module", module, "--fuel", FUEL, "--hyperparameters",
                                '{"passes":-1}', "--json").stdout)
         self.assertEqual(wrong["message"], 'Hyperparameter "passes" must be an integer from 0 to 4294967295.')
+
+    def test_new_refuses_bad_names_and_never_writes_over_a_folder(self):
+        work = os.path.join(SCRATCH.name, "new_refusals")
+        os.makedirs(os.path.join(work, "taken"))
+        with open(os.path.join(work, "taken", "notes.txt"), "w") as f:
+            f.write("mine")
+        for args, message in [
+            (["9lives"], "a module name is a letter or '_'"),
+            (["two-words"], "a module name is a letter or '_'"),
+            (["fine", "taken"], "taken exists and is not empty: nothing was written"),
+        ]:
+            with self.subTest(args=args):
+                refused = run(zun(), "new", *args, cwd=work, check=False)
+                self.assertEqual(refused.returncode, 2)
+                self.assertIn(message, refused.stderr)
+        self.assertEqual(os.listdir(os.path.join(work, "taken")), ["notes.txt"])
+        self.assertEqual(sorted(os.listdir(work)), ["taken"])
 
     def test_an_exceptions_text_reaches_standard_error(self):
         status, output = self.build_mistake("throws", "#include <stdexcept>",
@@ -234,6 +254,13 @@ class MistakeTests(unittest.TestCase):
                       '{"passes":3,}', "--out", os.path.join(work, "bad.jsonl")).stdout
         self.assertIn("errors by message:\n  3 runs: invalid hyperparameters: trailing comma before a closing "
                       "bracket (line 1, column 13)\n", summary)
+        # Shards merged back say the same.
+        for shard in ("0/2", "1/2"):
+            run(z, "batch", "--module", module, "--seeds", 3, "--fuel", FUEL, "--hyperparameters", '{"passes":3,}',
+                "--shard", shard, "--out", os.path.join(work, f"shard{shard[0]}.jsonl"))
+        merged = run(z, "merge", os.path.join(work, "merged.jsonl"), os.path.join(work, "shard0.jsonl"),
+                     os.path.join(work, "shard1.jsonl")).stdout
+        self.assertIn("errors by message:\n  3 runs: invalid hyperparameters: trailing comma", merged)
         grouped = run(z, "batch", "--module", module, "--seeds", 3, "--fuel", FUEL, "--hyperparameters",
                       '{"passes":3,}', "--out", os.path.join(work, "bad.jsonl"), "--json").stdout
         self.assertEqual(json.loads(grouped)["error_messages"], {
