@@ -25,6 +25,10 @@ std::optional<Spread> spread(std::vector<int64_t> values) {
   return result;
 }
 
+// Messages that differ run by run (a number in each) would otherwise grow the
+// summary with the batch.
+constexpr size_t kMostMessages = 1000;
+
 std::string runs_text(uint64_t runs) { return std::to_string(runs) + (runs == 1 ? " run" : " runs"); }
 
 // The messages most runs share first; ties by text.
@@ -63,11 +67,20 @@ template <class Json> void Summary::add_record(const Json &record) {
   add_figure(group.best_value, record.value("best_value", Json()));
   const auto refusal = record.value("hyperparameters_error", Json());
   const auto message = record.value("message", Json());
+  std::optional<std::string> grouped;
   if (refusal.is_object() && refusal.value("message", Json()).is_string())
-    ++messages_["invalid hyperparameters: " + refusal["message"].template get<std::string>() + " (line " +
-                refusal.value("line", Json(0)).dump() + ", column " + refusal.value("column", Json(0)).dump() + ")"];
+    grouped = "invalid hyperparameters: " + refusal["message"].template get<std::string>() + " (line " +
+              refusal.value("line", Json(0)).dump() + ", column " + refusal.value("column", Json(0)).dump() + ")";
   else if (record.value("outcome", "") == "error" && message.is_string())
-    ++messages_[message.template get<std::string>()];
+    grouped = message.template get<std::string>();
+  if (grouped) {
+    if (auto found = messages_.find(*grouped); found != messages_.end())
+      ++found->second;
+    else if (messages_.size() < kMostMessages)
+      messages_.emplace(std::move(*grouped), 1);
+    else
+      ++other_messages_;
+  }
   const auto signature = record.value("runtime_signature", Json());
   if (signature.is_number_unsigned() || signature.is_number_integer())
     signatures_.push_back(signature.template get<uint64_t>());
@@ -123,8 +136,11 @@ std::string Summary::table() const {
     const auto sorted = by_count(messages_);
     for (size_t i = 0; i < sorted.size() && i < kShown; ++i)
       out += "  " + runs_text(sorted[i].second) + ": " + sorted[i].first + "\n";
-    if (sorted.size() > kShown)
-      out += "  ... and " + std::to_string(sorted.size() - kShown) + " more messages\n";
+    uint64_t unlisted = other_messages_;
+    for (size_t i = kShown; i < sorted.size(); ++i)
+      unlisted += sorted[i].second;
+    if (unlisted > 0)
+      out += "  ... and " + runs_text(unlisted) + " with other messages\n";
   }
 
   std::vector<std::pair<uint64_t, uint64_t>> common = signature_counts();
@@ -159,6 +175,7 @@ nlohmann::ordered_json Summary::json() const {
           {"fuel_used", spread_json(everything.fuel_used)},
           {"best_value", spread_json(everything.best_value)},
           {"error_messages", messages_},
+          {"runs_with_other_error_messages", other_messages_},
           {"distinct_signatures", counts.size()},
           {"signatures", signatures}};
 }

@@ -44,7 +44,9 @@ private:
   uint64_t unknown_signatures_ = 0;
   // The error runs' messages, and the reader's refusal of hyperparameters
   // whatever the outcome (the panic after it may exhaust the budget).
+  // At most a thousand distinct ones; the runs of any others are counted apart.
   std::map<std::string, uint64_t> messages_;
+  uint64_t other_messages_ = 0;
 };
 
 } // namespace zun_tool
