@@ -113,6 +113,8 @@ std::string best_value_chart(const std::vector<BatchFile> &batches) {
     svg += axis_label(kWidth / 2.0, height / 2.0, "no run saved a solution");
     return svg + "</svg>\n";
   }
+  // The axis starts a little below the lowest value, so that its bar shows.
+  low -= std::max(1.0, (high - low) * 0.05);
   const Scale y{low, high, bottom, kTop};
   const double slot = static_cast<double>(kWidth - kLeft - kRight) / static_cast<double>(keys.size());
   const double bar = std::max(1.0, slot * 0.8 / static_cast<double>(batches.size()));

@@ -60,6 +60,7 @@ void print_help(std::string_view text);
 // or the default when the key is absent; a value of the wrong type or range
 // gives the default too, and finish() reports the first such fault, or a key
 // that no get asked for (a misspelt name), naming the keys that were asked for.
+// Keys are kept as views until finish(): pass literals, or text that outlives it.
 class Params {
 public:
   explicit Params(const Hyperparameters &hyperparameters) : object_(hyperparameters ? &*hyperparameters : nullptr) {}
