@@ -195,7 +195,7 @@ class MistakeTests(unittest.TestCase):
     def test_run_time_mistakes_tell_their_cause(self):
         z = zun()
         module = template_module()
-        # The reader's refusal, with the spec's result string kept.
+        # The reader's refusal, the run's result string unchanged.
         for fuel, outcome in [(FUEL, "error"), (None, "exhausted")]:
             with self.subTest(fuel=fuel):
                 budget = ["--fuel", fuel] if fuel else []
