@@ -10,6 +10,7 @@ set(ZUN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zun)
 set(ZUN_INSTALL_PASS ${CMAKE_INSTALL_LIBDIR}/zun/ZunMeteringPass.so)
 set(ZUN_INSTALL_CXX_RUNTIME_INCLUDE ${CMAKE_INSTALL_INCLUDEDIR}/zun/c++/v1)
 set(ZUN_INSTALL_CXX_RUNTIME_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zun)
+set(ZUN_INSTALL_REFUSED_HEADERS ${CMAKE_INSTALL_INCLUDEDIR}/zun/refused)
 
 # What a module links, and everything that links in turn: the export set must be whole.
 # The profiled variants are what a module built with PROFILE links.
@@ -44,6 +45,8 @@ install(FILES $<TARGET_FILE:ZunMeteringPass> DESTINATION ${CMAKE_INSTALL_LIBDIR}
 # The metered C++ runtime: its archives and the headers metered code compiles against.
 install(FILES ${ZUN_CXX_RUNTIME_LIBRARIES} DESTINATION ${ZUN_INSTALL_CXX_RUNTIME_LIBDIR} COMPONENT module_kit)
 install(DIRECTORY ${ZUN_CXX_RUNTIME_INCLUDE_DIR}/ DESTINATION ${ZUN_INSTALL_CXX_RUNTIME_INCLUDE} COMPONENT module_kit)
+# The C++ library's headers that a module cannot use, each refused with its reason.
+install(DIRECTORY module/refused_headers/ DESTINATION ${ZUN_INSTALL_REFUSED_HEADERS} COMPONENT module_kit)
 
 # The headers an algorithm's sources include, laid out as in the build tree's include paths.
 foreach(dir include metering/include metering/memory/include foundation/include)
@@ -71,7 +74,8 @@ install(DIRECTORY algorithms/src/zun_algorithms DESTINATION ${CMAKE_INSTALL_INCL
 
 configure_package_config_file(cmake/zunConfig.cmake.in ${CMAKE_BINARY_DIR}/zunConfig.cmake
   INSTALL_DESTINATION ${ZUN_INSTALL_CMAKEDIR}
-  PATH_VARS ZUN_INSTALL_PASS ZUN_INSTALL_CXX_RUNTIME_INCLUDE ZUN_INSTALL_CXX_RUNTIME_LIBDIR)
+  PATH_VARS ZUN_INSTALL_PASS ZUN_INSTALL_CXX_RUNTIME_INCLUDE ZUN_INSTALL_CXX_RUNTIME_LIBDIR
+    ZUN_INSTALL_REFUSED_HEADERS)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/zunConfig.cmake ${CMAKE_BINARY_DIR}/zunConfigVersion.cmake

@@ -104,6 +104,11 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["best_value"] = optional_json(r.best_value);
   j["best_solution"] = optional_json(r.best_solution);
   j["evaluation_error"] = optional_json(r.evaluation_error);
+  j["hyperparameters_error"] = r.hyperparameters_error
+                                  ? nlohmann::ordered_json{{"message", r.hyperparameters_error->message},
+                                                           {"line", r.hyperparameters_error->line},
+                                                           {"column", r.hyperparameters_error->column}}
+                                  : nlohmann::ordered_json(nullptr);
   j["allocator_faults"] = r.allocator_faults;
   j["leaked_blocks"] = optional_json(r.leaked_blocks);
   j["leaked_bytes"] = optional_json(r.leaked_bytes);
@@ -198,6 +203,10 @@ Expected<RunReport> report_from_json(const nlohmann::json &record) {
     read_optional(record, "best_value", r.best_value);
     read_optional(record, "best_solution", r.best_solution);
     read_optional(record, "evaluation_error", r.evaluation_error);
+    if (const auto found = record.find("hyperparameters_error"); found != record.end() && found->is_object())
+      r.hyperparameters_error = HyperparametersRefusal{found->at("message").get<std::string>(),
+                                                       found->at("line").get<uint64_t>(),
+                                                       found->at("column").get<uint64_t>()};
     return r;
   } catch (const nlohmann::json::exception &error) {
     return Error{std::string("a run record has a missing or mistyped field: ") + error.what()};

@@ -297,6 +297,9 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
     events.channel_broken = true;
   }
 
+  if (settings.hyperparameters)
+    report.hyperparameters_error = find_hyperparameters_refusal(report.stderr_output.text);
+
   if (events.channel_broken) {
     report.outcome = Outcome::crashed;
     report.message = "the runner's report was corrupted (did the module write to descriptor 3?)";

@@ -703,7 +703,14 @@ struct VerifyCommand {
                          const std::vector<std::vector<nlohmann::ordered_json>> &differences) const {
     uint64_t differing = 0;
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < entries.size(); ++i) {
+    // A batch file holds its runs as they finished: they are told by index.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return entries[a].description.index.value_or(UINT64_MAX) < entries[b].description.index.value_or(UINT64_MAX);
+    });
+    for (const size_t i : order) {
       differing += differences[i].empty() ? 0 : 1;
       for (const auto &difference : differences[i]) {
         if (!json)
@@ -718,9 +725,10 @@ struct VerifyCommand {
                                {"runs", entries.size()}, {"differing_runs", differing}, {"differences", listed}})
                                .c_str());
     else if (differing == 0)
-      std::printf("verified %zu runs: all match\n", entries.size());
+      std::printf("verified %zu run%s: all match\n", entries.size(), entries.size() == 1 ? "" : "s");
     else
-      std::printf("verified %zu runs: %llu differ\n", entries.size(), static_cast<unsigned long long>(differing));
+      std::printf("verified %zu run%s: %llu differ\n", entries.size(), entries.size() == 1 ? "" : "s",
+                  static_cast<unsigned long long>(differing));
     return differing == 0 ? kDone : kRejected;
   }
 };

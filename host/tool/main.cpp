@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "author_commands.hpp"
 #include "early_start.hpp"
 #include "tool.hpp"
 #include "zun_host/protocol.hpp"
@@ -59,7 +60,11 @@ struct CommandGroup {
 const CommandGroup kCommandGroups[] = {{{"run", "generate", "evaluate"}, zun_tool::add_single_run_commands},
                                        {{"batch", "verify"}, zun_tool::add_batch_commands},
                                        {{"profile"}, zun_tool::add_profile_command},
-                                       {{"merge"}, zun_tool::add_merge_command}};
+                                       {{"merge"}, zun_tool::add_merge_command},
+                                       {{"new"}, zun_tool::add_new_command},
+                                       {{"compare"}, zun_tool::add_compare_command},
+                                       {{"show"}, zun_tool::add_show_command},
+                                       {{"report"}, zun_tool::add_report_command}};
 
 void add_commands(CLI::App &app, int &status, const char *first_argument) {
   for (const CommandGroup &group : kCommandGroups)
@@ -128,6 +133,9 @@ int main(int argc, char **argv) {
   app.fallthrough(false);
   int status = zun_tool::kDone;
   add_commands(app, status, argc > 1 ? argv[1] : nullptr);
+  // A command's help lists its own options; what all commands share is in zun --help.
+  for (CLI::App *command : app.get_subcommands({}))
+    command->footer("Exit statuses, outcomes, the runner's environment and batch seeds: zun --help");
 
   if (argc == 1) {
     std::fputs(app.help().c_str(), stderr);

@@ -52,7 +52,8 @@ std::optional<nlohmann::json> merge_fields(std::string_view line) {
     if (auto found = record.find(key); found != record.end())
       fields[key] = std::move(*found);
   };
-  for (const char *key : {"index", "seed", "outcome", "fuel_used", "best_value", "runtime_signature"})
+  for (const char *key : {"index", "seed", "outcome", "message", "hyperparameters_error", "fuel_used", "best_value",
+                          "runtime_signature"})
     keep(key);
   for (const char *key : zun_host::kBatchFields)
     keep(key);

@@ -148,14 +148,24 @@ void print_report(std::FILE *out, const zun_host::RunDescription &d, const zun_h
   std::fprintf(out, "outcome            %s\n", std::string(zun_host::outcome_name(r.outcome)).c_str());
   if (r.message)
     std::fprintf(out, "message            %s\n", r.message->c_str());
+  if (r.outcome == zun_host::Outcome::exhausted && !d.fuel)
+    std::fprintf(out, "budget             the module's own %s at load: give one with --fuel N (docs/authoring.md, "
+                      "choosing a budget)\n",
+                 or_unknown(r.fuel_budget).c_str());
+  if (r.hyperparameters_error)
+    std::fprintf(out, "hyperparameters    refused by the reader: %s%s\n", r.hyperparameters_error->text().c_str(),
+                 r.outcome == zun_host::Outcome::exhausted ? "; the panic that follows spent the budget" : "");
   std::fprintf(out, "sandbox            %s\n",
                r.sandbox ? std::string(zun_sandbox::mode_name(*r.sandbox)).c_str() : "unknown");
   std::fprintf(out, "fuel               budget %s, used %s, remaining %s\n", or_unknown(r.fuel_budget).c_str(),
                or_unknown(r.fuel_used).c_str(), or_unknown(r.fuel_remaining).c_str());
   std::fprintf(out, "runtime signature  %s\n",
                r.runtime_signature ? std::to_string(*r.runtime_signature).c_str() : "unknown");
-  std::fprintf(out, "memory (bytes)     current %s, total %s, peak %s\n", or_unknown(r.curr_memory_usage).c_str(),
-               or_unknown(r.total_memory_usage).c_str(), or_unknown(r.max_memory_usage).c_str());
+  std::fprintf(out, "memory (bytes)     current %s, total %s, peak %s%s\n", or_unknown(r.curr_memory_usage).c_str(),
+               or_unknown(r.total_memory_usage).c_str(), or_unknown(r.max_memory_usage).c_str(),
+               r.curr_memory_usage.value_or(0) > r.max_memory_usage.value_or(INT64_MAX)
+                   ? " (the peak is offered the level held before each allocation, so it can be below current)"
+                   : "");
   if (r.solutions_saved == 0) {
     std::fprintf(out, "solutions          none saved\n");
   } else {

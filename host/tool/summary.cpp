@@ -25,6 +25,19 @@ std::optional<Spread> spread(std::vector<int64_t> values) {
   return result;
 }
 
+// Messages that differ run by run (a number in each) would otherwise grow the
+// summary with the batch.
+constexpr size_t kMostMessages = 1000;
+
+std::string runs_text(uint64_t runs) { return std::to_string(runs) + (runs == 1 ? " run" : " runs"); }
+
+// The messages most runs share first; ties by text.
+std::vector<std::pair<std::string, uint64_t>> by_count(const std::map<std::string, uint64_t> &counts) {
+  std::vector<std::pair<std::string, uint64_t>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.second > b.second; });
+  return sorted;
+}
+
 std::string spread_text(const std::vector<int64_t> &values) {
   auto s = spread(values);
   if (!s)
@@ -52,6 +65,22 @@ template <class Json> void Summary::add_record(const Json &record) {
   ++group.runs;
   add_figure(group.fuel_used, record.value("fuel_used", Json()));
   add_figure(group.best_value, record.value("best_value", Json()));
+  const auto refusal = record.value("hyperparameters_error", Json());
+  const auto message = record.value("message", Json());
+  std::optional<std::string> grouped;
+  if (refusal.is_object() && refusal.value("message", Json()).is_string())
+    grouped = "invalid hyperparameters: " + refusal["message"].template get<std::string>() + " (line " +
+              refusal.value("line", Json(0)).dump() + ", column " + refusal.value("column", Json(0)).dump() + ")";
+  else if (record.value("outcome", "") == "error" && message.is_string())
+    grouped = message.template get<std::string>();
+  if (grouped) {
+    if (auto found = messages_.find(*grouped); found != messages_.end())
+      ++found->second;
+    else if (messages_.size() < kMostMessages)
+      messages_.emplace(std::move(*grouped), 1);
+    else
+      ++other_messages_;
+  }
   const auto signature = record.value("runtime_signature", Json());
   if (signature.is_number_unsigned() || signature.is_number_integer())
     signatures_.push_back(signature.template get<uint64_t>());
@@ -101,18 +130,28 @@ std::string Summary::table() const {
   if (by_outcome_.size() != 1)
     row("all", all());
 
+  constexpr size_t kShown = 10;
+  if (!messages_.empty()) {
+    out += "errors by message:\n";
+    const auto sorted = by_count(messages_);
+    for (size_t i = 0; i < sorted.size() && i < kShown; ++i)
+      out += "  " + runs_text(sorted[i].second) + ": " + sorted[i].first + "\n";
+    uint64_t unlisted = other_messages_;
+    for (size_t i = kShown; i < sorted.size(); ++i)
+      unlisted += sorted[i].second;
+    if (unlisted > 0)
+      out += "  ... and " + runs_text(unlisted) + " with other messages\n";
+  }
+
   std::vector<std::pair<uint64_t, uint64_t>> common = signature_counts();
   std::snprintf(line, sizeof line, "distinct runtime signatures: %zu%s\n", common.size(),
-                unknown_signatures_ > 0
-                    ? (" (and " + std::to_string(unknown_signatures_) + " runs without one)").c_str()
-                    : "");
+                unknown_signatures_ > 0 ? (" (and " + runs_text(unknown_signatures_) + " without one)").c_str() : "");
   out += line;
   std::sort(common.begin(), common.end(),
             [](auto &a, auto &b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
-  constexpr size_t kShown = 10;
   for (size_t i = 0; i < common.size() && i < kShown; ++i) {
-    std::snprintf(line, sizeof line, "  %20llu  %llu runs\n", static_cast<unsigned long long>(common[i].first),
-                  static_cast<unsigned long long>(common[i].second));
+    std::snprintf(line, sizeof line, "  %20llu  %s\n", static_cast<unsigned long long>(common[i].first),
+                  runs_text(common[i].second).c_str());
     out += line;
   }
   if (common.size() > kShown)
@@ -135,6 +174,8 @@ nlohmann::ordered_json Summary::json() const {
           {"outcomes", outcomes},
           {"fuel_used", spread_json(everything.fuel_used)},
           {"best_value", spread_json(everything.best_value)},
+          {"error_messages", messages_},
+          {"runs_with_other_error_messages", other_messages_},
           {"distinct_signatures", counts.size()},
           {"signatures", signatures}};
 }

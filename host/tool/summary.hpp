@@ -1,5 +1,6 @@
 // The end-of-batch summary: runs by outcome, fuel used and best value
-// (minimum, median, maximum), and the distinct runtime signatures.
+// (minimum, median, maximum), the error runs by message, and the distinct
+// runtime signatures.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,11 @@ private:
   std::map<std::string, Group> by_outcome_;
   std::vector<uint64_t> signatures_; // one per run that has one
   uint64_t unknown_signatures_ = 0;
+  // The error runs' messages, and the reader's refusal of hyperparameters
+  // whatever the outcome (the panic after it may exhaust the budget).
+  // At most a thousand distinct ones; the runs of any others are counted apart.
+  std::map<std::string, uint64_t> messages_;
+  uint64_t other_messages_ = 0;
 };
 
 } // namespace zun_tool

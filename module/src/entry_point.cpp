@@ -1,10 +1,12 @@
 // The module's exported functions: entry_point runs the algorithm once on one
 // challenge under a guard that turns any panic into an error report; help
 // prints the algorithm's help text. Nothing else is exported.
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <unistd.h>
 
 #include "knapsack/records.hpp"
 #include "zun/abi.h"
@@ -53,6 +55,22 @@ zun::Hyperparameters read_hyperparameters(const zun_text *record) {
   return std::move(*std::get_if<zun::json::Object>(&parsed));
 }
 
+// An exception that is not a panic reaches the guard unreported: its what()
+// goes to standard error as a panic's message does.
+void report_exception(const char *what) {
+  zun::host_string report("panic: exception thrown out of solve_challenge: ");
+  report.append(what);
+  report.append("\n");
+  const char *data = report.data();
+  for (uint64_t left = report.size(); left > 0;) {
+    const ssize_t written = ::write(2, data, left);
+    if (written <= 0)
+      return;
+    data += written;
+    left -= static_cast<uint64_t>(written);
+  }
+}
+
 } // namespace
 
 extern "C" [[gnu::visibility("default")]] uint64_t entry_point(const zun_challenge *challenge, uint64_t save_fn,
@@ -62,10 +80,14 @@ extern "C" [[gnu::visibility("default")]] uint64_t entry_point(const zun_challen
     return zun::module_algorithm::solve_challenge(zun_challenges::knapsack::Challenge::view(*challenge),
                                                   save_fn, save_context, parameters)
         .into_word();
+  } catch (const zun::Panic &) {
+    // Reported where it was raised.
+  } catch (const std::exception &error) {
+    report_exception(error.what());
   } catch (...) {
-    // The payload is discarded uninspected, whatever raised it.
-    return zun::ErrorReport::from_message("Panic occurred calling solve_challenge").into_word();
+    // Nothing to read from it.
   }
+  return zun::ErrorReport::from_message("Panic occurred calling solve_challenge").into_word();
 }
 
 extern "C" [[gnu::visibility("default")]] void help() {

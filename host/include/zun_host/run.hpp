@@ -14,6 +14,7 @@
 
 #include "knapsack/records.hpp"
 #include "zun_host/expected.hpp"
+#include "zun_host/hyperparameters_refusal.hpp"
 #include "zun_host/instance.hpp"
 #include "zun_host/module_image.hpp"
 #include "zun_sandbox/sandbox.hpp"
@@ -83,6 +84,9 @@ struct RunReport {
   std::optional<uint32_t> best_value;
   std::optional<std::string> best_solution;    // the Solution text form
   std::optional<std::string> evaluation_error; // of the first rejected solution
+  // The text given was refused by the module's reader (whatever the outcome:
+  // the panic that follows may exhaust the budget).
+  std::optional<HyperparametersRefusal> hyperparameters_error;
   std::vector<std::string> allocator_faults;
   // Module blocks still live on the host heap after the report was released.
   std::optional<uint64_t> leaked_blocks;
