@@ -68,6 +68,11 @@ Expected<double> parse_seconds(const std::string &text, const std::string &optio
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
       value <= 0)
     return Error{option + " takes a positive number of seconds, not '" + text + "'"};
+  if (value < zun_host::kLeastTimeoutSeconds)
+    return Error{option + " is at least 0.1 s, the time a runner needs to start and load the module, not " + text};
+  if (value > zun_host::kMostTimeoutSeconds)
+    return Error{option + " is at most 1e9 s (about 31 years; the run's clock counts nanoseconds in 64 bits), not " +
+                 text};
   return value;
 }
 
