@@ -140,7 +140,11 @@ std::string shown(const nlohmann::json &value) {
 }
 
 [[noreturn]] void refuse(const char *key, const nlohmann::json &value, const std::string &needed) {
-  throw Refusal{std::string("field \"") + key + "\" is " + shown(value) + ": " + needed};
+  // JSON read a number with a fraction or an exponent, or beyond 64 bits, as
+  // a float: its digits are gone, and an integer field says so.
+  const bool inexact = value.is_number_float() && needed.rfind("a whole number", 0) == 0;
+  throw Refusal{std::string("field \"") + key + "\" is " + shown(value) +
+                (inexact ? " (a fraction, an exponent or beyond 64 bits)" : "") + ": " + needed};
 }
 
 // The field's value, or none when absent or null.
@@ -277,9 +281,14 @@ RunReport read_report(const nlohmann::json &record) {
     if (!call->is_object())
       refuse("system_call", *call, "an object with number, name and convention is needed");
     SystemCall named;
-    named.number = read_signed(*call, "number").value_or(0);
-    named.name = read_string(*call, "name").value_or("");
-    named.convention = read_string(*call, "convention").value_or("");
+    try {
+      named.number = read_signed(*call, "number").value_or(0);
+      named.name = read_string(*call, "name").value_or("");
+      named.convention = read_string(*call, "convention").value_or("");
+    } catch (Refusal &refusal) { // named by its whole path
+      refusal.message.insert(std::string_view("field \"").size(), "system_call.");
+      throw;
+    }
     r.system_call = std::move(named);
   }
   r.backtrace = read_string(record, "backtrace");
