@@ -930,8 +930,8 @@ void add_batch_commands(CLI::App &app, int &status) {
   auto verify = std::make_shared<VerifyCommand>();
   CLI::App *verify_command = app.add_subcommand(
       "verify", "Re-run recorded runs (zun batch lines or zun run --json output) and report every difference in "
-                "outcome, message, fuel, runtime signature, memory counters or saved solutions; exit status 1 on "
-                "any.");
+                "what the run produced (all fields but wall_seconds, module, module_sha256, environment and "
+                "sandbox); exit status 1 on any.");
   verify_command->add_option("--module", verify->module, "the module to check")->required()->type_name("PATH");
   verify_command->add_option("--record", verify->record_file, "recorded runs, one JSON object per line")
       ->required()

@@ -86,7 +86,7 @@ void RunOptions::add_to(CLI::App &command) {
       command.add_option("--hyperparameters", hyperparameters, "hyperparameters JSON object, or @FILE to read it")
           ->type_name("TEXT|@FILE");
   timeout_option =
-      command.add_option("--timeout", timeout, "kill the run after this many seconds (outcome timeout)")
+      command.add_option("--timeout", timeout, "kill the run after this many seconds, 0.1 to 1e9 (outcome timeout)")
           ->type_name("S");
   memory_limit_option =
       command
