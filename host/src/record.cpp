@@ -113,7 +113,7 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
 std::optional<std::string> batch_difference(const nlohmann::json &record, const nlohmann::json &other,
                                             bool same_index) {
   auto differs = [&](const char *field) {
-    return record.value(field, nlohmann::json()) != other.value(field, nlohmann::json());
+    return !exactly_equal(record.value(field, nlohmann::json()), other.value(field, nlohmann::json()));
   };
   if (same_index && differs("seed"))
     return "seed";

@@ -813,20 +813,23 @@ struct VerifyCommand {
       stop = true;
       cancellation.cancel();
     };
+    // The records checked first, and no more: a batch may still be adding to the file.
     auto next = [&]() -> std::optional<EntryPointer> {
+      if (sequence == survey.records)
+        return std::nullopt;
       auto line = lines.next(/*note=*/false);
       auto entry = line && *line ? read_entry((*line)->first, (*line)->second) : Expected<Entry>(Error{});
-      if (line && *line && entry && sequence < survey.records) {
+      if (line && *line && entry) {
         entry->sequence = sequence++;
         return std::make_shared<const Entry>(entry.take());
       }
       std::lock_guard guard(lock);
       if (!line)
         first_failure(line.error());
-      else if (*line && !entry)
+      else if (*line)
         first_failure(entry.error());
-      else if (sequence != survey.records)
-        first_failure(record_file + " changed while it was verified: its records are not those read first");
+      else
+        first_failure(record_file + " changed while it was verified: it holds fewer records than were read first");
       return std::nullopt;
     };
     auto prepare = [&](const EntryPointer &entry) -> Prepared {
