@@ -1,6 +1,8 @@
 // Run records in JSON.
 #include "zun_host/record.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace zun_host {
@@ -374,6 +376,16 @@ bool exactly_equal(const nlohmann::json &a, const nlohmann::json &b) {
     if (a_negative || b_negative)
       return a_negative && b_negative && a.get<int64_t>() == b.get<int64_t>();
     return a.get<uint64_t>() == b.get<uint64_t>();
+  }
+  if (a.is_number() && b.is_number() && a.is_number_float() != b.is_number_float()) {
+    // A float field written as an integer (a timeout of 5 for 5.0): equal
+    // only when the float is that very integer, with no rounding.
+    const double f = a.is_number_float() ? a.get<double>() : b.get<double>();
+    const auto &i = a.is_number_float() ? b : a;
+    if (std::trunc(f) != f || f < -0x1p63 || f >= 0x1p64)
+      return false;
+    return f < 0 ? !i.is_number_unsigned() && i.get<int64_t>() == static_cast<int64_t>(f)
+                 : (i.is_number_unsigned() || i.get<int64_t>() >= 0) && i.get<uint64_t>() == static_cast<uint64_t>(f);
   }
   if (a.type() != b.type())
     return false;

@@ -101,9 +101,10 @@ std::optional<std::string> batch_difference(const nlohmann::json &record, const 
 inline constexpr const char *kUnverifiedFields[] = {"wall_seconds", "module", "module_sha256", "environment",
                                                     "sandbox"};
 
-// JSON equality without conversions between number kinds: integers compare as
-// exact integers (so 2^63 is not -2^63 and 1.0e19 is no integer), floats only
-// with floats.
+// JSON equality without rounding between number kinds: integers compare as
+// exact integers (so 2^63 is not -2^63), and a float equals an integer only
+// when it is exactly that integer (5.0 and 5, never 1.3204915094877958e19 and
+// an integer that rounds to it).
 bool exactly_equal(const nlohmann::json &a, const nlohmann::json &b);
 
 } // namespace zun_host
