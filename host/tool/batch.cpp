@@ -651,7 +651,22 @@ struct VerifyCommand {
     if (auto opened = lines.open(); !opened)
       return opened.take_error();
     Survey found;
-    for (;;) {
+    // On a terminal: records checked so far, for a file of millions.
+    struct Line {
+      const bool on_terminal = ::isatty(2) != 0;
+      std::chrono::steady_clock::time_point drawn = std::chrono::steady_clock::now();
+      ~Line() {
+        if (on_terminal)
+          std::fputs("\r\033[K", stderr);
+      }
+    } shown;
+    for (;; ++found.records) {
+      if (shown.on_terminal && found.records % 4096 == 0 &&
+          std::chrono::steady_clock::now() - shown.drawn > std::chrono::milliseconds(100)) {
+        shown.drawn = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "\r\033[Kchecking the records: %llu read", static_cast<unsigned long long>(found.records));
+        std::fflush(stderr);
+      }
       auto line = lines.next(/*note=*/true);
       if (!line)
         return line.take_error();
@@ -660,7 +675,6 @@ struct VerifyCommand {
       auto entry = read_entry((*line)->first, (*line)->second);
       if (!entry)
         return entry.take_error();
-      ++found.records;
       found.raised += entry->sandbox_raised ? 1 : 0;
       if (found.module_digests.size() < 2)
         found.module_digests.insert(entry->description.module_sha256);
