@@ -214,9 +214,9 @@ public:
       ::close(fd_);
   }
 
-  // Opens, locks and reads the file; `contents` is what it held, its
-  // unfinished last line (what an interruption leaves) already dropped.
-  Expected<void> open_file(const std::string &path, std::string &contents) {
+  // Opens and locks the file, and drops its unfinished last line (what an
+  // interruption leaves).
+  Expected<void> open_file(const std::string &path) {
     where_ = path;
     // Not through a symbolic link: the records would land in its target.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -227,18 +227,51 @@ public:
       return Error{"--out " + path + " is not a regular file (leave --out out to write to standard output)"};
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
       return Error{path + " is being written by another batch"};
-    auto read = zun_host::read_file(path, "batch output", zun_host::kRecordFileLimit);
-    if (!read)
-      return read.take_error();
-    contents = read.take();
-    const size_t last_newline = contents.rfind('\n');
-    const size_t complete = last_newline == std::string::npos ? 0 : last_newline + 1;
-    if (complete != contents.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0)
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (size > zun_host::kRecordFileLimit)
+      return zun_host::too_large(path, "batch output", size, zun_host::kRecordFileLimit);
+    auto complete = end_of_last_line(size);
+    if (!complete)
+      return complete.take_error();
+    if (*complete != size && ::ftruncate(fd_, static_cast<off_t>(*complete)) != 0)
       return Error{"cannot drop the unfinished last line of " + path + ": " + std::strerror(errno)};
-    contents.resize(complete);
-    committed_ = static_cast<off_t>(complete);
+    committed_ = static_cast<off_t>(*complete);
     ::lseek(fd_, committed_, SEEK_SET);
     return {};
+  }
+
+  // Each line the file holds, with its number, read a line at a time.
+  Expected<void> each_line(const std::function<Expected<void>(uint64_t, std::string_view)> &take) {
+    const int fd = ::dup(fd_);
+    std::FILE *file = fd < 0 ? nullptr : ::fdopen(fd, "r");
+    if (file == nullptr) {
+      if (fd >= 0)
+        ::close(fd);
+      return Error{"cannot read " + where_ + ": " + std::strerror(errno)};
+    }
+    // The duplicate shares the offset: reading starts at 0 and writing resumes at the end.
+    std::rewind(file);
+    struct Reader {
+      std::FILE *file;
+      char *buffer = nullptr;
+      size_t capacity = 0;
+      ~Reader() {
+        std::free(buffer);
+        std::fclose(file);
+      }
+    } reader{file};
+    Expected<void> result;
+    uint64_t number = 0;
+    for (ssize_t length; result && (length = ::getline(&reader.buffer, &reader.capacity, file)) >= 0;) {
+      std::string_view line(reader.buffer, static_cast<size_t>(length));
+      if (line.back() == '\n')
+        line.remove_suffix(1);
+      result = take(++number, line);
+    }
+    if (result && std::ferror(file))
+      result = Error{"cannot read " + where_ + ": " + std::strerror(errno)};
+    ::lseek(fd_, committed_, SEEK_SET);
+    return result;
   }
 
   bool to_file() const { return fd_ > 1; }
@@ -257,6 +290,22 @@ public:
   }
 
 private:
+  // Where the last complete line ends, read back from the end of the file.
+  Expected<uint64_t> end_of_last_line(uint64_t size) const {
+    char block[1 << 16];
+    for (uint64_t end = size; end > 0;) {
+      const uint64_t begin = end > sizeof block ? end - sizeof block : 0;
+      const ssize_t got = ::pread(fd_, block, end - begin, static_cast<off_t>(begin));
+      if (got != static_cast<ssize_t>(end - begin))
+        return Error{"cannot read " + where_ + ": " + (got < 0 ? std::strerror(errno) : "it shrank while read")};
+      for (uint64_t at = end - begin; at > 0; --at)
+        if (block[at - 1] == '\n')
+          return begin + at;
+      end = begin;
+    }
+    return uint64_t{0};
+  }
+
   int fd_ = 1;
   std::string where_ = "standard output";
   off_t committed_ = 0;
@@ -350,16 +399,13 @@ struct BatchCommand {
     return plan;
   }
 
-  // Takes in the records an earlier, interrupted batch left in the output.
-  Expected<void> resume(const Plan &plan, const std::string &contents, std::set<uint64_t> &recorded,
+  // Takes in the records an earlier, interrupted batch left in the output, a
+  // line at a time.
+  Expected<void> resume(const Plan &plan, BatchOutput &output, std::set<uint64_t> &recorded,
                         Summary &summary) const {
-    size_t begin = 0;
-    for (uint64_t line = 1; begin < contents.size(); ++line) {
-      const size_t end = contents.find('\n', begin);
-      const std::string_view text(contents.data() + begin, end - begin);
-      begin = end + 1;
+    return output.each_line([&](uint64_t line, std::string_view text) -> Expected<void> {
       if (text.find_first_not_of(" \t\r") == std::string_view::npos)
-        continue;
+        return {};
       const std::string where = out + " line " + std::to_string(line);
       auto parsed = zun_host::parse_record_line(text);
       if (!parsed)
@@ -382,8 +428,8 @@ struct BatchCommand {
       if (!recorded.insert(index).second)
         return Error{where + " records run " + std::to_string(index) + " a second time"};
       summary.add(record);
-    }
-    return {};
+      return {};
+    });
   }
 
   int execute() const {
@@ -419,10 +465,9 @@ struct BatchCommand {
                              Summary &summary) const {
     if (out_option->count() == 0)
       return {};
-    std::string contents;
-    if (auto opened = output.open_file(out, contents); !opened)
+    if (auto opened = output.open_file(out); !opened)
       return opened.take_error();
-    return resume(plan, contents, recorded, summary);
+    return resume(plan, output, recorded, summary);
   }
 
   // This shard's runs, taken one by one as workers need them (a shard of a
