@@ -1,5 +1,6 @@
 // Instances, seeds and files for the host tooling.
 #include "zun_host/instance.hpp"
+#include "zun_host/output_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -261,23 +262,12 @@ Expected<void> write_all(int fd, std::string_view bytes, const std::string &wher
 }
 
 Expected<void> write_file_atomically(const std::string &path, const std::string &contents) {
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return Error{"cannot write " + path + ": " + std::strerror(errno)};
-  if (auto written = write_all(fd, contents, path); !written) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return written.take_error();
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return Error{"cannot write " + path + ": " + std::strerror(error)};
-  }
-  return {};
+  auto output = OutputFile::create(path);
+  if (!output)
+    return output.take_error();
+  if (auto written = write_all(output->fd(), contents, path); !written)
+    return written;
+  return output->commit();
 }
 
 } // namespace zun_host

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,9 @@ constexpr const char *kJobsHelp =
 
 // Batch records keep less of the module's own output than a single run.
 constexpr uint64_t kBatchOutputCap = 64 * 1024;
+// Every record of a batch holds its hyperparameters text: a larger one would
+// be copied into each of them.
+constexpr uint64_t kMostBatchHyperparameters = 64 * 1024;
 
 // SIGINT, SIGTERM and SIGHUP make this pipe readable; every run in flight watches it
 // and is abandoned at once, unrecorded, so a rerun does it again.
@@ -109,24 +113,35 @@ unsigned ahead_that_fits(const zun_host::Track &track, uint64_t memory_limit, un
   return ahead;
 }
 
-// Runs every item, `jobs` at a time, until done or stopped. Each worker
-// starts the runners of its next `ahead` runs before it lets the current one
-// call the module, so that their preparation overlaps the runs before (none
-// with `ahead` 0); prepared runs left when the batch stops end unused.
-void pipelined_for(const std::vector<uint64_t> &items, unsigned jobs, unsigned ahead, const std::atomic<bool> &stop,
-                   const std::function<Prepared(uint64_t)> &prepare,
-                   const std::function<void(uint64_t, Prepared)> &finish) {
-  std::atomic<size_t> next{0};
+// Runs every item that `next` gives (none when there are no more; it is
+// called under a lock, one item at a time), `jobs` at a time, until done or
+// stopped. Items are taken as workers need them, so that only those in
+// flight are held. Each worker starts the runners of its next `ahead` runs
+// before it lets the current one call the module, so that their preparation
+// overlaps the runs before (none with `ahead` 0); prepared runs left when the
+// batch stops end unused.
+template <class Item>
+void pipelined_for(const std::function<std::optional<Item>()> &next, unsigned jobs, unsigned ahead,
+                   const std::atomic<bool> &stop, const std::function<Prepared(const Item &)> &prepare,
+                   const std::function<void(const Item &, Prepared)> &finish) {
+  std::mutex taking;
+  std::atomic<bool> exhausted{false};
   std::vector<std::thread> workers;
-  const unsigned count = static_cast<unsigned>(std::min<size_t>(jobs, items.size()));
-  for (unsigned w = 0; w < count; ++w)
+  for (unsigned w = 0; w < jobs; ++w)
     workers.emplace_back([&] {
-      std::deque<std::pair<uint64_t, Prepared>> prepared;
+      std::deque<std::pair<Item, Prepared>> prepared;
       auto claim = [&] {
-        size_t i = 0;
-        if (stop.load() || (i = next.fetch_add(1)) >= items.size())
+        std::optional<Item> item;
+        if (!stop.load() && !exhausted.load()) {
+          std::lock_guard guard(taking);
+          item = next();
+          if (!item)
+            exhausted = true;
+        }
+        if (!item)
           return false;
-        prepared.emplace_back(items[i], prepare(items[i]));
+        Prepared run = prepare(*item);
+        prepared.emplace_back(std::move(*item), std::move(run));
         return true;
       };
       claim();
@@ -199,30 +214,64 @@ public:
       ::close(fd_);
   }
 
-  // Opens, locks and reads the file; `contents` is what it held, its
-  // unfinished last line (what an interruption leaves) already dropped.
-  Expected<void> open_file(const std::string &path, std::string &contents) {
+  // Opens and locks the file, and drops its unfinished last line (what an
+  // interruption leaves).
+  Expected<void> open_file(const std::string &path) {
     where_ = path;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
+    // Not through a symbolic link: the records would land in its target.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0 && errno != ELOOP)
       return Error{"cannot open " + path + ": " + std::strerror(errno)};
     struct stat info {};
-    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
       return Error{"--out " + path + " is not a regular file (leave --out out to write to standard output)"};
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
       return Error{path + " is being written by another batch"};
-    auto read = zun_host::read_file(path, "batch output", zun_host::kRecordFileLimit);
-    if (!read)
-      return read.take_error();
-    contents = read.take();
-    const size_t last_newline = contents.rfind('\n');
-    const size_t complete = last_newline == std::string::npos ? 0 : last_newline + 1;
-    if (complete != contents.size() && ::ftruncate(fd_, static_cast<off_t>(complete)) != 0)
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (size > zun_host::kRecordFileLimit)
+      return zun_host::too_large(path, "batch output", size, zun_host::kRecordFileLimit);
+    auto complete = end_of_last_line(size);
+    if (!complete)
+      return complete.take_error();
+    if (*complete != size && ::ftruncate(fd_, static_cast<off_t>(*complete)) != 0)
       return Error{"cannot drop the unfinished last line of " + path + ": " + std::strerror(errno)};
-    contents.resize(complete);
-    committed_ = static_cast<off_t>(complete);
+    committed_ = static_cast<off_t>(*complete);
     ::lseek(fd_, committed_, SEEK_SET);
     return {};
+  }
+
+  // Each line the file holds, with its number, read a line at a time.
+  Expected<void> each_line(const std::function<Expected<void>(uint64_t, std::string_view)> &take) {
+    const int fd = ::dup(fd_);
+    std::FILE *file = fd < 0 ? nullptr : ::fdopen(fd, "r");
+    if (file == nullptr) {
+      if (fd >= 0)
+        ::close(fd);
+      return Error{"cannot read " + where_ + ": " + std::strerror(errno)};
+    }
+    // The duplicate shares the offset: reading starts at 0 and writing resumes at the end.
+    std::rewind(file);
+    struct Reader {
+      std::FILE *file;
+      char *buffer = nullptr;
+      size_t capacity = 0;
+      ~Reader() {
+        std::free(buffer);
+        std::fclose(file);
+      }
+    } reader{file};
+    Expected<void> result;
+    uint64_t number = 0;
+    for (ssize_t length; result && (length = ::getline(&reader.buffer, &reader.capacity, file)) >= 0;) {
+      std::string_view line(reader.buffer, static_cast<size_t>(length));
+      if (line.back() == '\n')
+        line.remove_suffix(1);
+      result = take(++number, line);
+    }
+    if (result && std::ferror(file))
+      result = Error{"cannot read " + where_ + ": " + std::strerror(errno)};
+    ::lseek(fd_, committed_, SEEK_SET);
+    return result;
   }
 
   bool to_file() const { return fd_ > 1; }
@@ -241,6 +290,22 @@ public:
   }
 
 private:
+  // Where the last complete line ends, read back from the end of the file.
+  Expected<uint64_t> end_of_last_line(uint64_t size) const {
+    char block[1 << 16];
+    for (uint64_t end = size; end > 0;) {
+      const uint64_t begin = end > sizeof block ? end - sizeof block : 0;
+      const ssize_t got = ::pread(fd_, block, end - begin, static_cast<off_t>(begin));
+      if (got != static_cast<ssize_t>(end - begin))
+        return Error{"cannot read " + where_ + ": " + (got < 0 ? std::strerror(errno) : "it shrank while read")};
+      for (uint64_t at = end - begin; at > 0; --at)
+        if (block[at - 1] == '\n')
+          return begin + at;
+      end = begin;
+    }
+    return uint64_t{0};
+  }
+
   int fd_ = 1;
   std::string where_ = "standard output";
   off_t committed_ = 0;
@@ -278,11 +343,15 @@ struct BatchCommand {
     Plan plan;
     if (auto applied = run.apply(plan.runs); !applied)
       return applied.take_error();
+    if (plan.runs.hyperparameters && plan.runs.hyperparameters->size() > kMostBatchHyperparameters)
+      return Error{"--hyperparameters is " + std::to_string(plan.runs.hyperparameters->size()) +
+                   " bytes; a batch copies it into every run's record, so it takes at most " +
+                   std::to_string(kMostBatchHyperparameters) + " bytes (zun run takes more)"};
     auto parsed_track = zun_host::parse_track(track);
     if (!parsed_track)
       return parsed_track.take_error();
     plan.runs.track = *parsed_track;
-    auto count = parse_unsigned(seeds, "--seeds");
+    auto count = parse_unsigned(seeds, "--seeds", zun_host::kMostRuns);
     if (!count)
       return count.take_error();
     plan.count = *count;
@@ -330,21 +399,24 @@ struct BatchCommand {
     return plan;
   }
 
-  // Takes in the records an earlier, interrupted batch left in the output.
-  Expected<void> resume(const Plan &plan, const std::string &contents, std::set<uint64_t> &recorded,
+  // Takes in the records an earlier, interrupted batch left in the output, a
+  // line at a time.
+  Expected<void> resume(const Plan &plan, BatchOutput &output, std::set<uint64_t> &recorded,
                         Summary &summary) const {
-    size_t begin = 0;
-    for (uint64_t line = 1; begin < contents.size(); ++line) {
-      const size_t end = contents.find('\n', begin);
-      const std::string_view text(contents.data() + begin, end - begin);
-      begin = end + 1;
+    return output.each_line([&](uint64_t line, std::string_view text) -> Expected<void> {
       if (text.find_first_not_of(" \t\r") == std::string_view::npos)
-        continue;
+        return {};
       const std::string where = out + " line " + std::to_string(line);
-      auto record = nlohmann::json::parse(text, nullptr, false);
-      if (!record.is_object() || !record.contains("index") || !record["index"].is_number_unsigned())
-        return Error{where + " is not a run record of zun batch"};
-      const uint64_t index = record["index"].get<uint64_t>();
+      auto parsed = zun_host::parse_record_line(text);
+      if (!parsed)
+        return Error{where + ": " + parsed.error()};
+      const nlohmann::json &record = *parsed;
+      auto read = zun_host::read_record(record);
+      if (!read)
+        return Error{where + ": " + read.error()};
+      if (!read->description.index)
+        return Error{where + " is not a run record of zun batch (it has no index)"};
+      const uint64_t index = *read->description.index;
       if (index >= plan.count || !plan.part.holds(index))
         return Error{where + " records run " + std::to_string(index) + ", which is not in this batch" +
                      (plan.part.count > 1 ? " shard" : "") + "; use another output file"};
@@ -356,8 +428,8 @@ struct BatchCommand {
       if (!recorded.insert(index).second)
         return Error{where + " records run " + std::to_string(index) + " a second time"};
       summary.add(record);
-    }
-    return {};
+      return {};
+    });
   }
 
   int execute() const {
@@ -376,10 +448,10 @@ struct BatchCommand {
     Summary summary;
     if (auto opened = open_output(plan, output, recorded, summary); !opened)
       return fail(opened.error());
-    const Schedule schedule = schedule_runs(plan, recorded);
+    Schedule schedule(plan, recorded);
 
     std::optional<std::string> failure, interruption;
-    run_all(plan, schedule.todo, cancellation, output, summary, Progress(schedule.shard_runs, recorded.size()),
+    run_all(plan, schedule, cancellation, output, summary, Progress(schedule.shard_runs, recorded.size()),
             failure, interruption);
     if (auto status = stopped_early(cancellation, output, summary, schedule.shard_runs, failure, interruption))
       return *status;
@@ -393,27 +465,35 @@ struct BatchCommand {
                              Summary &summary) const {
     if (out_option->count() == 0)
       return {};
-    std::string contents;
-    if (auto opened = output.open_file(out, contents); !opened)
+    if (auto opened = output.open_file(out); !opened)
       return opened.take_error();
-    return resume(plan, contents, recorded, summary);
+    return resume(plan, output, recorded, summary);
   }
 
-  // This shard's runs, and which of them are still to do.
-  struct Schedule {
-    uint64_t shard_runs = 0;
-    std::vector<uint64_t> todo;
-  };
-
-  static Schedule schedule_runs(const Plan &plan, const std::set<uint64_t> &recorded) {
-    Schedule schedule;
-    for (uint64_t index = plan.part.index; index < plan.count; index += plan.part.count) {
-      ++schedule.shard_runs;
-      if (!recorded.count(index))
-        schedule.todo.push_back(index);
+  // This shard's runs, taken one by one as workers need them (a shard of a
+  // huge batch is never listed), those already recorded skipped.
+  class Schedule {
+  public:
+    Schedule(const Plan &plan, const std::set<uint64_t> &recorded)
+        : recorded_(recorded), next_(plan.part.index), end_(plan.count), step_(plan.part.count) {
+      shard_runs = next_ < end_ ? (end_ - 1 - next_) / step_ + 1 : 0;
     }
-    return schedule;
-  }
+    uint64_t shard_runs = 0;
+
+    std::optional<uint64_t> next() {
+      while (next_ < end_) {
+        const uint64_t index = next_;
+        next_ = end_ - next_ > step_ ? next_ + step_ : end_; // never past the end, never wrapped
+        if (!recorded_.count(index))
+          return index;
+      }
+      return std::nullopt;
+    }
+
+  private:
+    const std::set<uint64_t> &recorded_;
+    uint64_t next_, end_, step_;
+  };
 
   // The exit status of a batch that a failure or an interruption ended, after
   // saying so on standard error; nothing when every run was recorded.
@@ -444,10 +524,10 @@ struct BatchCommand {
       std::fputs(summary.table().c_str(), report_to);
   }
 
-  // Runs `todo` and records each run as it finishes; the first failure stops
+  // Runs what `schedule` gives and records each run as it finishes; the first failure stops
   // the batch and is left in `failure`, and so does the first run stopped from
   // outside (its runner signalled by someone else), left in `interruption`.
-  void run_all(const Plan &plan, const std::vector<uint64_t> &todo, Cancellation &cancellation, BatchOutput &output,
+  void run_all(const Plan &plan, Schedule &schedule, Cancellation &cancellation, BatchOutput &output,
                Summary &summary, Progress progress, std::optional<std::string> &failure,
                std::optional<std::string> &interruption) const {
     std::atomic<bool> stop{false};
@@ -459,7 +539,7 @@ struct BatchCommand {
       stop = true;
       cancellation.cancel();
     };
-    auto prepare = [&](uint64_t index) -> Prepared {
+    auto prepare = [&](const uint64_t &index) -> Prepared {
       zun_host::RunSettings settings = plan.runs.settings();
       settings.module = plan.module;
       settings.cancel_fd = cancellation.fd();
@@ -468,7 +548,7 @@ struct BatchCommand {
       instance.seed = zun_host::derive_seed(plan.base, index);
       return zun_host::prepare_run(settings, instance);
     };
-    auto finish = [&](uint64_t index, Prepared prepared) {
+    auto finish = [&](const uint64_t &index, Prepared prepared) {
       if (cancellation.interrupted()) {
         stop = true;
         return;
@@ -498,9 +578,65 @@ struct BatchCommand {
       summary.add(record);
       progress.advance();
     };
-    pipelined_for(todo, plan.jobs, plan.ahead, stop, prepare, finish);
+    pipelined_for<uint64_t>([&] { return schedule.next(); }, plan.jobs, plan.ahead, stop, prepare, finish);
     progress.finish();
   }
+};
+
+// The lines of a records file, one at a time: what verify holds is the lines
+// in flight, never the file.
+class RecordLines {
+public:
+  explicit RecordLines(std::string path) : path_(std::move(path)) {}
+  RecordLines(const RecordLines &) = delete;
+  ~RecordLines() {
+    if (file_)
+      std::fclose(file_);
+    std::free(buffer_);
+  }
+
+  Expected<void> open() {
+    auto fd = zun_host::open_regular_file(path_, "record", zun_host::kRecordFileLimit);
+    if (!fd)
+      return fd.take_error();
+    // Opened without blocking, for a FIFO's sake; read as any file.
+    ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+    file_ = ::fdopen(*fd, "r");
+    if (!file_) {
+      ::close(*fd);
+      return Error{"cannot read record file " + path_ + ": " + std::strerror(errno)};
+    }
+    return {};
+  }
+
+  // The next line that is not blank, with its number; none at the end. The
+  // unfinished last line that an interrupted batch leaves is skipped (noted
+  // when `note`), unless it is a whole record.
+  Expected<std::optional<std::pair<uint64_t, std::string_view>>> next(bool note) {
+    for (ssize_t length; (length = ::getline(&buffer_, &capacity_, file_)) >= 0;) {
+      ++line_;
+      std::string_view text(buffer_, static_cast<size_t>(length));
+      if (text.back() == '\n')
+        text.remove_suffix(1);
+      else if (!nlohmann::json::accept(text)) {
+        if (note)
+          std::fprintf(stderr, "zun: note: the unfinished last line of %s is skipped\n", path_.c_str());
+        break;
+      }
+      if (text.find_first_not_of(" \t\r") != std::string_view::npos)
+        return std::optional(std::pair(line_, text));
+    }
+    if (std::ferror(file_))
+      return Error{"cannot read record file " + path_ + ": " + std::strerror(errno)};
+    return std::optional<std::pair<uint64_t, std::string_view>>();
+  }
+
+private:
+  std::string path_;
+  std::FILE *file_ = nullptr;
+  char *buffer_ = nullptr;
+  size_t capacity_ = 0;
+  uint64_t line_ = 0;
 };
 
 struct VerifyCommand {
@@ -511,68 +647,101 @@ struct VerifyCommand {
   bool no_sandbox = false;
 
   struct Entry {
+    uint64_t sequence = 0; // its place among the file's records
     std::string label;
     nlohmann::json recorded;
     RunDescription description;
+    bool sandbox_raised = false;
   };
+  using EntryPointer = std::shared_ptr<const Entry>;
 
-  // The records of the file, each with the run it describes.
-  Expected<std::vector<Entry>> read_entries() const {
-    auto contents = zun_host::read_file(record_file, "record", zun_host::kRecordFileLimit);
-    if (!contents)
-      return contents.take_error();
-    std::vector<Entry> entries;
-    size_t begin = 0;
-    for (uint64_t line = 1; begin < contents->size(); ++line) {
-      size_t end = contents->find('\n', begin);
-      if (end == std::string::npos) {
-        // What an interrupted batch leaves: a last line never finished.
-        if (!nlohmann::json::accept(std::string_view(*contents).substr(begin))) {
-          std::fprintf(stderr, "zun: note: the unfinished last line of %s is skipped\n", record_file.c_str());
-          break;
-        }
-        end = contents->size();
-      }
-      const std::string_view text(contents->data() + begin, end - begin);
-      begin = end + 1;
-      if (text.find_first_not_of(" \t\r") == std::string_view::npos)
-        continue;
-      const std::string where = record_file + " line " + std::to_string(line);
-      auto record = nlohmann::json::parse(text, nullptr, false);
-      auto description = zun_host::description_from_json(record);
-      if (!description)
-        return Error{where + ": " + description.error()};
-      if (auto report = zun_host::report_from_json(record); !report)
-        return Error{where + ": " + report.error()};
-      description->module_path = module;
-      std::string label = description->index ? "run " + std::to_string(*description->index) : "line " + std::to_string(line);
-      if (description->seed)
-        label += " (seed " + zun_challenges::knapsack::seed_to_hex(*description->seed) + ")";
-      entries.push_back({std::move(label), std::move(record), description.take()});
-    }
-    if (entries.empty())
-      return Error{record_file + " holds no run records"};
+  // A record of the file, checked, with the run it describes.
+  Expected<Entry> read_entry(uint64_t line, std::string_view text) const {
+    const std::string where = record_file + " line " + std::to_string(line);
+    auto record = zun_host::parse_record_line(text);
+    if (!record)
+      return Error{where + ": " + record.error()};
+    auto read = zun_host::read_record(*record);
+    if (!read)
+      return Error{where + ": " + read.error()};
+    Entry entry;
+    entry.description = std::move(read->description);
+    entry.description.module_path = module;
+    const RunDescription &d = entry.description;
+    entry.label = d.index ? "run " + std::to_string(*d.index) : "line " + std::to_string(line);
+    if (d.seed)
+      entry.label += " (seed " + zun_challenges::knapsack::seed_to_hex(*d.seed) + ")";
     // Each run again under the sandbox its record names; but a record cannot
     // turn the sandbox off (it may come from anyone): only --no-sandbox can.
-    uint64_t raised = 0;
-    for (auto &entry : entries) {
-      if (no_sandbox)
-        entry.description.sandbox = zun_sandbox::Mode::none;
-      else if (entry.description.sandbox == zun_sandbox::Mode::none) {
-        entry.description.sandbox = zun_sandbox::Mode::filter_and_namespaces;
-        ++raised;
-      }
+    if (no_sandbox)
+      entry.description.sandbox = zun_sandbox::Mode::none;
+    else if (entry.description.sandbox == zun_sandbox::Mode::none) {
+      entry.description.sandbox = zun_sandbox::Mode::filter_and_namespaces;
+      entry.sandbox_raised = true;
     }
-    if (raised > 0)
+    entry.recorded = record.take();
+    return entry;
+  }
+
+  // What a first pass over the file finds, every record checked before any runs.
+  struct Survey {
+    uint64_t records = 0, raised = 0;
+    std::set<std::string> module_digests; // a few at most: records name their module's build
+    uint64_t largest_instance = 0, largest_memory_limit = 0;
+    zun_host::Track largest_track = zun_host::kDefaultTrack;
+  };
+
+  Expected<Survey> survey() const {
+    RecordLines lines(record_file);
+    if (auto opened = lines.open(); !opened)
+      return opened.take_error();
+    Survey found;
+    // On a terminal: records checked so far, for a file of millions.
+    struct Line {
+      const bool on_terminal = ::isatty(2) != 0;
+      std::chrono::steady_clock::time_point drawn = std::chrono::steady_clock::now();
+      ~Line() {
+        if (on_terminal)
+          std::fputs("\r\033[K", stderr);
+      }
+    } shown;
+    for (;; ++found.records) {
+      if (shown.on_terminal && found.records % 4096 == 0 &&
+          std::chrono::steady_clock::now() - shown.drawn > std::chrono::milliseconds(100)) {
+        shown.drawn = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "\r\033[Kchecking the records: %llu read", static_cast<unsigned long long>(found.records));
+        std::fflush(stderr);
+      }
+      auto line = lines.next(/*note=*/true);
+      if (!line)
+        return line.take_error();
+      if (!*line)
+        break;
+      auto entry = read_entry((*line)->first, (*line)->second);
+      if (!entry)
+        return entry.take_error();
+      found.raised += entry->sandbox_raised ? 1 : 0;
+      if (found.module_digests.size() < 2)
+        found.module_digests.insert(entry->description.module_sha256);
+      const RunDescription &d = entry->description;
+      if (!d.instance_path && zun_host::instance_bytes(*d.track) > found.largest_instance) {
+        found.largest_instance = zun_host::instance_bytes(*d.track);
+        found.largest_track = *d.track;
+      }
+      found.largest_memory_limit = std::max(found.largest_memory_limit, d.memory_limit);
+    }
+    if (found.records == 0)
+      return Error{record_file + " holds no run records"};
+    if (found.raised > 0)
       std::fprintf(stderr,
                    "zun: note: %llu record(s) ran without the sandbox; they run under it now (--no-sandbox runs "
                    "them as recorded)\n",
-                   static_cast<unsigned long long>(raised));
-    return entries;
+                   static_cast<unsigned long long>(found.raised));
+    return found;
   }
 
   // The module, checked, and a note when it is not the one recorded.
-  Expected<std::shared_ptr<const zun_host::ModuleImage>> open_module(const std::vector<Entry> &entries,
+  Expected<std::shared_ptr<const zun_host::ModuleImage>> open_module(const Survey &survey,
                                                                      const Cancellation &cancellation) const {
     auto image = zun_host::ModuleImage::open(module);
     if (!image)
@@ -584,11 +753,8 @@ struct VerifyCommand {
     probe.cancel_fd = cancellation.fd();
     if (auto checked = zun_host::check_module(probe); !checked)
       return checked.take_error();
-    for (const auto &entry : entries)
-      if (entry.recorded.value("module_sha256", "") != (*image)->sha256()) {
-        std::fprintf(stderr, "zun: note: %s is not the module recorded (its SHA-256 differs)\n", module.c_str());
-        break;
-      }
+    if (survey.module_digests.size() != 1 || *survey.module_digests.begin() != (*image)->sha256())
+      std::fprintf(stderr, "zun: note: %s is not the module recorded (its SHA-256 differs)\n", module.c_str());
     return image;
   }
 
@@ -601,15 +767,15 @@ struct VerifyCommand {
     auto job_count = parse_jobs(jobs_option, jobs);
     if (!job_count)
       return fail(job_count.error());
-    auto read = read_entries();
-    if (!read)
-      return fail(read.error());
-    const std::vector<Entry> &entries = *read;
-    auto image = open_module(entries, cancellation);
+    auto surveyed = survey();
+    if (!surveyed)
+      return fail(surveyed.error());
+    auto image = open_module(*surveyed, cancellation);
     if (!image)
       return image.interrupted() ? kInterrupted : fail(image.error());
 
-    const Rerun rerun = rerun_all(entries, *image, *job_count, cancellation);
+    Report report(json, surveyed->records);
+    const Rerun rerun = rerun_all(*surveyed, *image, *job_count, cancellation, report);
     if (rerun.failure)
       fail(*rerun.failure);
     if (rerun.interruption)
@@ -620,116 +786,178 @@ struct VerifyCommand {
     }
     if (rerun.failure)
       return kBadInput;
-    return report_differences(entries, rerun.differences);
+    return report.finish();
   }
 
-  // What running the records again found: each record's differences, or the
-  // first failure, or the first run stopped from outside.
+  // The differences found, printed in index order once every run has ended
+  // (a batch file holds its runs as they finished): only the runs that
+  // differ wait here, as their few words.
+  class Report {
+  public:
+    Report(bool json, uint64_t runs) : json_(json), runs_(runs) {}
+
+    void add(uint64_t sequence, std::optional<uint64_t> index, std::vector<nlohmann::ordered_json> differences) {
+      if (!differences.empty())
+        waiting_.emplace(std::pair{index.value_or(UINT64_MAX), sequence}, std::move(differences));
+    }
+
+    int finish() {
+      for (const auto &[order, differences] : waiting_)
+        print(differences);
+      if (json_)
+        std::printf("%s\n", zun_host::json_text(nlohmann::ordered_json{
+                                 {"runs", runs_}, {"differing_runs", differing_}, {"differences", listed_}})
+                                 .c_str());
+      else if (differing_ == 0)
+        std::printf("verified %llu run%s: all match\n", static_cast<unsigned long long>(runs_), runs_ == 1 ? "" : "s");
+      else
+        std::printf("verified %llu run%s: %llu differ\n", static_cast<unsigned long long>(runs_), runs_ == 1 ? "" : "s",
+                    static_cast<unsigned long long>(differing_));
+      return differing_ == 0 ? kDone : kRejected;
+    }
+
+  private:
+    void print(const std::vector<nlohmann::ordered_json> &differences) {
+      differing_ += differences.empty() ? 0 : 1;
+      for (const auto &difference : differences) {
+        if (json_)
+          listed_.push_back(difference);
+        else
+          std::printf("%s: %s recorded %s, now %s\n", difference["record"].get<std::string>().c_str(),
+                      difference["field"].get<std::string>().c_str(), shown(difference, "recorded").c_str(),
+                      shown(difference, "now").c_str());
+      }
+    }
+    // A field absent from one side is shown as such; a long text is cut
+    // (its JSON form keeps it whole).
+    static std::string shown(const nlohmann::ordered_json &difference, const char *side) {
+      constexpr size_t kShown = 200;
+      if (!difference.contains(side))
+        return "(absent)";
+      std::string text = zun_host::json_text(difference[side]);
+      if (text.size() > kShown)
+        text = text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
+      return text;
+    }
+
+    const bool json_;
+    const uint64_t runs_;
+    uint64_t differing_ = 0;
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<nlohmann::ordered_json>> waiting_;
+    nlohmann::ordered_json listed_ = nlohmann::ordered_json::array();
+  };
+
+  // What running the records again found: the first failure, or the first
+  // run stopped from outside.
   struct Rerun {
-    std::vector<std::vector<nlohmann::ordered_json>> differences;
     std::optional<std::string> failure, interruption;
   };
 
-  Rerun rerun_all(const std::vector<Entry> &entries, const std::shared_ptr<const zun_host::ModuleImage> &image,
-                  unsigned job_count, Cancellation &cancellation) const {
+  Rerun rerun_all(const Survey &survey, const std::shared_ptr<const zun_host::ModuleImage> &image, unsigned job_count,
+                  Cancellation &cancellation, Report &report) const {
     Rerun rerun;
-    rerun.differences.resize(entries.size());
     std::atomic<bool> stop{false};
     std::mutex lock;
-    std::vector<uint64_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i)
-      order[i] = i;
-    Progress progress(entries.size(), 0);
-    const unsigned ahead = prepare_ahead(entries, job_count);
+    Progress progress(survey.records, 0);
+    // Each worker holds a run and those it prepares, or only the run, while
+    // the largest instance recorded fits that many times.
+    unsigned ahead = runs_ahead(job_count, choose_jobs(current_cpu_allowance()).jobs);
+    ahead = ahead_that_fits(survey.largest_track, survey.largest_memory_limit, job_count, ahead);
     const uint64_t instances_at_once = (ahead + 1) * uint64_t{job_count};
-    auto prepare = [&](uint64_t i) -> Prepared {
-      auto instance = entries[i].description.run_instance(job_count, instances_at_once);
+
+    RecordLines lines(record_file);
+    uint64_t sequence = 0;
+    auto first_failure = [&](std::string message) { // `lock` is held
+      if (!rerun.failure && !rerun.interruption && !cancellation.interrupted())
+        rerun.failure = std::move(message);
+      stop = true;
+      cancellation.cancel();
+    };
+    // The records checked first, and no more: a batch may still be adding to the file.
+    auto next = [&]() -> std::optional<EntryPointer> {
+      if (sequence == survey.records)
+        return std::nullopt;
+      auto line = lines.next(/*note=*/false);
+      auto entry = line && *line ? read_entry((*line)->first, (*line)->second) : Expected<Entry>(Error{});
+      if (line && *line && entry) {
+        entry->sequence = sequence++;
+        return std::make_shared<const Entry>(entry.take());
+      }
+      std::lock_guard guard(lock);
+      if (!line)
+        first_failure(line.error());
+      else if (*line)
+        first_failure(entry.error());
+      else
+        first_failure(record_file + " changed while it was verified: it holds fewer records than were read first");
+      return std::nullopt;
+    };
+    auto prepare = [&](const EntryPointer &entry) -> Prepared {
+      auto instance = entry->description.run_instance(job_count, instances_at_once);
       if (!instance)
         return instance.take_error();
-      zun_host::RunSettings settings = entries[i].description.settings();
+      zun_host::RunSettings settings = entry->description.settings();
       settings.module = image;
       settings.allowed_imports = allowed_imports;
       settings.cancel_fd = cancellation.fd();
-      settings.output_cap = kBatchOutputCap;
+      // As the record was made: batch records keep less output than zun run's.
+      settings.output_cap = entry->description.index ? kBatchOutputCap : zun_host::RunSettings{}.output_cap;
       return zun_host::prepare_run(settings, *instance);
     };
-    auto finish = [&](uint64_t i, Prepared prepared) {
-      const Entry &entry = entries[i];
-      auto report = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
-      if (!report) {
+    auto finish = [&](const EntryPointer &entry, Prepared prepared) {
+      auto run = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
+      if (!run) {
         std::lock_guard guard(lock);
-        auto &first = report.interrupted() ? rerun.interruption : rerun.failure;
+        auto &first = run.interrupted() ? rerun.interruption : rerun.failure;
         if (!first && !stop && !cancellation.interrupted())
-          first = entry.label + ": " + report.error();
+          first = entry->label + ": " + run.error();
         stop = true;
         cancellation.cancel();
         return;
       }
-      rerun.differences[i] = differences_of(entry, *report);
+      auto differences = differences_of(*entry, *run);
       std::lock_guard guard(lock);
+      report.add(entry->sequence, entry->description.index, std::move(differences));
       progress.advance();
     };
-    pipelined_for(order, job_count, ahead, stop, prepare, finish);
+    if (auto opened = lines.open(); !opened)
+      return Rerun{opened.error(), std::nullopt};
+    pipelined_for<EntryPointer>(next, job_count, ahead, stop, prepare, finish);
     progress.finish();
     return rerun;
   }
 
-  // How many runs each worker prepares ahead (runs_ahead), fewer while the
-  // instances of that many would not fit.
-  static unsigned prepare_ahead(const std::vector<Entry> &entries, unsigned job_count) {
-    unsigned ahead = runs_ahead(job_count, choose_jobs(current_cpu_allowance()).jobs);
-    for (const Entry &entry : entries) {
-      const RunDescription &d = entry.description;
-      if (!d.instance_path)
-        ahead = ahead_that_fits(d.track.value_or(zun_host::kDefaultTrack), d.memory_limit, job_count, ahead);
-    }
-    return ahead;
-  }
-
-  // The verified fields in which the run now differs from its record.
+  // Every field of the record that the run now gives otherwise (all but
+  // kUnverifiedFields), numbers compared as exact integers.
   static std::vector<nlohmann::ordered_json> differences_of(const Entry &entry, const zun_host::RunReport &report) {
     std::vector<nlohmann::ordered_json> differences;
-    const auto now = nlohmann::json::parse(zun_host::json_text(zun_host::record_to_json(entry.description, report)));
-    for (const char *field : zun_host::kVerifiedFields) {
-      const auto was = entry.recorded.value(field, nlohmann::json());
-      if (was != now[field])
-        differences.push_back({{"record", entry.label}, {"field", field}, {"recorded", was}, {"now", now[field]}});
-    }
+    const auto written = zun_host::record_to_json(entry.description, report);
+    // Through text, as the recorded one was: an invalid byte of the module's
+    // output is U+FFFD on both sides.
+    const auto now = nlohmann::json::parse(zun_host::json_text(written));
+    auto compare = [&](const std::string &field) {
+      for (const char *unverified : zun_host::kUnverifiedFields)
+        if (field == unverified)
+          return;
+      const auto was = entry.recorded.find(field);
+      const auto is = now.find(field);
+      const bool recorded = was != entry.recorded.end(), present = is != now.end();
+      if (recorded && present && zun_host::exactly_equal(*was, *is))
+        return;
+      // A side without the field has no key in the difference.
+      nlohmann::ordered_json difference{{"record", entry.label}, {"field", field}};
+      if (recorded)
+        difference["recorded"] = *was;
+      if (present)
+        difference["now"] = *is;
+      differences.push_back(std::move(difference));
+    };
+    for (const auto &[field, value] : written.items())
+      compare(field);
+    for (const auto &[field, value] : entry.recorded.items())
+      if (!written.contains(field))
+        compare(field);
     return differences;
-  }
-
-  // One line per difference and a closing count, or one JSON object; kRejected on any difference.
-  int report_differences(const std::vector<Entry> &entries,
-                         const std::vector<std::vector<nlohmann::ordered_json>> &differences) const {
-    uint64_t differing = 0;
-    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-    // A batch file holds its runs as they finished: they are told by index.
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i)
-      order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return entries[a].description.index.value_or(UINT64_MAX) < entries[b].description.index.value_or(UINT64_MAX);
-    });
-    for (const size_t i : order) {
-      differing += differences[i].empty() ? 0 : 1;
-      for (const auto &difference : differences[i]) {
-        if (!json)
-          std::printf("%s: %s recorded %s, now %s\n", entries[i].label.c_str(),
-                      difference["field"].get<std::string>().c_str(), zun_host::json_text(difference["recorded"]).c_str(),
-                      zun_host::json_text(difference["now"]).c_str());
-        listed.push_back(difference);
-      }
-    }
-    if (json)
-      std::printf("%s\n", zun_host::json_text(nlohmann::ordered_json{
-                               {"runs", entries.size()}, {"differing_runs", differing}, {"differences", listed}})
-                               .c_str());
-    else if (differing == 0)
-      std::printf("verified %zu run%s: all match\n", entries.size(), entries.size() == 1 ? "" : "s");
-    else
-      std::printf("verified %zu run%s: %llu differ\n", entries.size(), entries.size() == 1 ? "" : "s",
-                  static_cast<unsigned long long>(differing));
-    return differing == 0 ? kDone : kRejected;
   }
 };
 
@@ -765,8 +993,8 @@ void add_batch_commands(CLI::App &app, int &status) {
   auto verify = std::make_shared<VerifyCommand>();
   CLI::App *verify_command = app.add_subcommand(
       "verify", "Re-run recorded runs (zun batch lines or zun run --json output) and report every difference in "
-                "outcome, message, fuel, runtime signature, memory counters or saved solutions; exit status 1 on "
-                "any.");
+                "what the run produced (all fields but wall_seconds, module, module_sha256, environment and "
+                "sandbox); exit status 1 on any.");
   verify_command->add_option("--module", verify->module, "the module to check")->required()->type_name("PATH");
   verify_command->add_option("--record", verify->record_file, "recorded runs, one JSON object per line")
       ->required()

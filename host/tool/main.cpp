@@ -11,6 +11,7 @@
 
 #include "author_commands.hpp"
 #include "early_start.hpp"
+#include "last_resort.hpp"
 #include "tool.hpp"
 #include "zun_host/protocol.hpp"
 
@@ -124,6 +125,7 @@ __attribute__((constructor(101))) void start_before_static_initialisers(int argc
 
 int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  zun_tool::install_last_resort();
 
   CLI::App app("zun: run algorithm modules on knapsack instances under a fuel budget, batch them, and verify "
                "recorded runs.",
@@ -169,6 +171,10 @@ int main(int argc, char **argv) {
       return app.exit(error);
     std::string message = error.what();
     return zun_tool::fail(message + " (" + see_help + ")");
+  } catch (const std::exception &error) {
+    return zun_tool::unexpected_failure(error.what());
+  } catch (...) {
+    return zun_tool::unexpected_failure(nullptr);
   }
   std::fflush(stdout);
   if (std::ferror(stdout))

@@ -26,6 +26,7 @@
 #include "summary.hpp"
 #include "tool.hpp"
 #include "zun_host/instance.hpp"
+#include "zun_host/output_file.hpp"
 
 namespace zun_tool {
 namespace {
@@ -39,17 +40,21 @@ constexpr size_t kIndicesShown = 10;
 constexpr size_t kChunkLines = 256;
 constexpr unsigned kMostThreads = 16;
 
-// The fields of a record that merging looks at; none when the text is not a
-// run record of zun batch. Parsing is most of a merge's work.
-std::optional<nlohmann::json> merge_fields(std::string_view line) {
-  auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!record.is_object() || !record.value("index", nlohmann::json()).is_number_unsigned() ||
-      !record.value("seeds", nlohmann::json()).is_number_unsigned() ||
-      !record.value("base_seed", nlohmann::json()).is_string() || !record.value("seed", nlohmann::json()).is_string())
-    return std::nullopt;
+// The fields of a record that merging looks at, the whole record checked
+// first; why not when the text is not a run record of zun batch. Parsing is
+// most of a merge's work.
+Expected<nlohmann::json> merge_fields(std::string_view line) {
+  auto record = zun_host::parse_record_line(line);
+  if (!record)
+    return record.take_error();
+  if (auto read = zun_host::read_record(*record); !read)
+    return read.take_error();
+  for (const char *key : {"index", "seeds", "base_seed", "seed"})
+    if (!record->contains(key) || (*record)[key].is_null())
+      return Error{"not a run record of zun batch (index, seeds, base_seed and seed are needed)"};
   nlohmann::json fields = nlohmann::json::object();
   auto keep = [&](const char *key) {
-    if (auto found = record.find(key); found != record.end())
+    if (auto found = record->find(key); found != record->end())
       fields[key] = std::move(*found);
   };
   for (const char *key : {"index", "seed", "outcome", "message", "hyperparameters_error", "fuel_used", "best_value",
@@ -65,7 +70,7 @@ struct Chunk {
   size_t file = 0;
   std::vector<std::string> lines;
   std::vector<uint64_t> numbers; // of the lines in their file
-  std::vector<std::optional<nlohmann::json>> fields;
+  std::vector<Expected<nlohmann::json>> fields;
 };
 
 struct FileIndices {
@@ -103,12 +108,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 class Merge {
 public:
   Merge(const std::string &out, const std::vector<std::string> &shards, bool json)
-      : out_(out), shards_(shards), json_(json), temporary_(out + ".tmp." + std::to_string(::getpid())) {}
-
-  ~Merge() {
-    if (!renamed_)
-      ::unlink(temporary_.c_str());
-  }
+      : out_(out), shards_(shards), json_(json) {}
 
   int execute() {
     if (auto opened = open_files(); !opened)
@@ -147,12 +147,15 @@ private:
       if (out_exists && info.st_dev == out_info.st_dev && info.st_ino == out_info.st_ino)
         return Error{out_ + " is one of the shard files; write the merged batch to another file"};
     }
-    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
-    writer_.reset(::fdopen(fd, "w"));
+    auto output = zun_host::OutputFile::create(out_);
+    if (!output)
+      return output.take_error();
+    output_.emplace(output.take());
+    const int fd = ::dup(output_->fd());
+    writer_.reset(fd < 0 ? nullptr : ::fdopen(fd, "w"));
     if (!writer_) {
-      ::close(fd);
+      if (fd >= 0)
+        ::close(fd);
       return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
     }
     std::setvbuf(writer_.get(), nullptr, _IOFBF, 1 << 20);
@@ -221,10 +224,10 @@ private:
     return {};
   }
 
-  Expected<void> take_record(size_t f, std::string_view line, std::optional<nlohmann::json> &fields,
+  Expected<void> take_record(size_t f, std::string_view line, Expected<nlohmann::json> &fields,
                              const std::string &where) {
     if (!fields)
-      return Error{where + " is not a run record of zun batch (index, seeds, base_seed and seed are needed)"};
+      return Error{where + ": " + fields.error()};
     nlohmann::json &record = *fields;
     if (!reference_) {
       if (auto started = start_batch(record, where); !started)
@@ -322,13 +325,12 @@ private:
   }
 
   Expected<void> finish() {
-    std::FILE *file = writer_.get();
-    const bool written = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    const bool written = std::fflush(writer_.get()) == 0;
+    const int error = errno;
     const bool closed = std::fclose(writer_.release()) == 0;
-    if (!written || !closed || ::rename(temporary_.c_str(), out_.c_str()) != 0)
-      return Error{"cannot write " + out_ + ": " + std::strerror(errno)};
-    renamed_ = true;
-    return {};
+    if (!written || !closed)
+      return Error{"cannot write " + out_ + ": " + std::strerror(written ? errno : error)};
+    return output_->commit();
   }
 
   // On a terminal: runs merged so far.
@@ -350,9 +352,9 @@ private:
   const std::string &out_;
   const std::vector<std::string> &shards_;
   const bool json_;
-  const std::string temporary_;
-  File writer_;
-  bool renamed_ = false;
+  std::optional<zun_host::OutputFile> output_; // removed unless committed
+  File writer_; // a buffer on output_, closed before it is removed
+
   std::optional<nlohmann::json> reference_; // the batch's fields, from its first record
   std::string reference_where_;
   zun_host::Seed base_seed_{};

@@ -68,6 +68,11 @@ Expected<double> parse_seconds(const std::string &text, const std::string &optio
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
       value <= 0)
     return Error{option + " takes a positive number of seconds, not '" + text + "'"};
+  if (value < zun_host::kLeastTimeoutSeconds)
+    return Error{option + " is at least 0.1 s, the time a runner needs to start and load the module, not " + text};
+  if (value > zun_host::kMostTimeoutSeconds)
+    return Error{option + " is at most 1e9 s (about 31 years; the run's clock counts nanoseconds in 64 bits), not " +
+                 text};
   return value;
 }
 
@@ -81,7 +86,7 @@ void RunOptions::add_to(CLI::App &command) {
       command.add_option("--hyperparameters", hyperparameters, "hyperparameters JSON object, or @FILE to read it")
           ->type_name("TEXT|@FILE");
   timeout_option =
-      command.add_option("--timeout", timeout, "kill the run after this many seconds (outcome timeout)")
+      command.add_option("--timeout", timeout, "kill the run after this many seconds, 0.1 to 1e9 (outcome timeout)")
           ->type_name("S");
   memory_limit_option =
       command

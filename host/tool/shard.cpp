@@ -56,6 +56,10 @@ Expected<Shard> parse_shard(const std::string &text, const Environment &environm
   auto n = parse_unsigned(text.substr(slash + 1), "--shard");
   if (!k || !n || *n == 0 || *k >= *n)
     return bad;
+  // No batch has more runs, and so no more shards that hold one.
+  if (*n > zun_host::kMostRuns)
+    return Error{"--shard K/N takes N up to " + std::to_string(zun_host::kMostRuns) + " (the most runs of a batch), not " +
+                 std::to_string(*n)};
   return Shard{*k, *n};
 }
 

@@ -72,7 +72,8 @@ Expected<std::string> text_or_file(const std::string &argument, const std::strin
 // All of `bytes` to `fd`, or a line naming `where` and why not.
 Expected<void> write_all(int fd, std::string_view bytes, const std::string &where);
 
-// Writes through a temporary file and a rename: never half-written.
+// Writes through a temporary file and a rename (OutputFile): never half-written,
+// and never onto anything but a regular file.
 Expected<void> write_file_atomically(const std::string &path, const std::string &contents);
 
 } // namespace zun_host

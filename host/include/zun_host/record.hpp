@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Declarations only: the sources that build or read records include nlohmann/json.hpp.
 #include <nlohmann/json_fwd.hpp>
@@ -53,6 +54,31 @@ template <class Json> std::string json_text(const Json &value) {
 }
 
 nlohmann::ordered_json record_to_json(const RunDescription &description, const RunReport &report);
+
+// Bounds that a record shares with the command line: a value read from a
+// record becomes an option of its re-run, so it is held to the same limits.
+// A batch larger than this (its merge's bit per index alone 2 GiB) is refused.
+inline constexpr uint64_t kMostRuns = uint64_t{1} << 34;
+// The runner must be able to start and load the module within the timeout.
+inline constexpr double kLeastTimeoutSeconds = 0.1;
+// Deadlines are nanoseconds on a 64-bit clock (292 years from its start);
+// this keeps well within it.
+inline constexpr double kMostTimeoutSeconds = 1e9;
+
+// A record read back: every field's type and range checked, in one place for
+// every reader (verify, merge, resume). Fields absent from older records are
+// absent here; only what describes the run (outcome, and seed and track
+// unless an instance file is named) is required.
+struct Record {
+  RunDescription description;
+  RunReport report;
+};
+// Fails with one line naming the field and its value ("field "fuel" is -1: ...").
+Expected<Record> read_record(const nlohmann::json &record);
+// A line of a records file as a JSON object, or why not (the parser's words
+// for malformed JSON, such as 1e400 or NaN).
+Expected<nlohmann::json> parse_record_line(std::string_view line);
+
 // Reads what record_to_json wrote; fails with the first missing or mistyped field.
 Expected<RunDescription> description_from_json(const nlohmann::json &record);
 Expected<RunReport> report_from_json(const nlohmann::json &record);
@@ -68,10 +94,17 @@ inline constexpr const char *kBatchFields[] = {"seeds",           "base_seed",  
 std::optional<std::string> batch_difference(const nlohmann::json &record, const nlohmann::json &other,
                                             bool same_index);
 
-// The fields that a re-run must reproduce, with their values as JSON.
-inline constexpr const char *kVerifiedFields[] = {
-    "outcome",           "message",           "fuel_budget",      "fuel_remaining",  "fuel_used",
-    "runtime_signature", "curr_memory_usage", "total_memory_usage", "max_memory_usage", "solutions_saved",
-    "best_value"};
+// The fields that a re-run need not reproduce: how long it took, where the
+// module file lies and which build it is (noted once instead), the runner's
+// environment, and the sandbox that the machine could give. Verify compares
+// every other field of the two records.
+inline constexpr const char *kUnverifiedFields[] = {"wall_seconds", "module", "module_sha256", "environment",
+                                                    "sandbox"};
+
+// JSON equality without rounding between number kinds: integers compare as
+// exact integers (so 2^63 is not -2^63), and a float equals an integer only
+// when it is exactly that integer (5.0 and 5, never 1.3204915094877958e19 and
+// an integer that rounds to it).
+bool exactly_equal(const nlohmann::json &a, const nlohmann::json &b);
 
 } // namespace zun_host
