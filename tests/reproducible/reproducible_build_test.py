@@ -2,7 +2,7 @@
 of where they were built:
 - two copies of the checkout, in folders of different depth, each building
   the default preset into a build folder of another name, give byte-identical
-  modules, zun and build manifests;
+  modules, zun, its runner and the build manifests;
 - the kit, installed from each copy under a prefix of its own, building the
   same author sources in two folders of different depth (build folders of
   other names, one Debug and one Release build) gives byte-identical modules,
@@ -23,8 +23,9 @@ SOURCE, WORK = (os.path.abspath(a) for a in sys.argv[1:3])
 CMAKE, CXX = sys.argv[3:5]
 # What the two builds of the checkout compare, relative to their build folders.
 BUILT = ["algorithms/libmolten_ka.so", "algorithms/libgrasp_tabu.so", "algorithms/libgrasp_tabu_profiled.so",
-         "algorithms/libmolten_ka.so.build.json", "algorithms/libgrasp_tabu.so.build.json", "host/zun"]
-TARGETS = ["molten_ka", "grasp_tabu", "grasp_tabu_profiled", "molten_ka_profiled", "zun"]
+         "algorithms/libmolten_ka.so.build.json", "algorithms/libgrasp_tabu.so.build.json", "host/zun",
+         "host/zun_runner"]
+TARGETS = ["molten_ka", "grasp_tabu", "grasp_tabu_profiled", "molten_ka_profiled", "zun", "zun_runner"]
 AUTHOR = ["libmine.so", "libmine_profiled.so"]
 AUTHOR_FILES = {
     "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
