@@ -105,7 +105,8 @@ def compare(label, first_dir, second_dir, names):
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     checkouts = [os.path.join(WORK, "a", "zun"), os.path.join(WORK, "b", "much", "deeper", "folders", "checkout")]
-    builds = [os.path.join(checkouts[0], "build"), os.path.join(checkouts[1], "another-build-name")]
+    # One build folder inside its checkout, one outside it.
+    builds = [os.path.join(checkouts[0], "build"), os.path.join(WORK, "b", "another-build-name")]
     kits = [os.path.join(WORK, "kit"), os.path.join(WORK, "b", "elsewhere", "prefix")]
     for checkout, build, kit in zip(checkouts, builds, kits):
         copy_checkout(checkout)
@@ -125,6 +126,11 @@ def main():
             f"-DCMAKE_PREFIX_PATH={kit}", f"-DCMAKE_BUILD_TYPE={build_type}")
         run(CMAKE, "--build", build)
     compare("author", author_builds[0], author_builds[1], AUTHOR)
+    for build, name in [(builds[1], "algorithms/libgrasp_tabu.so"), (author_builds[1], AUTHOR[0])]:
+        with open(os.path.join(build, name + ".build.json")) as f:
+            manifest = json.load(f)
+        if manifest["sha256"] != digest(os.path.join(build, name)):
+            sys.exit(f"the build manifest of {name} gives another digest: {manifest}")
 
     zun = os.path.join(builds[0], "host", "zun")
     modules = [os.path.join(build, AUTHOR[0]) for build in author_builds]
