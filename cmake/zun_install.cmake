@@ -79,6 +79,7 @@ configure_package_config_file(cmake/zunConfig.cmake.in ${CMAKE_BINARY_DIR}/zunCo
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/zunConfig.cmake ${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
-  cmake/zun_metered_module.cmake cmake/module_exports.map cmake/module_profile_exports.map
+  cmake/zun_metered_module.cmake cmake/zun_path_maps.cmake cmake/zun_module_manifest.cmake
+  cmake/module_exports.map cmake/module_profile_exports.map
   cmake/module_imports.list
   DESTINATION ${ZUN_INSTALL_CMAKEDIR} COMPONENT module_kit)

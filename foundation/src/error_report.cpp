@@ -29,19 +29,11 @@ bool backtrace_requested() {
   return setting != nullptr && (std::strcmp(setting, "1") == 0 || std::strcmp(setting, "full") == 0);
 }
 
-// The file name of an object, without its directory: a backtrace must not
-// depend on where the module sits, since formatting it is metered work.
-const char *file_name(const char *path) {
-  const char *name = path;
-  for (const char *c = path; *c != '\0'; ++c)
-    if (*c == '/')
-      name = c + 1;
-  return name;
-}
-
-// One line per frame: its number, its object's file name and the offset in
-// it, and the nearest exported symbol when the dynamic linker knows one. No
-// absolute address: those change from run to run. The frames end where this
+// One line per frame: its number, "module" and the offset in the module, and
+// the nearest exported symbol when the dynamic linker knows one. Formatting a
+// backtrace is metered work, so nothing in it may depend on where the module
+// sits or what its file is called: the frames are named by a fixed word, not
+// the file's name, and carry no absolute address. The frames end where this
 // object's do: those below are the host's, and formatting them would make the
 // fuel depend on how the host was built.
 host_string capture_backtrace() {
@@ -53,15 +45,15 @@ host_string capture_backtrace() {
   for (int i = 0; i < count; ++i) {
     const auto address = reinterpret_cast<uint64_t>(frames[i]);
     Dl_info info{};
-    const bool known = ::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr;
-    if (own_known && i > 0 && (!known || info.dli_fbase != own.dli_fbase))
+    const bool known = ::dladdr(frames[i], &info) != 0;
+    const bool ours = own_known && known && info.dli_fbase == own.dli_fbase;
+    if (i > 0 && !ours)
       break;
     text.append("  ");
     append_decimal(text, static_cast<uint64_t>(i));
     text.append(": ");
-    if (known) {
-      text.append(file_name(info.dli_fname));
-      text.append("+");
+    if (ours) {
+      text.append("module+");
       append_hex(text, address - reinterpret_cast<uint64_t>(info.dli_fbase));
       if (info.dli_sname != nullptr) {
         text.append(" (");

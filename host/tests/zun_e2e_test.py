@@ -272,7 +272,7 @@ class RunTests(unittest.TestCase):
                         "max_memory_usage", "backtrace"):
                 self.assertEqual(records[0][key], records[1][key], key)
             self.assertNotIn(directory, records[0]["backtrace"])
-            self.assertIn(os.path.basename(MOLTEN_KA) + "+0x", records[0]["backtrace"])
+            self.assertIn("module+0x", records[0]["backtrace"])
             # The host's frames below entry_point stay out: another build of the
             # runner must give the same fuel.
             self.assertTrue(records[0]["backtrace"].rstrip("\n").endswith("(entry_point)"),
