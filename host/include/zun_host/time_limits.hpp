@@ -5,6 +5,7 @@
 // function returns, so fuel alone cannot stop it, and time must.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace zun_host {
@@ -22,9 +23,10 @@ inline constexpr double kCpuSecondsBase = 2;
 inline constexpr double kWallPerCpuSecond = 4;
 inline constexpr double kWallSecondsBase = 10;
 
-// CPU seconds a call may take, counted from when the runner is ready to call.
+// CPU seconds a call may take, counted from when the runner is ready to call
+// (whole seconds: the kernel's limit is in them).
 inline double default_cpu_seconds(int64_t fuel_budget) {
-  return kCpuSecondsBase + static_cast<double>(fuel_budget > 0 ? fuel_budget : 0) / kSlowestFuelPerCpuSecond;
+  return std::ceil(kCpuSecondsBase + static_cast<double>(fuel_budget > 0 ? fuel_budget : 0) / kSlowestFuelPerCpuSecond);
 }
 // Wall-clock seconds from the go after which zun ends the run.
 inline double default_wall_seconds(int64_t fuel_budget) {
