@@ -126,6 +126,7 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
     return damaged;
   uint64_t rela = 0, rela_size = 0, plt_rela = 0, plt_rela_size = 0, symbols = 0;
   bool plt_is_rela = true;
+  bool text_relocations = false;
   for (const Elf64_Dyn &entry : dynamic) {
     const uint64_t value = entry.d_un.d_val;
     switch (entry.d_tag) {
@@ -147,13 +148,10 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
         found.push_back("exit-time finalisers (DT_FINI_ARRAY, " + entries(value) + ") (" + kFinaliserWhy + ")");
       break;
     case DT_TEXTREL:
-      found.push_back("text relocations (DT_TEXTREL) (the loader would write into the module's code; build it as "
-                      "position-independent code)");
+      text_relocations = true;
       break;
     case DT_FLAGS:
-      if ((value & DF_TEXTREL) != 0)
-        found.push_back("text relocations (DF_TEXTREL) (the loader would write into the module's code; build it as "
-                        "position-independent code)");
+      text_relocations |= (value & DF_TEXTREL) != 0;
       break;
     case DT_RELA:
       rela = value;
@@ -179,6 +177,9 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
     if (entry.d_tag == DT_NULL)
       break;
   }
+  if (text_relocations)
+    found.push_back("text relocations (DT_TEXTREL) (the loader would write into the module's code; build it as "
+                    "position-independent code)");
   if (!plt_is_rela)
     return damaged;
 
