@@ -226,5 +226,25 @@ class CallFreeLoopTests(Attempts):
         self.assertTrue(record["message"].startswith("no answer within 0.3 s"), record["message"])
 
 
+class SameSandboxEverywhereTests(Attempts):
+    def test_run_batch_and_verify_use_the_same_sandbox_and_verify_never_a_weaker_one(self):
+        status, out, err, _ = zun_alone("run", "--module", load_probe("answers"), "--json")
+        ran = json.loads(out)["sandbox"]
+        batch = self.path("runs.jsonl")
+        status, out, err, _ = zun_alone("batch", "--module", load_probe("answers"), "--seeds", "1", "--out", batch)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(read_records(batch)[0]["sandbox"], ran)
+        self.assertIn(ran, SANDBOXED)
+        # A record that names the filter alone runs again in the namespaces too.
+        weaker = self.path("weaker.jsonl")
+        record = read_records(batch)[0]
+        record["sandbox"] = "filter"
+        with open(weaker, "w") as f:
+            f.write(json.dumps(record) + "\n")
+        status, out, err, _ = zun_alone("verify", "--module", load_probe("answers"), "--record", weaker)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("ran under the filter alone; they run in the namespaces too now", err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -552,22 +552,29 @@ struct VerifyCommand {
     }
     if (entries.empty())
       return Error{record_file + " holds no run records"};
-    // Each run again under the sandbox its record names; but a record cannot
-    // turn the sandbox off (it may come from anyone): only --no-sandbox can.
-    uint64_t raised = 0;
+    // Each run again under the strongest sandbox the machine allows, never a
+    // weaker one than its record names: a record cannot weaken the sandbox
+    // (it may come from anyone), only --no-sandbox can.
+    uint64_t raised = 0, strengthened = 0;
     for (auto &entry : entries) {
-      if (no_sandbox)
+      if (no_sandbox) {
         entry.description.sandbox = zun_sandbox::Mode::none;
-      else if (entry.description.sandbox == zun_sandbox::Mode::none) {
-        entry.description.sandbox = zun_sandbox::Mode::filter_and_namespaces;
-        ++raised;
+        continue;
       }
+      raised += entry.description.sandbox == zun_sandbox::Mode::none;
+      strengthened += entry.description.sandbox == zun_sandbox::Mode::filter;
+      entry.description.sandbox = zun_sandbox::Mode::filter_and_namespaces;
     }
     if (raised > 0)
       std::fprintf(stderr,
                    "zun: note: %llu record(s) ran without the sandbox; they run under it now (--no-sandbox runs "
                    "them as recorded)\n",
                    static_cast<unsigned long long>(raised));
+    if (strengthened > 0)
+      std::fprintf(stderr,
+                   "zun: note: %llu record(s) ran under the filter alone; they run in the namespaces too now, where "
+                   "this machine allows them\n",
+                   static_cast<unsigned long long>(strengthened));
     return entries;
   }
 

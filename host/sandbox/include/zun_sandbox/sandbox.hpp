@@ -49,6 +49,12 @@ struct Namespaces {
 // Making them costs a millisecond or two (the kernel's work for a network
 // namespace, and detaching the old root), once per process.
 const Namespaces *shared_namespaces();
+// Once the last runner has them: zun lets go of its own descriptors, so that
+// the kernel's teardown of the mount namespace (a wait of milliseconds for
+// readers of the old mount tree) comes with that runner's end, which zun
+// does not wait for, rather than with zun's exit. No runner may ask for
+// them after this.
+void hand_over_shared_namespaces();
 
 // The runner's side.
 struct RunnerLimits {
