@@ -10,11 +10,12 @@
 
 namespace zun_host {
 
-// Fuel per CPU second below every module measured: the slowest measured
-// spends about 1e9 fuel a second (a block of few instructions in a tight
-// loop), grasp_tabu about 6e9, the metering benchmark's kernels no less than
-// the first. The floor is a hundred times lower.
-inline constexpr double kSlowestFuelPerCpuSecond = 1e7;
+// Fuel per CPU second far below every module measured: the slowest, the
+// metering benchmark's unordered_map kernel (whose time goes to the host's
+// allocator, which charges no fuel), spends 2.7e8 fuel a second; the other
+// kernels 1e9 to 1.4e10, grasp_tabu 6e9, the test modules 1e9 and more. The
+// floor is 270 times below the slowest.
+inline constexpr double kSlowestFuelPerCpuSecond = 1e6;
 // CPU seconds on top, for what a small budget's run still does around the
 // call (the exit, the release of an error report).
 inline constexpr double kCpuSecondsBase = 2;
