@@ -4,8 +4,12 @@
 // found before it.
 #include "zun_host/load_time_code.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +18,9 @@
 namespace zun_host {
 namespace {
 
+// The C library's parts, which the runner has loaded before any module.
+constexpr std::string_view kProvidedLibraries[] = {"libc.so.6",       "libm.so.6",  "libdl.so.2",
+                                                   "libpthread.so.0", "librt.so.1", "ld-linux-x86-64.so.2"};
 constexpr const char *kInitialiserWhy =
     "a global object with a dynamic initialiser runs code at load; make it constexpr or local to the call";
 constexpr const char *kLoaderCallWhy = "the loader would call it before any call of the module";
@@ -124,7 +131,8 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
   std::vector<Elf64_Dyn> dynamic;
   if (!file.read(dynamic_segment->p_offset, dynamic_segment->p_filesz / sizeof(Elf64_Dyn), dynamic))
     return damaged;
-  uint64_t rela = 0, rela_size = 0, plt_rela = 0, plt_rela_size = 0, symbols = 0;
+  uint64_t rela = 0, rela_size = 0, plt_rela = 0, plt_rela_size = 0, symbols = 0, strings = 0, strings_size = 0;
+  std::vector<uint64_t> needed;
   bool plt_is_rela = true;
   bool text_relocations = false;
   for (const Elf64_Dyn &entry : dynamic) {
@@ -171,11 +179,36 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
     case DT_SYMTAB:
       symbols = value;
       break;
+    case DT_STRTAB:
+      strings = value;
+      break;
+    case DT_STRSZ:
+      strings_size = value;
+      break;
+    case DT_NEEDED:
+      needed.push_back(value);
+      break;
     default:
       break;
     }
     if (entry.d_tag == DT_NULL)
       break;
+  }
+  // Another library's initialisers would run at load as the module's own:
+  // only those the runner has loaded already, whose load runs nothing new.
+  if (!needed.empty()) {
+    uint64_t offset = 0;
+    std::vector<char> names;
+    if (!file_offset(segments, strings, strings_size, offset) || !file.read(offset, strings_size, names))
+      return damaged;
+    for (uint64_t at : needed) {
+      if (at >= names.size())
+        return damaged;
+      const std::string name(names.data() + at, ::strnlen(names.data() + at, names.size() - at));
+      if (std::find(std::begin(kProvidedLibraries), std::end(kProvidedLibraries), name) == std::end(kProvidedLibraries))
+        found.push_back("a dependency on " + name + " (a library the runner does not load itself, whose initialisers "
+                        "would run at load)");
+    }
   }
   if (text_relocations)
     found.push_back("text relocations (DT_TEXTREL) (the loader would write into the module's code; build it as "
@@ -187,31 +220,34 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
   // while it relocates: an IRELATIVE relocation, or one against a symbol the
   // module defines as an indirect function.
   bool indirect = false;
+  std::vector<Elf64_Rela> relocations;
   for (const auto &[address, size] : {std::pair{rela, rela_size}, std::pair{plt_rela, plt_rela_size}}) {
-    if (size == 0 || indirect)
+    if (size == 0)
       continue;
     uint64_t offset = 0;
-    std::vector<Elf64_Rela> relocations;
-    if (!file_offset(segments, address, size, offset) ||
-        !file.read(offset, size / sizeof(Elf64_Rela), relocations))
+    std::vector<Elf64_Rela> table;
+    if (!file_offset(segments, address, size, offset) || !file.read(offset, size / sizeof(Elf64_Rela), table))
+      return damaged;
+    relocations.insert(relocations.end(), table.begin(), table.end());
+  }
+  // The symbols the relocations name, read at once: the table's length is in
+  // no dynamic entry, but no relocation names a symbol past its end.
+  uint64_t most_symbols = 0;
+  for (const Elf64_Rela &relocation : relocations) {
+    indirect |= ELF64_R_TYPE(relocation.r_info) == R_X86_64_IRELATIVE;
+    most_symbols = std::max<uint64_t>(most_symbols, ELF64_R_SYM(relocation.r_info) + 1);
+  }
+  if (!indirect && most_symbols > 1) {
+    uint64_t offset = 0;
+    std::vector<Elf64_Sym> table;
+    if (most_symbols > UINT64_MAX / sizeof(Elf64_Sym) ||
+        !file_offset(segments, symbols, most_symbols * sizeof(Elf64_Sym), offset) ||
+        !file.read(offset, most_symbols, table))
       return damaged;
     for (const Elf64_Rela &relocation : relocations) {
-      if (ELF64_R_TYPE(relocation.r_info) == R_X86_64_IRELATIVE) {
-        indirect = true;
-        break;
-      }
-      const uint64_t symbol = ELF64_R_SYM(relocation.r_info);
-      if (symbol == 0)
-        continue;
-      std::vector<Elf64_Sym> entry;
-      uint64_t symbol_offset = 0;
-      if (!file_offset(segments, symbols + symbol * sizeof(Elf64_Sym), sizeof(Elf64_Sym), symbol_offset) ||
-          !file.read(symbol_offset, 1, entry))
-        return damaged;
-      if (ELF64_ST_TYPE(entry[0].st_info) == STT_GNU_IFUNC && entry[0].st_shndx != SHN_UNDEF) {
-        indirect = true;
-        break;
-      }
+      const Elf64_Sym &symbol = table[ELF64_R_SYM(relocation.r_info)];
+      indirect |= ELF64_R_SYM(relocation.r_info) != 0 && ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC &&
+                  symbol.st_shndx != SHN_UNDEF;
     }
   }
   if (indirect)

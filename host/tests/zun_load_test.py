@@ -39,6 +39,7 @@ REFUSED_AT_LOAD = [
     ("executable_stack", "an executable stack (PT_GNU_STACK)"),
     ("writable_code", "a segment both writable and executable"),
     ("text_relocation", "text relocations (DT_TEXTREL)"),
+    ("needs_library", "a dependency on libload_helper.so (a library the runner does not load itself"),
 ]
 # attempt, the call refused
 REFUSED_DURING_THE_CALL = [

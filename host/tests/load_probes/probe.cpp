@@ -24,6 +24,7 @@ enum class Attempt {
   executable_stack,     // linked with -z execstack
   writable_code,        // a section both writable and executable
   text_relocation,      // an absolute address in the code, which the loader must write
+  needs_library,        // depends on a library of its own, whose initialiser creates /tmp/zun-load-probe/created
   call_starts_thread,   // pthread_create through dlsym during the call
   call_clones_thread,   // clone with the flags of a thread, raw
   call_clone3,          // clone3, raw
