@@ -499,7 +499,8 @@ Expected<Finished> watch(RunnerProcess &runner, const RunSettings &settings, Sol
   what.timeout_seconds = settings.timeout_seconds;
   if (!settings.timeout_seconds)
     what.backstop_seconds = [&]() -> std::optional<double> {
-      if (!finished.events.fuel_budget)
+      // (A budget so large that its limit is past any clock's reach has none.)
+      if (!finished.events.fuel_budget || default_wall_seconds(*finished.events.fuel_budget) > 1e9)
         return std::nullopt;
       return default_wall_seconds(*finished.events.fuel_budget);
     };
