@@ -72,27 +72,40 @@ class Attempts(unittest.TestCase):
         os.makedirs(PLACE)
         with open(VICTIM, "w") as f:
             f.write("precious\n")
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", PORT))
-        self.server.listen(8)
-        self.server.setblocking(False)
+        # The fixed port for the initialisers, when it is free, and one of the
+        # system's choosing for the calls, which take it as a hyperparameter.
+        self.servers = []
+        for port in (PORT, 0):
+            server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                server.bind(("127.0.0.1", port))
+            except OSError:
+                server.close()
+                continue
+            server.listen(8)
+            server.setblocking(False)
+            self.servers.append(server)
+        self.port = self.servers[-1].getsockname()[1]
         self.scratch = tempfile.TemporaryDirectory()
 
     def tearDown(self):
-        self.server.close()
+        for server in self.servers:
+            server.close()
         self.scratch.cleanup()
         shutil.rmtree(PLACE, ignore_errors=True)
 
     def connections(self):
         count = 0
-        while True:
-            try:
-                accepted, _ = self.server.accept()
-            except BlockingIOError:
-                return count
-            accepted.close()
-            count += 1
+        for server in self.servers:
+            while True:
+                try:
+                    accepted, _ = server.accept()
+                except BlockingIOError:
+                    break
+                accepted.close()
+                count += 1
+        return count
 
     def assert_nothing_happened(self, left=()):
         self.assertEqual(list(left), [])
@@ -156,7 +169,7 @@ class RefusedAtLoadTests(Attempts):
 
 class RefusedDuringTheCallTests(Attempts):
     def parameters(self):
-        return ["--hyperparameters", json.dumps({"port": str(PORT)})]
+        return ["--hyperparameters", json.dumps({"port": str(self.port)})]
 
     def test_a_thread_or_new_code_ends_the_run_as_a_violation_in_run_batch_and_verify(self):
         for attempt, call in REFUSED_DURING_THE_CALL:
