@@ -316,6 +316,8 @@ function(zun_link_metered_runtime NAME)
   # runtime's archives are searched, so that they, not the C library's, serve it.
   target_link_libraries(${NAME} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${zun_metering_runtime},${zun_libc}>"
     ${ZUN_CXX_RUNTIME_LIBRARIES})
-  # The unwinder is the metered libunwind: no libgcc_s beside it.
-  target_link_options(${NAME} PRIVATE -nostdlib++ -unwindlib=none)
+  # The unwinder is the metered libunwind: no libgcc_s beside it. No start
+  # files either: their _init, _fini and init/fini array entries are code the
+  # loader would run, and hosts refuse a module that has any.
+  target_link_options(${NAME} PRIVATE -nostdlib++ -unwindlib=none -nostartfiles)
 endfunction()

@@ -127,7 +127,20 @@ void report_allocation_failure(uint64_t size, uint64_t align) {
 
 // From the SIGSYS handler: the call the filter refused, with the globals as
 // the module last committed them; nothing the module does after it counts.
+// Before the module's globals are known (while it is loaded) no module code
+// has run: the refusal is of the runner's own loading, and said so.
 void report_violation(int64_t number, uint32_t arch) {
+  if (module_globals.fuel_remaining == nullptr) {
+    char line[160];
+    const int length = std::snprintf(line, sizeof line,
+                                     "{\"event\":\"%.*s\",\"message\":\"the sandbox's loading stage refused system "
+                                     "call %" PRId64 " (audit architecture 0x%" PRIx32 ") while loading the module\"}\n",
+                                     static_cast<int>(event::load_error.size()), event::load_error.data(), number,
+                                     arch);
+    if (length > 0 && static_cast<size_t>(length) < sizeof line)
+      write_all(kChannelFd, line, static_cast<size_t>(length));
+    ::_exit(kLoadFailureExitStatus);
+  }
   char fields[96];
   std::snprintf(fields, sizeof fields, "\"number\":%" PRId64 ",\"arch\":%" PRIu32 ",", number, arch);
   send_globals_event(event::sandbox_violation, fields);
@@ -283,10 +296,11 @@ int fail(const std::string &message) {
 // Enters the rest of the sandbox, before the go (so that a prepared runner
 // pays for it while zun waits on another run) and before any call into the
 // module; tells zun which sandbox is in force.
-std::optional<int> enter_sandbox(const zun_sandbox::RunnerRequest &request, const zun_host::Module &module) {
+std::optional<int> enter_sandbox(zun_sandbox::RunnerRequest request, const zun_host::Module &module) {
   // A violation reports the globals, whenever it comes.
   module_globals = module.global_addresses();
-  auto sandbox = zun_sandbox::enter(request, report_violation);
+  request.limits.fuel_budget = module.globals().fuel_remaining;
+  auto sandbox = zun_sandbox::enter(request);
   if (!sandbox)
     return fail(sandbox.error() + " (--no-sandbox runs without it)");
   send({{"event", event::sandboxed}, {"sandbox", zun_sandbox::mode_name(*sandbox)}});
@@ -340,8 +354,9 @@ int main(int argc, char **argv) {
                                                    request.user_namespace_passed,
                                                    {request.memory_limit, request.timeout_seconds,
                                                     request.profile ? kProfileFileLimit : 0}};
-  // Loading runs the module's static initialisers, if it has any.
-  if (auto prepared = zun_sandbox::enter_before_load(sandbox_request); !prepared)
+  // The filter's loading stage is in force before a byte of the module is
+  // read, and the loader refuses a module whose load would run code of its own.
+  if (auto prepared = zun_sandbox::enter_before_load(sandbox_request, report_violation); !prepared)
     return fail(prepared.error() + " (--no-sandbox runs without it)");
   const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
   auto loaded = zun_host::Module::load(loaded_as, request.allowed_imports);

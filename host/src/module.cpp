@@ -1,6 +1,7 @@
 // Loading a module and calling it as the module interface prescribes.
 #include "zun_host/module.hpp"
 
+#include "zun_host/load_time_code.hpp"
 #include "zun_host/module_imports.hpp"
 
 #include <cerrno>
@@ -82,6 +83,16 @@ Expected<Module> Module::load(const std::string &path, const std::vector<std::st
       list += (list.empty() ? "" : ", ") + symbol;
     return Error{"module " + path + " imports what a module may not: " + list +
                  " (an operator who accepts an import allows it with --allow-import NAME)"};
+  }
+
+  auto load_time = load_time_code(path);
+  if (!load_time)
+    return load_time.take_error();
+  if (!load_time->empty()) {
+    std::string list;
+    for (const auto &what : *load_time)
+      list += (list.empty() ? "" : "; ") + what;
+    return Error{"module " + path + " would run code or make code writable at load, which a module may not: " + list};
   }
 
   // A name without a slash would be looked up on the library search path.

@@ -1,6 +1,7 @@
 // A run from zun's side: the request, the runner's events, the scoring of
 // saved solutions, and how the runner ended turned into a report.
 #include "zun_host/run.hpp"
+#include "zun_host/time_limits.hpp"
 
 #include <charconv>
 #include <climits>
@@ -86,6 +87,29 @@ std::string format_seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
   return text;
+}
+
+// Fuel alone cannot stop a loop that calls nothing: its blocks are charged
+// when its function returns.
+constexpr std::string_view kUnchargedLoopNote =
+    "; a loop that calls no function is only charged when its function returns, so the fuel budget alone does not "
+    "end it";
+
+std::string describe_timeout(const RunSettings &settings, int64_t fuel_budget, bool by_the_clock) {
+  std::string message;
+  if (settings.timeout_seconds && by_the_clock)
+    message = "no answer within " + format_seconds(*settings.timeout_seconds) + " s";
+  else if (settings.timeout_seconds)
+    message = "the CPU time limit behind the " + format_seconds(*settings.timeout_seconds) +
+              " s timeout was reached (" + describe_signal(SIGXCPU) + ")";
+  else if (by_the_clock)
+    message = "no answer within the default wall-clock limit of " + format_seconds(default_wall_seconds(fuel_budget)) +
+              " s for a fuel budget of " + std::to_string(fuel_budget) + " (--timeout sets another)";
+  else
+    message = "the default CPU time limit of " + format_seconds(default_cpu_seconds(fuel_budget)) +
+              " s for a fuel budget of " + std::to_string(fuel_budget) + " was reached (" +
+              describe_signal(SIGXCPU) + "; --timeout sets another)";
+  return message + std::string(kUnchargedLoopNote);
 }
 
 // Everything the runner said, gathered while it runs.
@@ -315,13 +339,9 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   } else if (events.answer) {
     // Answered: how the clean-up after it ended does not change the outcome.
     report.outcome = events.answer->value("success", false) ? Outcome::success : Outcome::error;
-  } else if (finished.ended.timed_out) {
+  } else if (finished.ended.timed_out || report.signal == SIGXCPU) {
     report.outcome = Outcome::timeout;
-    report.message = "no answer within " + format_seconds(*settings.timeout_seconds) + " s";
-  } else if (report.signal == SIGXCPU && settings.timeout_seconds) {
-    report.outcome = Outcome::timeout;
-    report.message = "the CPU time limit behind the " + format_seconds(*settings.timeout_seconds) +
-                     " s timeout was reached (" + describe_signal(SIGXCPU) + ")";
+    report.message = describe_timeout(settings, finished.events.fuel_budget.value_or(0), finished.ended.timed_out);
   } else if (report.signal) {
     report.outcome = Outcome::crashed;
     report.message = describe_signal(*report.signal);
@@ -480,6 +500,13 @@ Expected<Finished> watch(RunnerProcess &runner, const RunSettings &settings, Sol
   Finished finished;
   RunnerProcess::Watch what;
   what.timeout_seconds = settings.timeout_seconds;
+  if (!settings.timeout_seconds)
+    what.backstop_seconds = [&]() -> std::optional<double> {
+      // (A budget so large that its limit is past any clock's reach has none.)
+      if (!finished.events.fuel_budget || default_wall_seconds(*finished.events.fuel_budget) > 1e9)
+        return std::nullopt;
+      return default_wall_seconds(*finished.events.fuel_budget);
+    };
   what.cancel_fd = settings.cancel_fd;
   what.output = [&](int stream, std::string_view bytes) {
     (stream == 1 ? finished.stdout_output : finished.stderr_output).append(bytes, settings.output_cap);

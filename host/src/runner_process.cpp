@@ -343,10 +343,10 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
   const auto start = Clock::now();
   pending_input_.push_back(protocol::kGo);
   write_input();
-  const auto deadline = watch.timeout_seconds
-                            ? std::optional(start + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(*watch.timeout_seconds)))
-                            : std::nullopt;
+  auto after = [&](double seconds) {
+    return std::optional(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  };
+  auto deadline = watch.timeout_seconds ? after(*watch.timeout_seconds) : std::nullopt;
   bool killed = false;
   std::optional<int> said; // the exit status of the runner's last word
   auto kill_now = [&] {
@@ -355,6 +355,9 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
     killed = true;
   };
   for (;;) {
+    if (!deadline && watch.backstop_seconds)
+      if (const auto seconds = watch.backstop_seconds())
+        deadline = after(*seconds);
     std::vector<pollfd> polled;
     if (input_ >= 0 && !pending_input_.empty())
       polled.push_back({input_, POLLOUT, 0});

@@ -32,6 +32,10 @@ public:
   };
   struct Watch {
     std::optional<double> timeout_seconds; // counted from the go
+    // Without a timeout: the seconds from the go after which the run ends
+    // all the same, once known (the fuel budget it follows comes with the
+    // runner's report of the load).
+    std::function<std::optional<double>()> backstop_seconds;
     int cancel_fd = -1;                    // readable: kill the runner
     std::function<void(int stream, std::string_view bytes)> output; // stream 1 or 2
     std::function<void(std::string_view line)> channel_line;

@@ -651,7 +651,7 @@ struct VerifyCommand {
     std::string label;
     nlohmann::json recorded;
     RunDescription description;
-    bool sandbox_raised = false;
+    bool sandbox_raised = false, sandbox_strengthened = false;
   };
   using EntryPointer = std::shared_ptr<const Entry>;
 
@@ -671,13 +671,15 @@ struct VerifyCommand {
     entry.label = d.index ? "run " + std::to_string(*d.index) : "line " + std::to_string(line);
     if (d.seed)
       entry.label += " (seed " + zun_challenges::knapsack::seed_to_hex(*d.seed) + ")";
-    // Each run again under the sandbox its record names; but a record cannot
-    // turn the sandbox off (it may come from anyone): only --no-sandbox can.
+    // Each run again under the strongest sandbox the machine allows, never a
+    // weaker one than its record names: a record cannot weaken the sandbox
+    // (it may come from anyone), only --no-sandbox can.
     if (no_sandbox)
       entry.description.sandbox = zun_sandbox::Mode::none;
-    else if (entry.description.sandbox == zun_sandbox::Mode::none) {
+    else {
+      entry.sandbox_raised = entry.description.sandbox == zun_sandbox::Mode::none;
+      entry.sandbox_strengthened = entry.description.sandbox == zun_sandbox::Mode::filter;
       entry.description.sandbox = zun_sandbox::Mode::filter_and_namespaces;
-      entry.sandbox_raised = true;
     }
     entry.recorded = record.take();
     return entry;
@@ -685,7 +687,7 @@ struct VerifyCommand {
 
   // What a first pass over the file finds, every record checked before any runs.
   struct Survey {
-    uint64_t records = 0, raised = 0;
+    uint64_t records = 0, raised = 0, strengthened = 0;
     std::set<std::string> module_digests; // a few at most: records name their module's build
     uint64_t largest_instance = 0, largest_memory_limit = 0;
     zun_host::Track largest_track = zun_host::kDefaultTrack;
@@ -721,6 +723,7 @@ struct VerifyCommand {
       if (!entry)
         return entry.take_error();
       found.raised += entry->sandbox_raised ? 1 : 0;
+      found.strengthened += entry->sandbox_strengthened ? 1 : 0;
       if (found.module_digests.size() < 2)
         found.module_digests.insert(entry->description.module_sha256);
       const RunDescription &d = entry->description;
@@ -737,6 +740,11 @@ struct VerifyCommand {
                    "zun: note: %llu record(s) ran without the sandbox; they run under it now (--no-sandbox runs "
                    "them as recorded)\n",
                    static_cast<unsigned long long>(found.raised));
+    if (found.strengthened > 0)
+      std::fprintf(stderr,
+                   "zun: note: %llu record(s) ran under the filter alone; they run in the namespaces too now, where "
+                   "this machine allows them\n",
+                   static_cast<unsigned long long>(found.strengthened));
     return found;
   }
 

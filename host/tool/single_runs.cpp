@@ -15,12 +15,8 @@ namespace {
 
 using zun_host::RunDescription;
 
-// One call: the filter alone, since making the namespaces costs a process
-// more than a whole run of a small module (batch and verify make them once
-// for all their runs).
-zun_sandbox::Mode single_run_sandbox(zun_sandbox::Mode asked) {
-  return asked == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::Mode::filter : asked;
-}
+// One call: the same sandbox as a batch's runs.
+zun_sandbox::Mode single_run_sandbox(zun_sandbox::Mode asked) { return asked; }
 
 struct RunCommand {
   RunOptions run;
@@ -34,6 +30,11 @@ struct RunCommand {
     if (auto applied = instance.apply(description); !applied)
       return fail(applied.error());
     description.sandbox = single_run_sandbox(description.sandbox);
+    // The namespaces are made while the module is opened and the instance
+    // read: the kernel takes longer to make them than a small run takes.
+    std::future<void> namespaces;
+    if (description.sandbox == zun_sandbox::Mode::filter_and_namespaces)
+      namespaces = std::async(std::launch::async, [] { zun_sandbox::shared_namespaces(); });
     auto module = zun_host::ModuleImage::open(description.module_path, zun_host::ModuleImage::Digest::may_use_cache);
     if (!module)
       return fail(module.error());
@@ -48,6 +49,7 @@ struct RunCommand {
     auto prepared = zun_host::prepare_run(settings, *instance);
     if (!prepared)
       return fail(prepared.error());
+    zun_sandbox::hand_over_shared_namespaces();
     std::future<std::string> digest;
     if (!(*module)->sha256_known())
       digest = std::async(std::launch::async, [image = *module] { return image->sha256(); });

@@ -1,5 +1,6 @@
-// Installs the compiled allowlist and the SIGSYS handler that turns a refused
-// call into a report. The filter itself forbids replacing that handler.
+// Installs the compiled allowlists, the loading stage with the SIGSYS handler
+// that turns a refused call into a report. The filter itself forbids
+// replacing that handler.
 #include "zun_sandbox/sandbox.hpp"
 
 #include <array>
@@ -31,9 +32,28 @@ void on_sigsys(int, siginfo_t *info, void *) {
   ::_exit(kViolationExitStatus);
 }
 
+// One stage's program, with the runner's own process id written in. TSYNC:
+// every thread of the process is under it (the runner has one; a thread that
+// existed anyway could not go on unfiltered).
+template <size_t N>
+Expected<void> install(const sock_filter (&compiled)[N], size_t own_pid_slot, const char *stage) {
+  std::array<sock_filter, N> program;
+  std::copy(std::begin(compiled), std::end(compiled), program.begin());
+  program[own_pid_slot].k = static_cast<uint32_t>(::getpid());
+  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  // SPEC_ALLOW: the module is alone in its process, so the speculative
+  // store bypass mitigation guards no boundary here, and on kernels that
+  // tie it to seccomp it would slow every instruction the module runs.
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_SPEC_ALLOW,
+                &fprog) != 0)
+    return Error{std::string("cannot install the system-call filter's ") + stage + " stage: " +
+                 std::strerror(errno)};
+  return {};
+}
+
 } // namespace
 
-Expected<void> install_filter(ViolationHandler on_violation) {
+Expected<void> install_loading_filter(ViolationHandler on_violation) {
   violation_handler = on_violation;
   struct sigaction action {};
   action.sa_sigaction = on_sigsys;
@@ -47,18 +67,13 @@ Expected<void> install_filter(ViolationHandler on_violation) {
   // The program's output is a pipe: its buffer is set up now, with the file
   // status query that stdio would otherwise make at the first printf.
   std::setvbuf(stdout, nullptr, _IOFBF, 0);
-
-  std::array<sock_filter, std::size(generated::kProgram)> program;
-  std::copy(std::begin(generated::kProgram), std::end(generated::kProgram), program.begin());
-  program[generated::kOwnPidSlot].k = static_cast<uint32_t>(::getpid());
-  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-  // SPEC_ALLOW: the module is alone in its process, so the speculative
-  // store bypass mitigation guards no boundary here, and on kernels that
-  // tie it to seccomp it would slow every instruction the module runs.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) != 0)
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return Error{std::string("cannot install the system-call filter: ") + std::strerror(errno)};
-  return {};
+  return install(generated::kLoadingProgram, generated::kLoadingProgramOwnPidSlot, "loading");
+}
+
+Expected<void> install_running_filter() {
+  return install(generated::kRunningProgram, generated::kRunningProgramOwnPidSlot, "running");
 }
 
 } // namespace zun_sandbox

@@ -1,11 +1,14 @@
-// What a module may ask of the kernel during a run: memory, threads, the
-// clocks, randomness, writing to the standard streams and the event channel,
-// signals to itself, and ending. Everything else traps (SIGSYS), and the
-// runner reports the call as a sandbox violation.
+// What a module may ask of the kernel during a run: memory, the clocks,
+// randomness, writing to the standard streams and the event channel, signals
+// to itself, and ending; and while it is loaded, what loading it needs.
+// Everything else traps (SIGSYS), and the runner reports the call as a
+// sandbox violation.
 #include "filter_rules.hpp"
 #include "zun_sandbox/sandbox.hpp"
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -16,8 +19,7 @@ constexpr int kWritableFds[] = {1, 2, kEventChannelFd, kProfileFd};
 
 // Calls that read no argument worth checking and reach nothing outside the process.
 constexpr int kPlainCalls[] = {
-    SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), // memory
-    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),          // threads, locks
+    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), // locks
     SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall),
     SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
     SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(pause), SCMP_SYS(sched_yield), // waiting
@@ -25,6 +27,12 @@ constexpr int kPlainCalls[] = {
     // raise() and abort() block signals and name the process and thread.
     SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid),
 };
+constexpr int kMemoryCalls[] = {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise)};
+// The loading stage's calls that read no argument worth checking: reading and
+// inspecting the descriptors the runner holds, its limits and working
+// directory, and the CPU time spent so far.
+constexpr int kLoadingCalls[] = {SCMP_SYS(pread64), SCMP_SYS(fstat),     SCMP_SYS(newfstatat), SCMP_SYS(lseek),
+                                 SCMP_SYS(fcntl),   SCMP_SYS(prlimit64), SCMP_SYS(getrusage),  SCMP_SYS(chdir)};
 
 // What the sanitizer runtime calls during a run, in the sanitized build only:
 // UBSan's type checks probe whether memory is readable by writing it into a
@@ -33,55 +41,96 @@ constexpr int kPlainCalls[] = {
 constexpr int kSanitizerCalls[] = {SCMP_SYS(pipe2), SCMP_SYS(read),  SCMP_SYS(write),
                                    SCMP_SYS(close), SCMP_SYS(writev), SCMP_SYS(sigaltstack)};
 
-// Flags that make a clone anything but a thread of this process.
-constexpr uint64_t kThreadFlags = CLONE_THREAD | CLONE_VM | CLONE_SIGHAND;
-constexpr uint64_t kCloneCheckedFlags = kThreadFlags | CLONE_VFORK | CLONE_PARENT | CLONE_NEWNS | CLONE_NEWCGROUP |
-                                        CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
-                                        CLONE_NEWTIME;
-
 // One comparison of a 64-bit argument: the whole word is compared, so that
 // high bits which the kernel drops (an int argument) cannot slip past it.
 scmp_arg_cmp arg(unsigned index, scmp_compare op, uint64_t a, uint64_t b = 0) { return {index, op, a, b}; }
 
-bool add_rules(scmp_filter_ctx ctx, bool sanitized) {
-  auto allow = [&](int call, auto... conditions) {
-    return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...) == 0;
-  };
+bool allow(scmp_filter_ctx ctx, int call, auto... conditions) {
+  return seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...) == 0;
+}
+
+// The process's own calls: ending, the clocks, signals to itself, writing to
+// the standard streams and the event channel. No thread and no process: every
+// form of clone, fork and vfork traps.
+bool add_process_rules(scmp_filter_ctx ctx, bool sanitized) {
   bool ok = true;
   for (int call : kPlainCalls)
-    ok &= allow(call);
+    ok &= allow(ctx, call);
   if (sanitized) {
     for (int call : kSanitizerCalls)
-      ok &= allow(call);
+      ok &= allow(ctx, call);
   } else {
     for (int fd : kWritableFds) {
-      ok &= allow(SCMP_SYS(write), arg(0, SCMP_CMP_EQ, fd));
-      ok &= allow(SCMP_SYS(writev), arg(0, SCMP_CMP_EQ, fd)); // glibc's fatal messages
+      ok &= allow(ctx, SCMP_SYS(write), arg(0, SCMP_CMP_EQ, fd));
+      ok &= allow(ctx, SCMP_SYS(writev), arg(0, SCMP_CMP_EQ, fd)); // glibc's fatal messages
     }
     // The runner's input, which holds nothing after zun's go.
-    ok &= allow(SCMP_SYS(read), arg(0, SCMP_CMP_EQ, 0));
+    ok &= allow(ctx, SCMP_SYS(read), arg(0, SCMP_CMP_EQ, 0));
   }
-  // New memory, never executable: the module's code is what was loaded.
-  ok &= allow(SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
-              arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));
-  ok &= allow(SCMP_SYS(mprotect), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  ok &= allow(SCMP_SYS(clone), arg(0, SCMP_CMP_MASKED_EQ, kCloneCheckedFlags, kThreadFlags));
-  // clone3 keeps its flags in memory the filter cannot read: it fails, and
-  // glibc's pthread_create falls back to clone, which is checked above.
-  ok &= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   // Any handler but the runner's own for SIGSYS: signals 1 to 30, 32 to 63
   // and 64, each range with the high word 0 (the kernel reads an int).
   static_assert(SIGSYS == 31);
-  ok &= allow(SCMP_SYS(rt_sigaction), arg(0, SCMP_CMP_LT, SIGSYS));
-  ok &= allow(SCMP_SYS(rt_sigaction), arg(0, SCMP_CMP_MASKED_EQ, ~uint64_t{31}, 32));
-  ok &= allow(SCMP_SYS(rt_sigaction), arg(0, SCMP_CMP_EQ, 64));
-  ok &= allow(SCMP_SYS(tgkill), arg(0, SCMP_CMP_EQ, kOwnPidPlaceholder));
+  ok &= allow(ctx, SCMP_SYS(rt_sigaction), arg(0, SCMP_CMP_LT, SIGSYS));
+  ok &= allow(ctx, SCMP_SYS(rt_sigaction), arg(0, SCMP_CMP_MASKED_EQ, ~uint64_t{31}, 32));
+  ok &= allow(ctx, SCMP_SYS(rt_sigaction), arg(0, SCMP_CMP_EQ, 64));
+  ok &= allow(ctx, SCMP_SYS(tgkill), arg(0, SCMP_CMP_EQ, kOwnPidPlaceholder));
+  return ok;
+}
+
+// Memory: new memory, never executable (the module's code is what was
+// loaded), and nothing made executable.
+bool add_memory_rules(scmp_filter_ctx ctx, bool) {
+  bool ok = true;
+  for (int call : kMemoryCalls)
+    ok &= allow(ctx, call);
+  ok &= allow(ctx, SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+              arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));
+  ok &= allow(ctx, SCMP_SYS(mprotect), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  return ok;
+}
+
+// What the runner does from before dlopen to the running stage: the loader
+// reads and maps the module from the descriptor it holds (through
+// /proc/self/fd), and the runner maps the instance, reads its own memory
+// figures, sets its limits, joins the mount namespace and installs the
+// running stage. Files are opened for reading only; no mapping is made
+// executable except one of a file, and no protection is changed to
+// executable.
+bool add_loading_rules(scmp_filter_ctx ctx, bool sanitized) {
+  bool ok = true;
+  for (int call : kLoadingCalls)
+    ok &= allow(ctx, call);
+  if (!sanitized) // (the sanitized build allows both already)
+    ok &= allow(ctx, SCMP_SYS(read)) && allow(ctx, SCMP_SYS(close));
+  constexpr uint64_t kWritingOpen = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+  ok &= allow(ctx, SCMP_SYS(openat), arg(2, SCMP_CMP_MASKED_EQ, kWritingOpen, 0));
+  ok &= allow(ctx, SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  ok &= allow(ctx, SCMP_SYS(mmap), arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, 0));
+  ok &= allow(ctx, SCMP_SYS(setns), arg(1, SCMP_CMP_EQ, CLONE_NEWNS));
+  ok &= allow(ctx, SCMP_SYS(seccomp), arg(0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER));
+  return ok;
+}
+
+using RuleSet = bool (*)(scmp_filter_ctx, bool sanitized);
+// Each stage's rules, a set per entry: another set joins a stage by one entry.
+constexpr RuleSet kRunningRules[] = {add_process_rules, add_memory_rules};
+// Loading allows what running does too, since both stay in force.
+constexpr RuleSet kLoadingRules[] = {add_process_rules, add_memory_rules, add_loading_rules};
+
+bool add_stage_rules(scmp_filter_ctx ctx, Stage stage, bool sanitized) {
+  bool ok = true;
+  if (stage == Stage::loading)
+    for (RuleSet rules : kLoadingRules)
+      ok &= rules(ctx, sanitized);
+  else
+    for (RuleSet rules : kRunningRules)
+      ok &= rules(ctx, sanitized);
   return ok;
 }
 
 } // namespace
 
-scmp_filter_ctx build_filter_rules(bool sanitized) {
+scmp_filter_ctx build_filter_rules(Stage stage, bool sanitized) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
   if (ctx == nullptr)
     return nullptr;
@@ -90,7 +139,7 @@ scmp_filter_ctx build_filter_rules(bool sanitized) {
   // tree keeps the kernel's work per call (and at installation) small.
   if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP) != 0 ||
       seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
-      !add_rules(ctx, sanitized)) {
+      !add_stage_rules(ctx, stage, sanitized)) {
     seccomp_release(ctx);
     return nullptr;
   }

@@ -1,5 +1,5 @@
-// The system-call allowlist of a sandboxed run, written with libseccomp. Only
-// the build-time generator uses it: the runner installs the compiled program.
+// The system-call allowlists of a sandboxed run, written with libseccomp. Only
+// the build-time generator uses them: the runner installs the compiled programs.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,18 @@
 
 namespace zun_sandbox {
 
-// Stands for the runner's process id in the compiled program; the runner
+// Stands for the runner's process id in the compiled programs; the runner
 // writes its own id over it (tgkill may signal only the runner itself).
 inline constexpr uint32_t kOwnPidPlaceholder = 0x7a5b3c1d;
 
-// The filter context with every rule; nullptr when libseccomp refuses one.
-// `sanitized`: for the runner built with AddressSanitizer and UBSan, whose
-// runtime makes a few calls more.
-scmp_filter_ctx build_filter_rules(bool sanitized);
+// The loading stage is in force from before the module is mapped, the running
+// stage from before its first call. Filters stack, so the running stage only
+// narrows what the loading stage allows.
+enum class Stage { loading, running };
+
+// The filter context with every rule of the stage; nullptr when libseccomp
+// refuses one. `sanitized`: for the runner built with AddressSanitizer and
+// UBSan, whose runtime makes a few calls more.
+scmp_filter_ctx build_filter_rules(Stage stage, bool sanitized);
 
 } // namespace zun_sandbox

@@ -1,5 +1,6 @@
 // Resource limits of a sandboxed runner: backstops behind the host allocator's
-// --memory-limit and zun's --timeout, and no files, new descriptors or cores.
+// --memory-limit and zun's --timeout (or its default), and no files, new
+// descriptors or cores.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -7,9 +8,11 @@
 #include <optional>
 #include <algorithm>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "sandbox_parts.hpp"
+#include "zun_host/time_limits.hpp"
 
 namespace zun_sandbox {
 namespace {
@@ -53,6 +56,21 @@ Error failed(const char *what) {
 } // namespace
 
 Expected<void> apply_call_limits(const RunnerLimits &limits) {
+  // CPU time, on top of what the runner has spent so far (loading, the
+  // instance): a second past the timeout zun enforces by the clock, or else
+  // the default that the fuel budget gives. SIGXCPU, then SIGKILL a second
+  // later, should a module ignore it.
+  rusage used{};
+  if (::getrusage(RUSAGE_SELF, &used) != 0)
+    return failed("CPU time (getrusage failed)");
+  const double spent = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                       static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  const double allowed =
+      limits.timeout_seconds ? std::ceil(*limits.timeout_seconds) + 1 : zun_host::default_cpu_seconds(limits.fuel_budget);
+  const double seconds = std::ceil(spent + allowed);
+  const rlim_t soft = seconds >= 1e9 ? RLIM_INFINITY : static_cast<rlim_t>(seconds);
+  if (!set_limit(RLIMIT_CPU, soft, soft == RLIM_INFINITY ? RLIM_INFINITY : soft + 1))
+    return failed("CPU time");
   // The address space: what the runner holds now (the instance, the module)
   // plus twice the heap limit and some slack, so that the host allocator's
   // limit is what a module meets first, and memory mapped past the heap is
@@ -77,14 +95,6 @@ Expected<void> apply_call_limits(const RunnerLimits &limits) {
 }
 
 Expected<void> apply_load_limits(const RunnerLimits &limits) {
-  // CPU time: a second past the timeout zun enforces by the clock; SIGXCPU,
-  // then SIGKILL a second later, should a module outrun it with threads.
-  if (limits.timeout_seconds) {
-    const double seconds = std::ceil(*limits.timeout_seconds) + 1;
-    const rlim_t soft = seconds >= 1e9 ? RLIM_INFINITY : static_cast<rlim_t>(seconds);
-    if (!set_limit(RLIMIT_CPU, soft, soft == RLIM_INFINITY ? RLIM_INFINITY : soft + 1))
-      return failed("CPU time");
-  }
   // No file may grow (the streams are pipes; a profiling run's profile file
   // alone), and no core file of a crash.
   if (!set_limit(RLIMIT_FSIZE, limits.file_size_limit))

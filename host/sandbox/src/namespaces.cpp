@@ -136,11 +136,22 @@ std::optional<Namespaces> make_namespaces_in_a_child() {
 
 } // namespace
 
+namespace {
+std::once_flag shared_once;
+std::optional<Namespaces> shared;
+} // namespace
+
 const Namespaces *shared_namespaces() {
-  static std::once_flag once;
-  static std::optional<Namespaces> shared;
-  std::call_once(once, [] { shared = ::geteuid() == 0 ? make_namespaces_in_a_thread() : make_namespaces_in_a_child(); });
+  std::call_once(shared_once,
+                 [] { shared = ::geteuid() == 0 ? make_namespaces_in_a_thread() : make_namespaces_in_a_child(); });
   return shared ? &*shared : nullptr;
+}
+
+void hand_over_shared_namespaces() {
+  if (shared) {
+    close_all(*shared);
+    shared.reset();
+  }
 }
 
 bool join_network_namespace(bool user_namespace_passed) {

@@ -1,6 +1,6 @@
 // Entering the sandbox in the runner, in two steps around loading the module:
-// what loading does not need comes before it; the filter comes last because it
-// refuses what every step before it needs.
+// before it, the network namespace, the limits that loading does not need and
+// the filter's loading stage; after it, the rest and the running stage.
 #include "zun_sandbox/sandbox.hpp"
 
 #include "sandbox_parts.hpp"
@@ -25,22 +25,24 @@ std::optional<Mode> mode_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-Expected<void> enter_before_load(const RunnerRequest &request) {
+Expected<void> enter_before_load(const RunnerRequest &request, ViolationHandler on_violation) {
   if (request.mode == Mode::none)
     return {};
   if (request.mode == Mode::filter_and_namespaces && request.namespaces_passed)
     network_joined = join_network_namespace(request.user_namespace_passed);
-  return apply_load_limits(request.limits);
+  if (auto limited = apply_load_limits(request.limits); !limited)
+    return limited.take_error();
+  return install_loading_filter(on_violation);
 }
 
-Expected<Mode> enter(const RunnerRequest &request, ViolationHandler on_violation) {
+Expected<Mode> enter(const RunnerRequest &request) {
   if (request.mode == Mode::none)
     return Mode::none;
   // The limits read /proc, which the mount namespace does not show.
   if (auto limited = apply_call_limits(request.limits); !limited)
     return limited.take_error();
   const bool isolated = network_joined && join_mount_namespace();
-  if (auto filtered = install_filter(on_violation); !filtered)
+  if (auto filtered = install_running_filter(); !filtered)
     return filtered.take_error();
   return isolated ? Mode::filter_and_namespaces : Mode::filter;
 }

@@ -7,12 +7,14 @@ namespace zun_sandbox {
 
 using zun_host::Error;
 
-// File size, cores and CPU time; then the address space and descriptors.
+// File size and cores; then CPU time, the address space and descriptors.
 Expected<void> apply_load_limits(const RunnerLimits &limits);
 Expected<void> apply_call_limits(const RunnerLimits &limits);
 // False when a namespace could not be joined (the run goes on with the filter).
 bool join_network_namespace(bool user_namespace_passed);
 bool join_mount_namespace();
-Expected<void> install_filter(ViolationHandler on_violation);
+// The loading stage, with the SIGSYS handler; then the running stage.
+Expected<void> install_loading_filter(ViolationHandler on_violation);
+Expected<void> install_running_filter();
 
 } // namespace zun_sandbox

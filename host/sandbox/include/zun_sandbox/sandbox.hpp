@@ -49,12 +49,19 @@ struct Namespaces {
 // Making them costs a millisecond or two (the kernel's work for a network
 // namespace, and detaching the old root), once per process.
 const Namespaces *shared_namespaces();
+// Once the last runner has them: zun lets go of its own descriptors, so that
+// the kernel's teardown of the mount namespace (a wait of milliseconds for
+// readers of the old mount tree) comes with that runner's end, which zun
+// does not wait for, rather than with zun's exit. No runner may ask for
+// them after this.
+void hand_over_shared_namespaces();
 
 // The runner's side.
 struct RunnerLimits {
   uint64_t memory_limit = 0;            // bytes the module may hold on the heap; 0: none
   std::optional<double> timeout_seconds; // the CPU time backstop follows it
   uint64_t file_size_limit = 0;          // how far a file may grow: only a profiling run's profile does
+  int64_t fuel_budget = 0;               // without a timeout, the CPU time limit follows it
 };
 
 // Called from the SIGSYS handler with the refused call's number and audit
@@ -69,15 +76,19 @@ struct RunnerRequest {
 };
 
 // Before the module is loaded, what loading does not need: the network
-// namespace, and the limits on file size, cores and CPU time. Its static
-// initialisers run under these.
-Expected<void> enter_before_load(const RunnerRequest &request);
-// After loading, before any call: the empty mount view, the address-space and
-// descriptor limits, and the filter. Returns what is in force: namespaces only
+// namespace, the limits on file size and cores, and the filter's loading
+// stage (with `on_violation` as the handler of every refused call from here
+// on): reading and mapping the module from the descriptor the runner holds,
+// and what the runner does up to enter(). No thread or process may be
+// started from here on.
+Expected<void> enter_before_load(const RunnerRequest &request, ViolationHandler on_violation);
+// After loading, before any call: the empty mount view, the CPU time,
+// address-space and descriptor limits, and the filter's running stage (no new
+// executable memory from here on). Returns what is in force: namespaces only
 // when zun passed them and joining both worked. Fails only when the filter or
 // a limit could not be set up, so that a run never goes ahead with less than
 // the filter unless asked to.
-Expected<Mode> enter(const RunnerRequest &request, ViolationHandler on_violation);
+Expected<Mode> enter(const RunnerRequest &request);
 
 // zun's side: "openat" for 257 on x86-64; "unknown" when nothing matches.
 std::string system_call_name(int64_t number, uint32_t arch);
