@@ -32,6 +32,7 @@
 #include "zun_metering/profile_names.h"
 #include "zun_sandbox/sandbox.hpp"
 
+#include "address_space.hpp"
 #include "stop_signals.hpp"
 
 namespace {
@@ -340,6 +341,10 @@ int main(int argc, char **argv) {
                                                    request.user_namespace_passed,
                                                    {request.memory_limit, request.timeout_seconds,
                                                     request.profile ? kProfileFileLimit : 0}};
+  // The module's heap is reserved now: nothing may map memory during the call.
+  zun_runner::AddressSpace address_space;
+  if (!zun_runner::reserve_call_memory(request.memory_limit, address_space))
+    return fail("cannot reserve address space for the module's heap");
   // Loading runs the module's static initialisers, if it has any.
   if (auto prepared = zun_sandbox::enter_before_load(sandbox_request); !prepared)
     return fail(prepared.error() + " (--no-sandbox runs without it)");
@@ -353,9 +358,15 @@ int main(int argc, char **argv) {
   }
   zun_host::Module module = loaded.take();
   name_loaded_module(loaded_as.c_str(), request.module_path);
+  zun_runner::place_thread_locals(module.handle(), address_space);
   if (request.fuel)
     module.set_fuel(*request.fuel);
-  auto send_loaded = [&] { send({{"event", event::loaded}, {"fuel_budget", module.globals().fuel_remaining}}); };
+  auto send_loaded = [&] {
+    nlohmann::json line = {{"event", event::loaded}, {"fuel_budget", module.globals().fuel_remaining}};
+    if (request.command != zun_host::protocol::Command::check)
+      line["address_space"] = zun_runner::describe(address_space);
+    send(line);
+  };
   if (request.command == zun_host::protocol::Command::check) {
     send_loaded();
     return 0;
@@ -363,6 +374,7 @@ int main(int argc, char **argv) {
   // Into the sandbox, then loaded and waiting for the go: an exit status when
   // the runner is to end before calling the module.
   auto ready_to_call = [&]() -> std::optional<int> {
+    zun_runner::pin_call_stack(address_space);
     if (auto failed = enter_sandbox(sandbox_request, module))
       return *failed;
     send_loaded();
@@ -373,6 +385,7 @@ int main(int argc, char **argv) {
   };
 
   if (request.command == zun_host::protocol::Command::help) {
+    address_space.instance_fixed = true; // there is none
     if (auto ended = ready_to_call())
       return *ended;
     module.call_help();
@@ -384,21 +397,21 @@ int main(int argc, char **argv) {
 
   // Everything before the go is preparation, done while zun may still be busy
   // with another run.
-  std::optional<zun_challenges::knapsack::Challenge> generated;
-  std::optional<zun_host::protocol::SharedInstance> shared;
-  if (request.instance == zun_host::protocol::InstanceSource::generate) {
+  // A generated instance lies where and as one sent by zun does.
+  auto placed = [&]() -> zun_host::Expected<zun_host::protocol::SharedInstance> {
+    if (request.instance != zun_host::protocol::InstanceSource::generate)
+      return zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
     auto made = zun_challenges::knapsack::generate_instance(
         request.seed, zun_challenges::knapsack::Track{request.item_count, request.nonzero_percent});
     if (!made)
-      return fail("cannot generate the instance: " + std::string(made.error().message()));
-    generated = made.take_value();
-  } else {
-    auto mapped = zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
-    if (!mapped)
-      return fail(mapped.error());
-    shared.emplace(mapped.take());
-  }
-  const zun_challenge &challenge = generated ? generated->abi() : shared->abi();
+      return zun_host::Error{"cannot generate the instance: " + std::string(made.error().message())};
+    return zun_host::protocol::SharedInstance::lay_out(made.value());
+  }();
+  if (!placed)
+    return fail(placed.error());
+  const zun_host::protocol::SharedInstance shared = placed.take();
+  address_space.instance_fixed = shared.fixed();
+  const zun_challenge &challenge = shared.abi();
 
   auto &allocator = zun_host::CheckingAllocator::instance();
   // The text buffer passes to the module: it counts against the module's limit.
