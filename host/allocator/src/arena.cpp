@@ -109,10 +109,12 @@ bool Arena::reserve(uint64_t bytes) {
   bytes = round_up(bytes < kLargeThreshold ? kLargeThreshold : bytes, kPage);
   if (bytes > kMostArenaBytes)
     bytes = kMostArenaBytes;
+  // Under a limit on the address space, the most that it allows.
   bool placed = false;
-  void *heap = map_at(kArenaBase, bytes, placed);
-  if (heap == nullptr)
-    return false;
+  void *heap = nullptr;
+  for (; (heap = map_at(kArenaBase, bytes, placed)) == nullptr; bytes = round_up(bytes / 2, kPage))
+    if (bytes <= kLargeThreshold)
+      return false;
   const uint64_t map_bytes = round_up(bytes / kGranule / 8, kPage);
   bool map_placed = false;
   void *map = map_at(kLiveMapBase, map_bytes, map_placed);

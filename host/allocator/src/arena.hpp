@@ -20,7 +20,8 @@ inline constexpr uint64_t kMostArenaBytes = uint64_t{16} << 40;
 class Arena {
 public:
   // Reserves `bytes` of address space (rounded up to pages); nothing is
-  // committed until touched. False when even an unplaced reservation failed.
+  // committed until touched. Under a limit on the address space, less: the
+  // most it allows. False when not even a MiB could be reserved.
   bool reserve(uint64_t bytes);
   bool reserved() const { return base_ != 0; }
   // Whether the reservation lies at kArenaBase (else where the kernel chose).
