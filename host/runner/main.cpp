@@ -255,11 +255,12 @@ void name_loaded_module(const char *loaded_as, const std::string &path) {
     map->l_name = name.data();
 }
 
-// From here on an exit inside the module still reports its globals.
+// From here on an exit inside the module still reports its globals (the
+// exit handler is registered once the module is loaded, before any of the
+// module's own: it runs after them).
 void arm_exit_reports(const zun_host::Module &module) {
   module_globals = module.global_addresses();
   module_loaded = true;
-  std::atexit(report_at_exit);
   zun_host::set_allocation_failure_hook(report_allocation_failure);
 }
 
@@ -359,6 +360,7 @@ int main(int argc, char **argv) {
   zun_host::Module module = loaded.take();
   name_loaded_module(loaded_as.c_str(), request.module_path);
   zun_runner::place_thread_locals(module.handle(), address_space);
+  std::atexit(report_at_exit);
   if (request.fuel)
     module.set_fuel(*request.fuel);
   auto send_loaded = [&] {
@@ -414,6 +416,9 @@ int main(int argc, char **argv) {
   const zun_challenge &challenge = shared.abi();
 
   auto &allocator = zun_host::CheckingAllocator::instance();
+  // Generating the instance used the heap: the module's blocks are placed as
+  // if it had not.
+  address_space.heap_fixed = allocator.restart_placement() && address_space.heap_fixed;
   // The text buffer passes to the module: it counts against the module's limit.
   const zun_host::AllocatorStats host_heap = allocator.stats();
   const uint64_t host_bytes = static_cast<uint64_t>(host_heap.bytes_live);
@@ -437,15 +442,16 @@ int main(int argc, char **argv) {
                   " is not a profiling build (build it with zun_add_metered_module(NAME PROFILE ...) and "
                   "profile libNAME_profiled.so)");
   }
+  // A profiling build records entry_point's call alone; a process ending
+  // inside it writes the profile from the module's exit handler. The profile
+  // reserves its memory as it begins: before the sandbox, which refuses that.
+  if (profile_begin != nullptr)
+    profile_begin(zun_host::protocol::kProfileFd);
   if (auto ended = ready_to_call())
     return *ended;
   if (request.memory_limit != 0)
     allocator.set_limit(host_bytes + request.memory_limit);
 
-  // A profiling build records entry_point's call alone; a process ending
-  // inside it writes the profile from the module's exit handler.
-  if (profile_begin != nullptr)
-    profile_begin(zun_host::protocol::kProfileFd);
   const zun_host::Answer answer = module.call_entry_point(challenge, save_solution, nullptr, &text);
   if (profile_end != nullptr)
     std::exchange(profile_end, nullptr)();

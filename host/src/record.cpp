@@ -80,6 +80,7 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["memory_limit"] = d.memory_limit != 0 ? nlohmann::ordered_json(d.memory_limit) : nlohmann::ordered_json(nullptr);
   j["zun_backtrace"] = d.backtrace;
   j["sandbox"] = r.sandbox ? nlohmann::ordered_json(zun_sandbox::mode_name(*r.sandbox)) : nlohmann::ordered_json(nullptr);
+  j["address_space"] = optional_json(r.address_space);
 
   j["outcome"] = outcome_name(r.outcome);
   j["message"] = optional_json(r.message);
@@ -181,6 +182,7 @@ Expected<RunReport> report_from_json(const nlohmann::json &record) {
       return Error{"a run record has an unknown outcome: " + record.at("outcome").dump()};
     r.outcome = *outcome;
     read_optional(record, "message", r.message);
+    read_optional(record, "address_space", r.address_space);
     if (record.contains("sandbox") && !record["sandbox"].is_null())
       r.sandbox = zun_sandbox::mode_from_name(record["sandbox"].get<std::string>());
     read_optional(record, "fuel_budget", r.fuel_budget);

@@ -77,6 +77,15 @@ ArenaPlacement CheckingAllocator::placement() const {
   return {s.arena.reserved(), s.arena.fixed(), s.arena.reserved() ? s.arena.size() : 0};
 }
 
+bool CheckingAllocator::restart_placement() {
+  State &s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.stats.blocks_live != 0)
+    return false;
+  s.arena.clear();
+  return true;
+}
+
 void CheckingAllocator::reset() {
   State &s = state();
   std::lock_guard lock(s.mutex);

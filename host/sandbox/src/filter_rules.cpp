@@ -1,4 +1,4 @@
-// What a module may ask of the kernel during a run: memory, threads, the
+// What a module may ask of the kernel during a run: no new memory, threads, the
 // clocks, randomness, writing to the standard streams and the event channel,
 // signals to itself, and ending. Everything else traps (SIGSYS), and the
 // runner reports the call as a sandbox violation.
@@ -16,7 +16,6 @@ constexpr int kWritableFds[] = {1, 2, kEventChannelFd, kProfileFd};
 
 // Calls that read no argument worth checking and reach nothing outside the process.
 constexpr int kPlainCalls[] = {
-    SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), // memory
     SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),          // threads, locks
     SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall),
     SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
@@ -61,10 +60,7 @@ bool add_rules(scmp_filter_ctx ctx, bool sanitized) {
     // The runner's input, which holds nothing after zun's go.
     ok &= allow(SCMP_SYS(read), arg(0, SCMP_CMP_EQ, 0));
   }
-  // New memory, never executable: the module's code is what was loaded.
-  ok &= allow(SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
-              arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));
-  ok &= allow(SCMP_SYS(mprotect), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  ok &= add_memory_rules(ctx, sanitized);
   ok &= allow(SCMP_SYS(clone), arg(0, SCMP_CMP_MASKED_EQ, kCloneCheckedFlags, kThreadFlags));
   // clone3 keeps its flags in memory the filter cannot read: it fails, and
   // glibc's pthread_create falls back to clone, which is checked above.

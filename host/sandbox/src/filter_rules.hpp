@@ -17,4 +17,8 @@ inline constexpr uint32_t kOwnPidPlaceholder = 0x7a5b3c1d;
 // runtime makes a few calls more.
 scmp_filter_ctx build_filter_rules(bool sanitized);
 
+// The rules on memory (memory_rules.cpp), added to `ctx`; false when
+// libseccomp refuses one.
+bool add_memory_rules(scmp_filter_ctx ctx, bool sanitized);
+
 } // namespace zun_sandbox
