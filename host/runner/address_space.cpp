@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -84,11 +83,9 @@ bool reserve_call_memory(uint64_t memory_limit, AddressSpace &space) {
   // the heap again too. The sanitizers' allocator maps its own memory.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  void *room = std::malloc(kCHeapRoom);
+  // (Through a volatile, or the compiler drops the pair.)
+  void *volatile room = std::malloc(kCHeapRoom);
   std::free(room);
-  // glibc's backtrace(), which a module may call, loads the unwinder on first use.
-  void *frame = nullptr;
-  (void)::backtrace(&frame, 1);
 #endif
   return true;
 }
