@@ -300,6 +300,14 @@ std::vector<void *> Arena::live_blocks() const {
   return blocks;
 }
 
+void Arena::unreserve() {
+  if (base_ == 0)
+    return;
+  ::munmap(reinterpret_cast<void *>(base_), end_ - base_);
+  ::munmap(live_map_, round_up((end_ - base_) / kGranule / 8, kPage));
+  *this = Arena();
+}
+
 void Arena::clear() {
   if (base_ == 0)
     return;

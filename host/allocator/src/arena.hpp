@@ -41,6 +41,8 @@ public:
   std::vector<void *> live_blocks() const;
   // Forgets every block and returns the touched memory to the kernel.
   void clear();
+  // Gives the reservation back (tests: another arena may take the address).
+  void unreserve();
 
 private:
   struct Chunk;
