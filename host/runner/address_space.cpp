@@ -5,9 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
-#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
@@ -31,8 +29,6 @@ namespace {
 #define ZUN_RUNNER_SANITIZED 0
 #endif
 
-// Where the module's thread-local block is moved (see place_thread_locals).
-constexpr uintptr_t kThreadLocalBase = 0x1d0000000000;
 // The top of the main thread's stack when the layout is not randomised.
 constexpr uintptr_t kStackTop = 0x7ffffffff000;
 // The call's stack pointer: deep enough below the top for the runner's own
@@ -43,30 +39,10 @@ constexpr uintptr_t kPinnedStackPointer = kStackTop - 0x40000 + 0x830;
 // thread-local destructor lists, the answer and the module's message.
 constexpr size_t kCHeapRoom = size_t{24} << 20;
 
-// The C library's thread control block and its table of thread-local blocks.
-struct DtvEntry {
-  void *block;
-  void *to_free;
-};
 struct TlsIndex {
   unsigned long module;
   unsigned long offset;
 };
-
-struct TlsSegment {
-  size_t module = 0;
-  uint64_t bytes = 0;
-};
-
-int find_tls_segment(dl_phdr_info *info, size_t, void *data) {
-  auto *segment = static_cast<TlsSegment *>(data);
-  if (info->dlpi_tls_modid != segment->module)
-    return 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i)
-    if (info->dlpi_phdr[i].p_type == PT_TLS)
-      segment->bytes = info->dlpi_phdr[i].p_memsz;
-  return 1;
-}
 
 } // namespace
 
@@ -90,54 +66,23 @@ bool reserve_call_memory(uint64_t memory_limit, AddressSpace &space) {
   return true;
 }
 
-// The C library allocates a dlopened module's thread-local block on its first
-// use, on its own heap, whose layout follows everything the runner allocated
-// before (path lengths included). The block is allocated now and copied to
-// a fixed address, and the thread's table of blocks points there: the module
-// has no threads, so the main thread's table is the only one.
-void place_thread_locals(void *module_handle, AddressSpace &space) {
+// A module's thread-locals lie in the static area beside the thread pointer
+// when the module uses the initial-exec model (the kit's runtime does, for
+// its fuel counter, which puts the module's whole block there): at a fixed
+// offset from a thread pointer that is fixed once the layout is. A block the
+// C library allocates on first use would lie on its heap instead, wherever
+// the runner's own allocations left room: that is reported.
+void check_thread_locals(void *module_handle, AddressSpace &space) {
   size_t module = 0;
   if (::dlinfo(module_handle, RTLD_DI_TLS_MODID, &module) != 0 || module == 0) {
     space.thread_local_fixed = true; // nothing thread-local
     return;
   }
-#if !ZUN_RUNNER_SANITIZED
   TlsIndex index{module, 0};
-  void *block = __tls_get_addr(&index);
-  TlsSegment segment{module, 0};
-  ::dl_iterate_phdr(find_tls_segment, &segment);
+  const auto block = reinterpret_cast<uintptr_t>(__tls_get_addr(&index));
   uintptr_t thread = 0;
   asm("mov %%fs:0, %0" : "=r"(thread));
-  // A block in the static area (an initial-exec module) is already at a fixed
-  // offset from the thread pointer.
-  const auto at = reinterpret_cast<uintptr_t>(block);
-  if (at < thread && thread - at < (uintptr_t{1} << 20)) {
-    space.thread_local_fixed = !space.randomised;
-    return;
-  }
-  if (block == nullptr || segment.bytes == 0)
-    return;
-  DtvEntry *dtv = nullptr;
-  asm("mov %%fs:8, %0" : "=r"(dtv));
-  if (dtv == nullptr || dtv[module].block != block)
-    return; // not the table layout this was written for
-  const uint64_t bytes = (segment.bytes + 4095) & ~uint64_t{4095};
-  void *fixed = ::mmap(reinterpret_cast<void *>(kThreadLocalBase), bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (fixed != reinterpret_cast<void *>(kThreadLocalBase)) {
-    if (fixed != MAP_FAILED)
-      ::munmap(fixed, bytes);
-    return;
-  }
-  std::memcpy(fixed, block, segment.bytes);
-  dtv[module].block = fixed;
-  if (__tls_get_addr(&index) != fixed) {
-    dtv[module].block = block;
-    ::munmap(fixed, bytes);
-    return;
-  }
-  space.thread_local_fixed = true;
-#endif
+  space.thread_local_fixed = !space.randomised && block < thread && thread - block < (uintptr_t{1} << 20);
 }
 
 void pin_call_stack(AddressSpace &space) {

@@ -1,7 +1,7 @@
 // The runner's side of a deterministic address space: the host allocator's
-// arena and the module's thread-local block at fixed addresses, the C
-// library's heap grown before the call so that nothing maps memory during it,
-// and what still varies, for the record.
+// arena at its fixed address, the C library's heap grown before the call so
+// that nothing maps memory during it, the call's stack pinned, and what still
+// varies, for the record.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,8 @@ struct AddressSpace {
 // on the C library's heap for what the runner and the C library allocate
 // during the call. False when no arena could be reserved at all.
 bool reserve_call_memory(uint64_t memory_limit, AddressSpace &space);
-// After loading: the module's thread-local block moved to its fixed address.
-void place_thread_locals(void *module_handle, AddressSpace &space);
+// After loading: whether the module's thread-locals lie at a fixed place.
+void check_thread_locals(void *module_handle, AddressSpace &space);
 // The call's stack pointer pinned to a fixed address when the layout is.
 void pin_call_stack(AddressSpace &space);
 // "fixed", or "varies: " and what does.

@@ -359,7 +359,7 @@ int main(int argc, char **argv) {
   }
   zun_host::Module module = loaded.take();
   name_loaded_module(loaded_as.c_str(), request.module_path);
-  zun_runner::place_thread_locals(module.handle(), address_space);
+  zun_runner::check_thread_locals(module.handle(), address_space);
   std::atexit(report_at_exit);
   if (request.fuel)
     module.set_fuel(*request.fuel);
