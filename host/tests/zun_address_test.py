@@ -13,6 +13,7 @@ import unittest
 from zun_e2e_test import ZUN, read_records, zun
 
 PROBE = os.environ["ZUN_ADDRESS_PROBE"]
+PROFILED = os.environ["ZUN_ADDRESS_PROBE_PROFILED"]
 MAPS = os.environ["ZUN_ADDRESS_PROBE_MAPS"]
 SANITIZED = os.environ.get("ZUN_SANITIZED") == "1"
 FIGURES = ("outcome", "fuel_used", "runtime_signature", "curr_memory_usage", "total_memory_usage",
@@ -81,6 +82,18 @@ class AddressSpaceTests(unittest.TestCase):
         # verify of the batch with the bytes at another path
         result = zun("verify", "--module", long, "--record", batch_out)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_profiling_runs_see_the_same_addresses_from_any_path(self):
+        def figures_of_profile(module):
+            out = os.path.join(self.folder, f"profile-{len(module)}")
+            result = zun("profile", "--module", module, "--fuel", "100000000", "--out", out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return [line for line in result.stdout.splitlines()
+                    if line.startswith(("outcome", "fuel", "runtime signature", "memory"))]
+        moved = os.path.join(self.folder, *(["deeper-folder"] * 5), "libmoved_profiled.so")
+        os.makedirs(os.path.dirname(moved))
+        shutil.copyfile(PROFILED, moved)
+        self.assertEqual(figures_of_profile(moved), figures_of_profile(PROFILED))
 
     @unittest.skipIf(SANITIZED, "the sanitized build maps memory for every allocation")
     def test_memory_mapped_past_the_host_allocator_ends_the_run(self):
