@@ -49,7 +49,9 @@ TEST(Arena, TheSameRequestsGetTheSameAddressesAtTheFixedBase) {
   EXPECT_EQ(first[0], zun_host::arena::kArenaBase + 16);
   EXPECT_EQ(first[2], first[1]); // the released chunk of the same class comes back
   EXPECT_EQ(first[6], first[5]); // and the released large chunk
-  arena.clear();
+  arena.clear(false);
+  EXPECT_EQ(place(arena), first);
+  arena.clear(true);
   EXPECT_EQ(place(arena), first);
 }
 

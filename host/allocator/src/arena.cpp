@@ -16,6 +16,8 @@ constexpr uint64_t kPage = 4096;
 // Chunks above this (header included) are large: page-granular, coalesced.
 constexpr uint64_t kLargeThreshold = uint64_t{1} << 20;
 constexpr uint8_t kLargeClass = 0xff;
+// Free large chunks from this size on give their pages back.
+constexpr uint64_t kGiveBackBytes = uint64_t{32} << 20;
 
 // Sits right before every block the arena hands out.
 struct Header {
@@ -229,7 +231,10 @@ void Arena::release(void *pointer) {
 }
 
 // Into the address-ordered list, merged with free neighbours; a chunk that
-// ends at the bump pointer lowers it instead. Its pages go back to the kernel.
+// ends at the bump pointer lowers it instead. The pages of a very large one
+// go back to the kernel; smaller ones stay for the next block, as the C
+// library's heap keeps them (handing them back and faulting them in again
+// costs a program that grows and frees vectors more than it saves).
 void Arena::give_back_large(uintptr_t chunk, uint64_t bytes) {
   uintptr_t *link = &large_free_;
   uintptr_t before = 0;
@@ -252,12 +257,15 @@ void Arena::give_back_large(uintptr_t chunk, uint64_t bytes) {
   }
   if (chunk + bytes == top_) {
     *link = after;
-    forget_pages(chunk, round_up(touched_, kPage));
+    if (round_up(touched_, kPage) - chunk >= kGiveBackBytes) {
+      forget_pages(chunk, round_up(touched_, kPage));
+      touched_ = round_up(chunk, kPage);
+    }
     top_ = chunk;
-    touched_ = round_up(chunk, kPage);
     return;
   }
-  forget_pages(chunk + kPage, chunk + bytes);
+  if (bytes >= kGiveBackBytes)
+    forget_pages(chunk + kPage, chunk + bytes);
   large_at(chunk) = {bytes, after};
   *link = chunk;
 }
@@ -308,13 +316,19 @@ void Arena::unreserve() {
   *this = Arena();
 }
 
-void Arena::clear() {
+void Arena::clear(bool give_back) {
   if (base_ == 0)
     return;
-  forget_pages(base_, round_up(touched_, kPage));
-  forget_pages(reinterpret_cast<uintptr_t>(live_map_),
-               reinterpret_cast<uintptr_t>(live_map_) + round_up((touched_ - base_) / kGranule / 8 + 1, kPage));
-  top_ = touched_ = base_;
+  const uint64_t map_bytes = (top_ - base_ + kGranule * 8 - 1) / (kGranule * 8);
+  if (give_back) {
+    forget_pages(base_, round_up(touched_, kPage));
+    forget_pages(reinterpret_cast<uintptr_t>(live_map_),
+                 reinterpret_cast<uintptr_t>(live_map_) + round_up((touched_ - base_ + kGranule * 8 - 1) / (kGranule * 8), kPage));
+    touched_ = base_;
+  } else {
+    std::memset(live_map_, 0, map_bytes);
+  }
+  top_ = base_;
   std::memset(free_lists_, 0, sizeof free_lists_);
   large_free_ = 0;
 }

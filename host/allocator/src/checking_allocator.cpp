@@ -82,14 +82,14 @@ bool CheckingAllocator::restart_placement() {
   std::lock_guard lock(s.mutex);
   if (s.stats.blocks_live != 0)
     return false;
-  s.arena.clear();
+  s.arena.clear(false);
   return true;
 }
 
 void CheckingAllocator::reset() {
   State &s = state();
   std::lock_guard lock(s.mutex);
-  s.arena.clear();
+  s.arena.clear(true);
   s.faults.clear();
   s.stats = {};
   s.requests_until_failure = 0;
