@@ -33,7 +33,7 @@ namespace {
 constexpr uintptr_t kStackTop = 0x7ffffffff000;
 // The call's stack pointer: deep enough below the top for the runner's own
 // frames, at the page offset the call always had.
-constexpr uintptr_t kPinnedStackPointer = kStackTop - 0x40000 + 0x830;
+constexpr uintptr_t kPinnedStackPointer = kStackTop - 0x8000 + 0x830;
 // What the runner and the C library may allocate during the call, kept on
 // the C library's heap from before it: saved solutions, the stdout buffer,
 // thread-local destructor lists, the answer and the module's message.
