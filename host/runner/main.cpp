@@ -422,7 +422,10 @@ int main(int argc, char **argv) {
   // The text buffer passes to the module: it counts against the module's limit.
   const zun_host::AllocatorStats host_heap = allocator.stats();
   const uint64_t host_bytes = static_cast<uint64_t>(host_heap.bytes_live);
-  zun_text text{ZUN_TEXT_ABSENT, nullptr, 0};
+  // Static: the module is handed its address, which on this frame would move
+  // with the length of the runner's arguments.
+  static zun_text text;
+  text = {ZUN_TEXT_ABSENT, nullptr, 0};
   if (request.hyperparameters) {
     const std::string &source = *request.hyperparameters;
     text = {source.size(), reinterpret_cast<uint8_t *>(1), source.size()};
