@@ -399,7 +399,10 @@ int main(int argc, char **argv) {
 
   // Everything before the go is preparation, done while zun may still be busy
   // with another run.
-  // A generated instance lies where and as one sent by zun does.
+  // A generated instance is lent where it was made, on the host heap (its
+  // placement follows from the seed and track alone); a shared one is mapped.
+  // The record lies at a fixed address either way.
+  std::optional<zun_challenges::knapsack::Challenge> generated;
   auto placed = [&]() -> zun_host::Expected<zun_host::protocol::SharedInstance> {
     if (request.instance != zun_host::protocol::InstanceSource::generate)
       return zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
@@ -407,18 +410,16 @@ int main(int argc, char **argv) {
         request.seed, zun_challenges::knapsack::Track{request.item_count, request.nonzero_percent});
     if (!made)
       return zun_host::Error{"cannot generate the instance: " + std::string(made.error().message())};
-    return zun_host::protocol::SharedInstance::lay_out(made.value());
+    generated = made.take_value();
+    return zun_host::protocol::SharedInstance::lend(*generated);
   }();
   if (!placed)
     return fail(placed.error());
   const zun_host::protocol::SharedInstance shared = placed.take();
-  address_space.instance_fixed = shared.fixed();
+  address_space.instance_fixed = shared.fixed() && address_space.heap_fixed;
   const zun_challenge &challenge = shared.abi();
 
   auto &allocator = zun_host::CheckingAllocator::instance();
-  // Generating the instance used the heap: the module's blocks are placed as
-  // if it had not.
-  address_space.heap_fixed = allocator.restart_placement() && address_space.heap_fixed;
   // The text buffer passes to the module: it counts against the module's limit.
   const zun_host::AllocatorStats host_heap = allocator.stats();
   const uint64_t host_bytes = static_cast<uint64_t>(host_heap.bytes_live);

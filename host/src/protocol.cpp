@@ -251,38 +251,16 @@ Expected<SharedInstance> SharedInstance::map(int fd) {
   return instance;
 }
 
-Expected<SharedInstance> SharedInstance::lay_out(const zun_challenges::knapsack::Challenge &challenge) {
-  const uint64_t n = challenge.item_count;
+Expected<SharedInstance> SharedInstance::lend(const zun_challenges::knapsack::Challenge &generated) {
   SharedInstance instance;
-  if (!shared_instance_bytes(n, instance.size_) || challenge.weights.size() != n || challenge.values.size() != n ||
-      challenge.pair_values.size() != n)
-    return Error{"the instance's arrays do not match its item count"};
-  for (const auto &row : challenge.pair_values)
-    if (row.size() != n)
-      return Error{"the instance's arrays do not match its item count"};
+  instance.record_size_ = page_round(kRecordBytes);
   bool placed = false;
-  instance.mapping_ = map_preferring(kInstanceBytesBase, instance.size_, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, placed);
-  if (instance.mapping_ == nullptr)
-    return system_error("cannot map memory for the instance");
-  auto *bytes = static_cast<unsigned char *>(instance.mapping_);
-  const uint64_t max_weight = challenge.max_weight;
-  std::memcpy(bytes, &n, 8);
-  std::memcpy(bytes + 8, &max_weight, 8);
-  std::memcpy(bytes + 16, challenge.seed.data(), 32);
-  unsigned char *at = bytes + kInstanceHeaderBytes;
-  std::memcpy(at, challenge.weights.data(), n * sizeof(uint32_t));
-  std::memcpy(at + n * sizeof(uint32_t), challenge.values.data(), n * sizeof(uint32_t));
-  at += 2 * n * sizeof(uint32_t);
-  for (const auto &row : challenge.pair_values) {
-    std::memcpy(at, row.data(), n * sizeof(int32_t));
-    at += n * sizeof(int32_t);
-  }
-  // Read-only, as a shared one is.
-  if (::mprotect(instance.mapping_, instance.size_, PROT_READ) != 0)
-    return system_error("cannot protect the instance");
-  if (auto described = instance.describe(placed); !described)
-    return described.take_error();
+  instance.record_ = map_preferring(kInstanceRecordBase, instance.record_size_, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, placed);
+  if (instance.record_ == nullptr)
+    return system_error("cannot map the instance's record");
+  std::memcpy(instance.record_, &generated.abi(), sizeof(zun_challenge));
+  instance.fixed_ = placed;
   return instance;
 }
 

@@ -49,9 +49,7 @@ TEST(Arena, TheSameRequestsGetTheSameAddressesAtTheFixedBase) {
   EXPECT_EQ(first[0], zun_host::arena::kArenaBase + 16);
   EXPECT_EQ(first[2], first[1]); // the released chunk of the same class comes back
   EXPECT_EQ(first[6], first[5]); // and the released large chunk
-  arena.clear(false);
-  EXPECT_EQ(place(arena), first);
-  arena.clear(true);
+  arena.clear();
   EXPECT_EQ(place(arena), first);
 }
 

@@ -66,7 +66,6 @@ class AddressSpaceTests(unittest.TestCase):
             "short path": run_record(short, *instance),
             "long path": run_record(long, *instance),
             "symlink": run_record(link, *instance),
-            "instance file": run_record(PROBE, "--instance", instance_file),
             "no sandbox": run_record(PROBE, *instance, "--no-sandbox"),
             "setarch -R": run_record(PROBE, *instance, prefix=("setarch", "-R")),
             "large environment": run_record(PROBE, *instance, env=large_environment),
@@ -81,6 +80,16 @@ class AddressSpaceTests(unittest.TestCase):
         self.assertEqual(batched["address_space"], "fixed")
         # verify of the batch with the bytes at another path
         result = zun("verify", "--module", long, "--record", batch_out)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+        # An instance from a file lies in shared memory: the same at every path, and when verified.
+        from_file = run_record(PROBE, "--instance", instance_file)
+        self.assertEqual(figures(run_record(long, "--instance", instance_file, cwd="/")), figures(from_file))
+        self.assertEqual(from_file["address_space"], "fixed")
+        record_file = os.path.join(self.folder, "from-file.json")
+        with open(record_file, "w") as handle:
+            handle.write(json.dumps(from_file) + "\n")
+        result = zun("verify", "--module", short, "--record", record_file)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_profiling_runs_see_the_same_addresses_from_any_path(self):

@@ -316,19 +316,14 @@ void Arena::unreserve() {
   *this = Arena();
 }
 
-void Arena::clear(bool give_back) {
+void Arena::clear() {
   if (base_ == 0)
     return;
-  const uint64_t map_bytes = (top_ - base_ + kGranule * 8 - 1) / (kGranule * 8);
-  if (give_back) {
-    forget_pages(base_, round_up(touched_, kPage));
-    forget_pages(reinterpret_cast<uintptr_t>(live_map_),
-                 reinterpret_cast<uintptr_t>(live_map_) + round_up((touched_ - base_ + kGranule * 8 - 1) / (kGranule * 8), kPage));
-    touched_ = base_;
-  } else {
-    std::memset(live_map_, 0, map_bytes);
-  }
-  top_ = base_;
+  forget_pages(base_, round_up(touched_, kPage));
+  forget_pages(reinterpret_cast<uintptr_t>(live_map_),
+               reinterpret_cast<uintptr_t>(live_map_) +
+                   round_up((touched_ - base_ + kGranule * 8 - 1) / (kGranule * 8), kPage));
+  top_ = touched_ = base_;
   std::memset(free_lists_, 0, sizeof free_lists_);
   large_free_ = 0;
 }

@@ -39,9 +39,8 @@ public:
   bool resize_in_place(void *block, uint64_t new_size);
   // Every live block's address, in address order.
   std::vector<void *> live_blocks() const;
-  // Forgets every block; the touched memory goes back to the kernel when
-  // `give_back` (else it stays, to be reused without faulting it in again).
-  void clear(bool give_back);
+  // Forgets every block and returns the touched memory to the kernel.
+  void clear();
   // Gives the reservation back (tests: another arena may take the address).
   void unreserve();
 

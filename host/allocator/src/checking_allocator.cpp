@@ -77,19 +77,10 @@ ArenaPlacement CheckingAllocator::placement() const {
   return {s.arena.reserved(), s.arena.fixed(), s.arena.reserved() ? s.arena.size() : 0};
 }
 
-bool CheckingAllocator::restart_placement() {
-  State &s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.stats.blocks_live != 0)
-    return false;
-  s.arena.clear(false);
-  return true;
-}
-
 void CheckingAllocator::reset() {
   State &s = state();
   std::lock_guard lock(s.mutex);
-  s.arena.clear(true);
+  s.arena.clear();
   s.faults.clear();
   s.stats = {};
   s.requests_until_failure = 0;

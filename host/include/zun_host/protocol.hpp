@@ -90,13 +90,14 @@ Expected<int> share_instance(const zun_challenges::knapsack::Challenge &challeng
 
 // The runner's read-only view of a shared instance: the record that the module
 // is lent points into the mapping. Both lie at fixed addresses where they are
-// free, so that a module sees the same addresses in every run; the runner
-// shares the instances it generates too, to lay them out alike.
+// free, so that a module sees the same addresses in every run.
 class SharedInstance {
 public:
   static Expected<SharedInstance> map(int fd);
-  // A generated instance laid out as a shared one, at the same addresses.
-  static Expected<SharedInstance> lay_out(const zun_challenges::knapsack::Challenge &challenge);
+  // A generated instance, lent in place: only its record moves to the fixed
+  // address (its arrays lie on the host heap, whose placement is fixed too).
+  // `generated` must outlive the result.
+  static Expected<SharedInstance> lend(const zun_challenges::knapsack::Challenge &generated);
   SharedInstance(SharedInstance &&other) noexcept;
   SharedInstance &operator=(SharedInstance &&) = delete;
   ~SharedInstance();

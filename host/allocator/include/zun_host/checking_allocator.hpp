@@ -51,10 +51,6 @@ public:
   bool reserve(uint64_t bytes);
   ArenaPlacement placement() const;
 
-  // When no block is live, the next ones are placed as in a fresh arena (a
-  // host that used the heap itself before a call makes the call's addresses
-  // independent of that); false when blocks are live.
-  bool restart_placement();
   // Forget every block, fault, limit and injected failure; the arena stays.
   void reset();
   // The k-th allocation or reallocation from now (1-based) returns null; 0 disables.
