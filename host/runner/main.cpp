@@ -32,6 +32,7 @@
 #include "zun_metering/profile_names.h"
 #include "zun_sandbox/sandbox.hpp"
 
+#include "address_space.hpp"
 #include "stop_signals.hpp"
 
 namespace {
@@ -267,11 +268,12 @@ void name_loaded_module(const char *loaded_as, const std::string &path) {
     map->l_name = name.data();
 }
 
-// From here on an exit inside the module still reports its globals.
+// From here on an exit inside the module still reports its globals (the
+// exit handler is registered once the module is loaded, before any of the
+// module's own: it runs after them).
 void arm_exit_reports(const zun_host::Module &module) {
   module_globals = module.global_addresses();
   module_loaded = true;
-  std::atexit(report_at_exit);
   zun_host::set_allocation_failure_hook(report_allocation_failure);
 }
 
@@ -354,6 +356,10 @@ int main(int argc, char **argv) {
                                                    request.user_namespace_passed,
                                                    {request.memory_limit, request.timeout_seconds,
                                                     request.profile ? kProfileFileLimit : 0}};
+  // The module's heap is reserved now: nothing may map memory during the call.
+  zun_runner::AddressSpace address_space;
+  if (!zun_runner::reserve_call_memory(request.memory_limit, address_space))
+    return fail("cannot reserve address space for the module's heap");
   // The filter's loading stage is in force before a byte of the module is
   // read, and the loader refuses a module whose load would run code of its own.
   if (auto prepared = zun_sandbox::enter_before_load(sandbox_request, report_violation); !prepared)
@@ -368,9 +374,16 @@ int main(int argc, char **argv) {
   }
   zun_host::Module module = loaded.take();
   name_loaded_module(loaded_as.c_str(), request.module_path);
+  zun_runner::check_thread_locals(module.handle(), address_space);
+  std::atexit(report_at_exit);
   if (request.fuel)
     module.set_fuel(*request.fuel);
-  auto send_loaded = [&] { send({{"event", event::loaded}, {"fuel_budget", module.globals().fuel_remaining}}); };
+  auto send_loaded = [&] {
+    nlohmann::json line = {{"event", event::loaded}, {"fuel_budget", module.globals().fuel_remaining}};
+    if (request.command != zun_host::protocol::Command::check)
+      line["address_space"] = zun_runner::describe(address_space);
+    send(line);
+  };
   if (request.command == zun_host::protocol::Command::check) {
     send_loaded();
     return 0;
@@ -378,6 +391,7 @@ int main(int argc, char **argv) {
   // Into the sandbox, then loaded and waiting for the go: an exit status when
   // the runner is to end before calling the module.
   auto ready_to_call = [&]() -> std::optional<int> {
+    zun_runner::pin_call_stack(address_space);
     if (auto failed = enter_sandbox(sandbox_request, module))
       return *failed;
     send_loaded();
@@ -388,6 +402,7 @@ int main(int argc, char **argv) {
   };
 
   if (request.command == zun_host::protocol::Command::help) {
+    address_space.instance_fixed = true; // there is none
     if (auto ended = ready_to_call())
       return *ended;
     module.call_help();
@@ -399,27 +414,34 @@ int main(int argc, char **argv) {
 
   // Everything before the go is preparation, done while zun may still be busy
   // with another run.
+  // A generated instance is lent where it was made, on the host heap (its
+  // placement follows from the seed and track alone); a shared one is mapped.
+  // The record lies at a fixed address either way.
   std::optional<zun_challenges::knapsack::Challenge> generated;
-  std::optional<zun_host::protocol::SharedInstance> shared;
-  if (request.instance == zun_host::protocol::InstanceSource::generate) {
+  auto placed = [&]() -> zun_host::Expected<zun_host::protocol::SharedInstance> {
+    if (request.instance != zun_host::protocol::InstanceSource::generate)
+      return zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
     auto made = zun_challenges::knapsack::generate_instance(
         request.seed, zun_challenges::knapsack::Track{request.item_count, request.nonzero_percent});
     if (!made)
-      return fail("cannot generate the instance: " + std::string(made.error().message()));
+      return zun_host::Error{"cannot generate the instance: " + std::string(made.error().message())};
     generated = made.take_value();
-  } else {
-    auto mapped = zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
-    if (!mapped)
-      return fail(mapped.error());
-    shared.emplace(mapped.take());
-  }
-  const zun_challenge &challenge = generated ? generated->abi() : shared->abi();
+    return zun_host::protocol::SharedInstance::lend(*generated);
+  }();
+  if (!placed)
+    return fail(placed.error());
+  const zun_host::protocol::SharedInstance shared = placed.take();
+  address_space.instance_fixed = shared.fixed() && address_space.heap_fixed;
+  const zun_challenge &challenge = shared.abi();
 
   auto &allocator = zun_host::CheckingAllocator::instance();
   // The text buffer passes to the module: it counts against the module's limit.
   const zun_host::AllocatorStats host_heap = allocator.stats();
   const uint64_t host_bytes = static_cast<uint64_t>(host_heap.bytes_live);
-  zun_text text{ZUN_TEXT_ABSENT, nullptr, 0};
+  // Static: the module is handed its address, which on this frame would move
+  // with the length of the runner's arguments.
+  static zun_text text;
+  text = {ZUN_TEXT_ABSENT, nullptr, 0};
   if (request.hyperparameters) {
     const std::string &source = *request.hyperparameters;
     text = {source.size(), reinterpret_cast<uint8_t *>(1), source.size()};
@@ -439,15 +461,16 @@ int main(int argc, char **argv) {
                   " is not a profiling build (build it with zun_add_metered_module(NAME PROFILE ...) and "
                   "profile libNAME_profiled.so)");
   }
+  // A profiling build records entry_point's call alone; a process ending
+  // inside it writes the profile from the module's exit handler. The profile
+  // reserves its memory as it begins: before the sandbox, which refuses that.
+  if (profile_begin != nullptr)
+    profile_begin(zun_host::protocol::kProfileFd);
   if (auto ended = ready_to_call())
     return *ended;
   if (request.memory_limit != 0)
     allocator.set_limit(host_bytes + request.memory_limit);
 
-  // A profiling build records entry_point's call alone; a process ending
-  // inside it writes the profile from the module's exit handler.
-  if (profile_begin != nullptr)
-    profile_begin(zun_host::protocol::kProfileFd);
   const zun_host::Answer answer = module.call_entry_point(challenge, save_solution, nullptr, &text);
   if (profile_end != nullptr)
     std::exchange(profile_end, nullptr)();

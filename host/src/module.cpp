@@ -25,11 +25,19 @@ constexpr uintptr_t kCallStackOffset = 0x830;
 // bits (alignment checks, pointer hashing); address-space randomisation moves
 // the stack by multiples of 16 bytes, so without this the fuel and signature
 // of such code working on buffers on its stack would change from run to run.
+// Set by pin_call_stack_pointer: the whole address, at the same page offset.
+uintptr_t pinned_stack_pointer = 0;
+constexpr uintptr_t kMostPinnedPad = uintptr_t{1} << 20;
+
 template <class Call> __attribute__((noinline)) auto at_fixed_stack_offset(Call &&call) {
   uintptr_t stack = 0;
   asm volatile("mov %%rsp, %0" : "=r"(stack));
+  const uintptr_t pinned = pinned_stack_pointer;
+  const uintptr_t above = pinned != 0 && stack > pinned && stack - pinned < kMostPinnedPad
+                              ? stack - pinned
+                              : (stack - kCallStackOffset) & 4095;
   // Sixteen bytes more, so that the pad is never empty.
-  volatile char *pad = static_cast<char *>(__builtin_alloca(((stack - kCallStackOffset) & 4095) + 16));
+  volatile char *pad = static_cast<char *>(__builtin_alloca(above + 16));
   pad[0] = 0;
   auto result = call();
   // The pad lives until the call returns: no tail call may drop it first.
@@ -54,6 +62,10 @@ void *own_symbol(void *handle, const link_map *module_map, const char *name) {
 }
 
 } // namespace
+
+void pin_call_stack_pointer(uintptr_t stack_pointer) {
+  pinned_stack_pointer = (stack_pointer & ~uintptr_t{4095}) | kCallStackOffset;
+}
 
 Globals GlobalAddresses::read() const {
   return Globals{load_relaxed(fuel_remaining), load_relaxed(runtime_signature), load_relaxed(curr_memory_usage),

@@ -209,25 +209,76 @@ Expected<int> share_instance(const zun_challenges::knapsack::Challenge &challeng
   return fd;
 }
 
+namespace {
+
+// Where the runner lays out the instance when the addresses are free: the
+// record and its rows, and the file's bytes. A module reads them at the same
+// addresses in every run, whether the runner generated the instance or zun
+// sent it.
+constexpr uintptr_t kInstanceRecordBase = 0x1e0000000000;
+constexpr uintptr_t kInstanceBytesBase = 0x1e8000000000;
+constexpr uint64_t kRecordBytes = 128; // the zun_challenge, then its rows
+static_assert(sizeof(zun_challenge) <= kRecordBytes);
+
+uint64_t page_round(uint64_t bytes) { return (bytes + 4095) & ~uint64_t{4095}; }
+
+// At `address` unless something lies there; `placed` says which.
+void *map_preferring(uintptr_t address, uint64_t bytes, int prot, int flags, int fd, bool &placed) {
+  void *mapped = ::mmap(reinterpret_cast<void *>(address), bytes, prot, flags | MAP_FIXED_NOREPLACE, fd, 0);
+  placed = mapped == reinterpret_cast<void *>(address);
+  if (placed)
+    return mapped;
+  if (mapped != MAP_FAILED) // a kernel without the flag took it as a hint
+    ::munmap(mapped, bytes);
+  mapped = ::mmap(nullptr, bytes, prot, flags, fd, 0);
+  return mapped == MAP_FAILED ? nullptr : mapped;
+}
+
+} // namespace
+
 Expected<SharedInstance> SharedInstance::map(int fd) {
-  const Error malformed{"the shared instance from zun is malformed"};
   struct stat info {};
   if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < kInstanceHeaderBytes)
-    return malformed;
+    return Error{"the shared instance from zun is malformed"};
   SharedInstance instance;
   instance.size_ = static_cast<uint64_t>(info.st_size);
-  instance.mapping_ = ::mmap(nullptr, instance.size_, PROT_READ, MAP_SHARED, fd, 0);
-  if (instance.mapping_ == MAP_FAILED) {
-    instance.mapping_ = nullptr;
+  bool placed = false;
+  instance.mapping_ = map_preferring(kInstanceBytesBase, instance.size_, PROT_READ, MAP_SHARED, fd, placed);
+  if (instance.mapping_ == nullptr)
     return system_error("cannot map the shared instance");
-  }
-  const auto *bytes = static_cast<const unsigned char *>(instance.mapping_);
+  if (auto described = instance.describe(placed); !described)
+    return described.take_error();
+  return instance;
+}
+
+Expected<SharedInstance> SharedInstance::lend(const zun_challenges::knapsack::Challenge &generated) {
+  SharedInstance instance;
+  instance.record_size_ = page_round(kRecordBytes);
+  bool placed = false;
+  instance.record_ = map_preferring(kInstanceRecordBase, instance.record_size_, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, placed);
+  if (instance.record_ == nullptr)
+    return system_error("cannot map the instance's record");
+  std::memcpy(instance.record_, &generated.abi(), sizeof(zun_challenge));
+  instance.fixed_ = placed;
+  return instance;
+}
+
+Expected<void> SharedInstance::describe(bool bytes_placed) {
+  const auto *bytes = static_cast<const unsigned char *>(mapping_);
   uint64_t n = 0, max_weight = 0, total = 0;
   std::memcpy(&n, bytes, 8);
   std::memcpy(&max_weight, bytes + 8, 8);
-  if (!shared_instance_bytes(n, total) || total != instance.size_ || max_weight > UINT32_MAX)
-    return malformed;
-  zun_challenge &c = instance.challenge_;
+  if (!shared_instance_bytes(n, total) || total != size_ || max_weight > UINT32_MAX)
+    return Error{"the shared instance from zun is malformed"};
+  record_size_ = page_round(kRecordBytes + n * sizeof(zun_i32_vec));
+  bool record_placed = false;
+  record_ = map_preferring(kInstanceRecordBase, record_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                           record_placed);
+  if (record_ == nullptr)
+    return system_error("cannot map the shared instance's record");
+  fixed_ = bytes_placed && record_placed;
+  zun_challenge &c = *static_cast<zun_challenge *>(record_);
   std::memcpy(c.seed, bytes + 16, 32);
   c.item_count = n;
   c.max_weight = static_cast<uint32_t>(max_weight);
@@ -237,23 +288,22 @@ Expected<SharedInstance> SharedInstance::map(int fd) {
   c.weights = {n, weights, n};
   c.values = {n, weights + n, n};
   auto *pairs = reinterpret_cast<int32_t *>(weights + 2 * n);
-  instance.rows_.resize(n);
+  auto *rows = reinterpret_cast<zun_i32_vec *>(static_cast<unsigned char *>(record_) + kRecordBytes);
   for (uint64_t i = 0; i < n; ++i)
-    instance.rows_[i] = {n, pairs + i * n, n};
-  c.pair_values = {n, n == 0 ? reinterpret_cast<zun_i32_vec *>(alignof(zun_i32_vec)) : instance.rows_.data(), n};
-  return instance;
+    rows[i] = {n, pairs + i * n, n};
+  c.pair_values = {n, n == 0 ? reinterpret_cast<zun_i32_vec *>(alignof(zun_i32_vec)) : rows, n};
+  return {};
 }
 
 SharedInstance::SharedInstance(SharedInstance &&other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)), size_(other.size_), rows_(std::move(other.rows_)),
-      challenge_(other.challenge_) {
-  if (!rows_.empty())
-    challenge_.pair_values.ptr = rows_.data();
-}
+    : mapping_(std::exchange(other.mapping_, nullptr)), size_(other.size_),
+      record_(std::exchange(other.record_, nullptr)), record_size_(other.record_size_), fixed_(other.fixed_) {}
 
 SharedInstance::~SharedInstance() {
   if (mapping_ != nullptr)
     ::munmap(mapping_, size_);
+  if (record_ != nullptr)
+    ::munmap(record_, record_size_);
 }
 
 } // namespace zun_host::protocol

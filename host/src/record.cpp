@@ -77,6 +77,7 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["memory_limit"] = d.memory_limit != 0 ? nlohmann::ordered_json(d.memory_limit) : nlohmann::ordered_json(nullptr);
   j["zun_backtrace"] = d.backtrace;
   j["sandbox"] = r.sandbox ? nlohmann::ordered_json(zun_sandbox::mode_name(*r.sandbox)) : nlohmann::ordered_json(nullptr);
+  j["address_space"] = optional_json(r.address_space);
 
   j["outcome"] = outcome_name(r.outcome);
   j["message"] = optional_json(r.message);
@@ -282,6 +283,7 @@ RunReport read_report(const nlohmann::json &record) {
            "one of success, error, exhausted, crashed, timeout, memory_limit, sandbox_violation is needed");
   r.outcome = *outcome;
   r.message = read_string(record, "message");
+  r.address_space = read_string(record, "address_space");
   if (const auto name = read_string(record, "sandbox"))
     r.sandbox = zun_sandbox::mode_from_name(*name);
   if (const auto *call = field(record, "system_call")) {

@@ -121,6 +121,7 @@ struct Events {
   std::optional<nlohmann::json> exit_globals;
   std::optional<nlohmann::json> allocation_failure;
   std::optional<zun_sandbox::Mode> sandbox;
+  std::optional<std::string> address_space;
   std::optional<nlohmann::json> violation;
   std::vector<std::string> allocator_faults;
   std::optional<uint64_t> leaked_blocks;
@@ -218,7 +219,11 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
     if (name == event::load_error)
       events.load_error = parsed.at("message").get<std::string>();
     else if (name == event::loaded)
+    {
       events.fuel_budget = parsed.at("fuel_budget").get<int64_t>();
+      if (parsed.contains("address_space"))
+        events.address_space = parsed["address_space"].get<std::string>();
+    }
     else if (name == event::solution)
       tally.add(parsed.at("items").get<std::vector<uint64_t>>());
     else if (name == event::answer)
@@ -289,6 +294,7 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   report.wall_seconds = finished.ended.wall_seconds;
   report.environment = std::move(environment);
   report.sandbox = events.sandbox;
+  report.address_space = events.address_space;
   report.allocator_faults = events.allocator_faults;
   report.leaked_blocks = events.leaked_blocks;
   report.leaked_bytes = events.leaked_bytes;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/personality.h>
 #include <unistd.h>
 #include <vector>
 
@@ -107,6 +108,10 @@ Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char 
     defaults.sa_handler = SIG_DFL;
     for (int number : kSignalsToReset)
       ::sigaction(number, &defaults, nullptr);
+    // The runner's own layout fixed, so that the module's code, data and
+    // stack lie where they lay in every other run (a module may read its
+    // addresses). The runner reports whether this held.
+    ::personality(static_cast<unsigned long>(::personality(0xffffffff)) | ADDR_NO_RANDOMIZE);
     if (::setpgid(0, 0) == 0) {
       // (A descriptor already in its place only loses its close-on-exec.)
       bool moved = true;

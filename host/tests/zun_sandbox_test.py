@@ -167,12 +167,12 @@ class SandboxTests(unittest.TestCase):
                    for _ in range(16)}
         self.assertEqual(len(figures), 1, figures)
 
-    @unittest.skipIf(SANITIZED, "no address-space limit in the sanitized build")
-    def test_memory_mapped_past_the_heap_is_bounded_under_a_memory_limit(self):
-        # Anonymous memory is allowed; the address-space limit follows --memory-limit.
-        self.assertEqual(run_json(escape("maps_past_the_heap"))["message"], "mmap returned 1")
-        limited = run_json(escape("maps_past_the_heap"), "--memory-limit", "1000000")
-        self.assertEqual((limited["outcome"], limited["message"]), ("error", "mmap returned -12"))  # ENOMEM
+    @unittest.skipIf(SANITIZED, "the sanitized build maps memory for every allocation")
+    def test_memory_mapped_past_the_heap_is_refused(self):
+        # All a module holds is what the host allocator handed out and counted.
+        for args in ((), ("--memory-limit", "1000000")):
+            record = run_json(escape("maps_past_the_heap"), *args)
+            self.assertEqual((record["outcome"], record["system_call"]["name"]), ("sandbox_violation", "mmap"))
 
     def test_help_runs_in_the_sandbox(self):
         result = zun("help", "--module", escape("forks"))

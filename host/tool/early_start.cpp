@@ -78,6 +78,9 @@ struct Child {
   const KernelSigaction defaults{0, 0, 0, 0}; // SIG_DFL
   sys(SYS_rt_sigaction, SIGPIPE, reinterpret_cast<long>(&defaults), 0, 8);
   sys(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&defaults), 0, 8);
+  // The runner's layout fixed, as RunnerProcess starts it (see spawn_process).
+  constexpr long kAddressNoRandomize = 0x0040000;
+  sys(SYS_personality, sys(SYS_personality, 0xffffffff) | kAddressNoRandomize);
   long result = sys(SYS_setpgid, 0, 0);
   for (const auto &move : child->moves)
     if (result >= 0)

@@ -56,8 +56,37 @@ struct attribution {
   uint64_t amount;
 };
 
-// An array in pages of its own, grown by remapping: the module's heap is the
-// host's and counted, so the profile stays out of it.
+// The profile's memory: one reservation, made when the profile begins (before
+// the call, when the sandbox refuses every new mapping), from which the
+// arrays take their room as they grow. The module's heap is the host's and
+// counted, so the profile stays out of it.
+struct region {
+  uintptr_t next = 0;
+  uintptr_t end = 0;
+};
+region profile_memory;
+constexpr uint64_t kRegionBytes = uint64_t{16} << 30; // address space; pages as touched
+
+bool reserve_region() {
+  void *mapped = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+  if (mapped == MAP_FAILED)
+    return false;
+  profile_memory.next = reinterpret_cast<uintptr_t>(mapped);
+  profile_memory.end = profile_memory.next + kRegionBytes;
+  return true;
+}
+
+void *take_pages(uint64_t bytes) {
+  bytes = (bytes + 4095) & ~uint64_t{4095};
+  if (profile_memory.end - profile_memory.next < bytes)
+    return nullptr;
+  void *block = reinterpret_cast<void *>(profile_memory.next);
+  profile_memory.next += bytes;
+  return block;
+}
+
+// An array in pages of its own, moved to larger ones as it grows.
 template <class T> struct mapped_array {
   T *items = nullptr;
   uint64_t size = 0;
@@ -69,14 +98,20 @@ template <class T> struct mapped_array {
     uint64_t grown = capacity == 0 ? 4096 : capacity * 2;
     while (grown < wanted)
       grown *= 2;
-    void *block = items == nullptr
-                      ? ::mmap(nullptr, grown * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : ::mremap(items, capacity * sizeof(T), grown * sizeof(T), MREMAP_MAYMOVE);
-    if (block == MAP_FAILED)
+    auto *block = static_cast<T *>(take_pages(grown * sizeof(T)));
+    if (block == nullptr)
       return false;
-    items = static_cast<T *>(block);
+    // A loop, not memcpy: in a module memcpy is metered code.
+    for (uint64_t i = 0; i < size; ++i)
+      block[i] = items[i];
+    release();
+    items = block;
     capacity = grown;
     return true;
+  }
+  void release() {
+    if (items != nullptr)
+      ::munmap(items, capacity * sizeof(T));
   }
   bool push(const T &item) {
     if (!reserve(size + 1))
@@ -164,8 +199,7 @@ bool rehash(uint64_t capacity) {
       slot = (slot + 1) & (fresh.capacity - 1);
     fresh.items[slot] = index;
   }
-  if (state.slots.items != nullptr)
-    ::munmap(state.slots.items, state.slots.capacity * sizeof(uint32_t));
+  state.slots.release();
   state.slots = fresh;
   return true;
 }
@@ -366,7 +400,7 @@ void profile_landing(uint64_t pad_sp) {
 void profile_begin(int fd) {
   if (state.begun)
     return;
-  if (!state.nodes.push({kHostName, kNone, 0, kNone, 0, 0}) || !rehash(1 << 12) || !state.return_slots.reserve(1 << 10))
+  if (!reserve_region() || !state.nodes.push({kHostName, kNone, 0, kNone, 0, 0}) || !rehash(1 << 12) || !state.return_slots.reserve(1 << 10))
     state.overflowed = true;
   else
     state.return_slots.items[0] = UINT64_MAX;

@@ -1,4 +1,5 @@
-// The checking allocator and the allocator symbols that modules import.
+// The checking allocator and the allocator symbols that modules import: the
+// arena places the blocks, this keeps the books and catches misuse.
 #include "zun_host/checking_allocator.hpp"
 
 #include <atomic>
@@ -7,23 +8,30 @@
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "zun/abi.h"
+
+#include "arena.hpp"
 
 namespace zun_host {
 
 struct CheckingAllocator::State {
-  struct Block {
-    uint64_t size;
-    uint64_t align;
-  };
   mutable std::mutex mutex;
-  std::unordered_map<void *, Block> live;
+  arena::Arena arena;
   std::vector<std::string> faults;
   AllocatorStats stats;
   uint64_t requests_until_failure = 0; // 0: never fail
   uint64_t limit = 0;
+
+  // Faults grow the C library's heap, which must not outgrow what was set
+  // aside before the call: past a few hundred, one line says more came.
+  void note_fault(std::string line) {
+    constexpr size_t kMostFaults = 256;
+    if (faults.size() < kMostFaults)
+      faults.push_back(std::move(line));
+    else if (faults.size() == kMostFaults)
+      faults.push_back("further faults were not listed");
+  }
 
   // Called with the mutex held: true when this request must fail.
   bool refuse(uint64_t growth) {
@@ -31,6 +39,8 @@ struct CheckingAllocator::State {
       return true;
     return limit != 0 && static_cast<uint64_t>(stats.bytes_live) + growth > limit;
   }
+  // A host that never reserved gets the default arena at its first request.
+  bool ready() { return arena.reserved() || arena.reserve(default_arena_bytes()); }
 };
 
 CheckingAllocator &CheckingAllocator::instance() {
@@ -43,12 +53,34 @@ CheckingAllocator::State &CheckingAllocator::state() const {
   return shared;
 }
 
+uint64_t default_arena_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : uint64_t{8} << 30;
+}
+
+uint64_t arena_bytes_for_limit(uint64_t limit) {
+  // Room for rounding to size classes and for the blocks a module frees
+  // while it holds others: the limit, not the arena, is what a module meets.
+  constexpr uint64_t kSlack = uint64_t{64} << 20;
+  return limit > (arena::kMostArenaBytes - kSlack) / 4 ? arena::kMostArenaBytes : 4 * limit + kSlack;
+}
+
+bool CheckingAllocator::reserve(uint64_t bytes) {
+  State &s = state();
+  std::lock_guard lock(s.mutex);
+  return s.arena.reserved() || s.arena.reserve(bytes);
+}
+
+ArenaPlacement CheckingAllocator::placement() const {
+  State &s = state();
+  std::lock_guard lock(s.mutex);
+  return {s.arena.reserved(), s.arena.fixed(), s.arena.reserved() ? s.arena.size() : 0};
+}
+
 void CheckingAllocator::reset() {
   State &s = state();
   std::lock_guard lock(s.mutex);
-  for (auto &[block, info] : s.live)
-    std::free(block);
-  s.live.clear();
+  s.arena.clear();
   s.faults.clear();
   s.stats = {};
   s.requests_until_failure = 0;
@@ -71,14 +103,6 @@ namespace {
 
 bool valid_alignment(uint64_t align) { return align != 0 && (align & (align - 1)) == 0; }
 
-void *raw_allocate(uint64_t size, uint64_t align) {
-  const uint64_t rounded_align = align < sizeof(void *) ? sizeof(void *) : align;
-  void *block = nullptr;
-  if (posix_memalign(&block, rounded_align, size) != 0)
-    return nullptr;
-  return block;
-}
-
 std::string describe(const char *what, void *block, uint64_t size, uint64_t align) {
   char line[160];
   std::snprintf(line, sizeof line, "%s: block %p, size %llu, alignment %llu", what, block,
@@ -94,17 +118,14 @@ void *CheckingAllocator::allocate(uint64_t size, uint64_t align, bool zeroed) {
   State &s = state();
   std::lock_guard lock(s.mutex);
   if (size == 0 || !valid_alignment(align)) {
-    s.faults.push_back(describe("allocation with size 0 or a bad alignment", nullptr, size, align));
+    s.note_fault(describe("allocation with size 0 or a bad alignment", nullptr, size, align));
     return nullptr;
   }
-  if (s.refuse(size))
+  if (s.refuse(size) || !s.ready())
     return nullptr;
-  void *block = raw_allocate(size, align);
+  void *block = s.arena.allocate(size, align, zeroed);
   if (block == nullptr)
     return nullptr;
-  if (zeroed)
-    std::memset(block, 0, size);
-  s.live[block] = {size, align};
   s.stats.allocations++;
   s.stats.blocks_live++;
   s.stats.bytes_live += static_cast<int64_t>(size);
@@ -115,45 +136,44 @@ void *CheckingAllocator::allocate(uint64_t size, uint64_t align, bool zeroed) {
 void *CheckingAllocator::reallocate(void *block, uint64_t old_size, uint64_t align, uint64_t new_size) {
   State &s = state();
   std::lock_guard lock(s.mutex);
-  auto found = s.live.find(block);
-  if (found == s.live.end()) {
-    s.faults.push_back(describe("reallocation of an unknown block", block, old_size, align));
+  uint64_t size = 0, block_align = 0;
+  if (!s.arena.lookup(block, size, block_align)) {
+    s.note_fault(describe("reallocation of an unknown block", block, old_size, align));
     return nullptr;
   }
-  if (found->second.size != old_size || found->second.align != align || new_size == 0) {
-    s.faults.push_back(describe("reallocation with the wrong size or alignment", block, old_size, align));
+  if (size != old_size || block_align != align || new_size == 0) {
+    s.note_fault(describe("reallocation with the wrong size or alignment", block, old_size, align));
     return nullptr;
   }
   if (s.refuse(new_size > old_size ? new_size - old_size : 0))
     return nullptr;
-  void *grown = raw_allocate(new_size, align);
-  if (grown == nullptr)
-    return nullptr;
-  std::memcpy(grown, block, old_size < new_size ? old_size : new_size);
-  std::free(block);
-  s.live.erase(found);
-  s.live[grown] = {new_size, align};
+  void *moved = block;
+  if (!s.arena.resize_in_place(block, new_size)) {
+    if ((moved = s.arena.allocate(new_size, align, false)) == nullptr)
+      return nullptr;
+    std::memcpy(moved, block, old_size < new_size ? old_size : new_size);
+    s.arena.release(block);
+  }
   s.stats.reallocations++;
   s.stats.bytes_live += static_cast<int64_t>(new_size) - static_cast<int64_t>(old_size);
   if (new_size > old_size)
     s.stats.bytes_requested += new_size - old_size;
-  return grown;
+  return moved;
 }
 
 void CheckingAllocator::release(void *block, uint64_t size, uint64_t align) {
   State &s = state();
   std::lock_guard lock(s.mutex);
-  auto found = s.live.find(block);
-  if (found == s.live.end()) {
-    s.faults.push_back(describe("release of an unknown or already released block", block, size, align));
+  uint64_t held = 0, held_align = 0;
+  if (!s.arena.lookup(block, held, held_align)) {
+    s.note_fault(describe("release of an unknown or already released block", block, size, align));
     return;
   }
-  if (found->second.size != size || found->second.align != align) {
-    s.faults.push_back(describe("release with the wrong size or alignment", block, size, align));
+  if (held != size || held_align != align) {
+    s.note_fault(describe("release with the wrong size or alignment", block, size, align));
     return; // keep it live: the leak shows too
   }
-  std::free(block);
-  s.live.erase(found);
+  s.arena.release(block);
   s.stats.releases++;
   s.stats.blocks_live--;
   s.stats.bytes_live -= static_cast<int64_t>(size);
@@ -175,8 +195,11 @@ std::vector<std::string> CheckingAllocator::live_blocks() const {
   State &s = state();
   std::lock_guard lock(s.mutex);
   std::vector<std::string> lines;
-  for (const auto &[block, info] : s.live)
-    lines.push_back(describe("live", block, info.size, info.align));
+  for (void *block : s.arena.live_blocks()) {
+    uint64_t size = 0, align = 0;
+    s.arena.lookup(block, size, align);
+    lines.push_back(describe("live", block, size, align));
+  }
   return lines;
 }
 

@@ -44,6 +44,12 @@ struct Answer {
   Globals globals;       // read right after entry_point returned
 };
 
+// From now on every call into a module starts with the stack pointer at
+// `stack_pointer` (when the caller's own stack lies less than a MiB above it)
+// instead of only at the same offset in its page: a host whose stack lies at
+// a fixed address makes the module's stack addresses repeat from run to run.
+void pin_call_stack_pointer(uintptr_t stack_pointer);
+
 class Module {
 public:
   // Fails with one line naming the fault: a missing or unreadable file, a file
@@ -70,6 +76,8 @@ public:
   const GlobalAddresses &global_addresses() const { return globals_; }
   // An export beyond the seven (a profiling build's), or null.
   void *optional_export(const char *name) const;
+  // The loader's handle, for what a host asks the dynamic loader itself.
+  void *handle() const { return handle_; }
 
 private:
   Module() = default;

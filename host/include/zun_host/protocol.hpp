@@ -89,21 +89,32 @@ std::vector<int> request_descriptors(const Request &request);
 Expected<int> share_instance(const zun_challenges::knapsack::Challenge &challenge);
 
 // The runner's read-only view of a shared instance: the record that the module
-// is lent points into the mapping.
+// is lent points into the mapping. Both lie at fixed addresses where they are
+// free, so that a module sees the same addresses in every run.
 class SharedInstance {
 public:
   static Expected<SharedInstance> map(int fd);
+  // A generated instance, lent in place: only its record moves to the fixed
+  // address (its arrays lie on the host heap, whose placement is fixed too).
+  // `generated` must outlive the result.
+  static Expected<SharedInstance> lend(const zun_challenges::knapsack::Challenge &generated);
   SharedInstance(SharedInstance &&other) noexcept;
   SharedInstance &operator=(SharedInstance &&) = delete;
   ~SharedInstance();
-  const zun_challenge &abi() const { return challenge_; }
+  const zun_challenge &abi() const { return *static_cast<const zun_challenge *>(record_); }
+  // Whether the record and the arrays lie at their fixed addresses (else
+  // where the kernel chose: something was mapped there).
+  bool fixed() const { return fixed_; }
 
 private:
   SharedInstance() = default;
+  // The record and its rows, for the bytes in mapping_.
+  Expected<void> describe(bool bytes_placed);
   void *mapping_ = nullptr;
   uint64_t size_ = 0;
-  std::vector<zun_i32_vec> rows_;
-  zun_challenge challenge_{};
+  void *record_ = nullptr; // the zun_challenge and its rows
+  uint64_t record_size_ = 0;
+  bool fixed_ = false;
 };
 
 // Event names on the channel ("event" member of each line).

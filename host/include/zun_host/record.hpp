@@ -96,10 +96,11 @@ std::optional<std::string> batch_difference(const nlohmann::json &record, const 
 
 // The fields that a re-run need not reproduce: how long it took, where the
 // module file lies and which build it is (noted once instead), the runner's
-// environment, and the sandbox that the machine could give. Verify compares
-// every other field of the two records.
+// environment, the sandbox that the machine could give, and whether the
+// machine could give the fixed addresses (a figure that moved with them
+// differs in its own field). Verify compares every other field of the two records.
 inline constexpr const char *kUnverifiedFields[] = {"wall_seconds", "module", "module_sha256", "environment",
-                                                    "sandbox"};
+                                                    "sandbox", "address_space"};
 
 // JSON equality without rounding between number kinds: integers compare as
 // exact integers (so 2^63 is not -2^63), and a float equals an integer only

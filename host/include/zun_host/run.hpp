@@ -66,6 +66,9 @@ struct SystemCall {
 struct RunReport {
   Outcome outcome = Outcome::crashed;
   std::optional<zun_sandbox::Mode> sandbox; // in force for the call; absent when the runner never said
+  // "fixed" when every address the module could see was at its fixed place,
+  // else "varies: " and what was not; absent when the runner never said.
+  std::optional<std::string> address_space;
   std::optional<SystemCall> system_call;    // absent when none was refused, or the runner could not name it
   std::optional<std::string> message;
   std::optional<std::string> backtrace;

@@ -1,7 +1,7 @@
-// What a module may ask of the kernel during a run: memory, the clocks,
-// randomness, writing to the standard streams and the event channel, signals
-// to itself, and ending; and while it is loaded, what loading it needs.
-// Everything else traps (SIGSYS), and the runner reports the call as a
+// What a module may ask of the kernel during a run: no new memory, the
+// clocks, randomness, writing to the standard streams and the event channel,
+// signals to itself, and ending; and while it is loaded, what loading it
+// needs. Everything else traps (SIGSYS), and the runner reports the call as a
 // sandbox violation.
 #include "filter_rules.hpp"
 #include "zun_sandbox/sandbox.hpp"
@@ -27,7 +27,9 @@ constexpr int kPlainCalls[] = {
     // raise() and abort() block signals and name the process and thread.
     SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid),
 };
-constexpr int kMemoryCalls[] = {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise)};
+// New memory, which loading needs (the loader's own allocations) and the
+// running stage refuses.
+constexpr int kLoadingMemoryCalls[] = {SCMP_SYS(brk), SCMP_SYS(mremap)};
 // The loading stage's calls that read no argument worth checking: reading and
 // inspecting the descriptors the runner holds, its limits and working
 // directory, and the CPU time spent so far.
@@ -77,18 +79,6 @@ bool add_process_rules(scmp_filter_ctx ctx, bool sanitized) {
   return ok;
 }
 
-// Memory: new memory, never executable (the module's code is what was
-// loaded), and nothing made executable.
-bool add_memory_rules(scmp_filter_ctx ctx, bool) {
-  bool ok = true;
-  for (int call : kMemoryCalls)
-    ok &= allow(ctx, call);
-  ok &= allow(ctx, SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
-              arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));
-  ok &= allow(ctx, SCMP_SYS(mprotect), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  return ok;
-}
-
 // What the runner does from before dlopen to the running stage: the loader
 // reads and maps the module from the descriptor it holds (through
 // /proc/self/fd), and the runner maps the instance, reads its own memory
@@ -99,6 +89,8 @@ bool add_memory_rules(scmp_filter_ctx ctx, bool) {
 bool add_loading_rules(scmp_filter_ctx ctx, bool sanitized) {
   bool ok = true;
   for (int call : kLoadingCalls)
+    ok &= allow(ctx, call);
+  for (int call : kLoadingMemoryCalls)
     ok &= allow(ctx, call);
   if (!sanitized) // (the sanitized build allows both already)
     ok &= allow(ctx, SCMP_SYS(read)) && allow(ctx, SCMP_SYS(close));

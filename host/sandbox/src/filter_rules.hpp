@@ -22,4 +22,8 @@ enum class Stage { loading, running };
 // UBSan, whose runtime makes a few calls more.
 scmp_filter_ctx build_filter_rules(Stage stage, bool sanitized);
 
+// The rules on memory (memory_rules.cpp), added to `ctx`; false when
+// libseccomp refuses one.
+bool add_memory_rules(scmp_filter_ctx ctx, bool sanitized);
+
 } // namespace zun_sandbox

@@ -21,7 +21,7 @@ enum class Attempt {
   replaces_sigsys_handler,  // rt_sigaction(SIGSYS), its number with a high bit set too, then openat
   blocks_sigsys_then_opens, // rt_sigprocmask(SIG_BLOCK, {SIGSYS}), then openat
   uses_int80,               // the 32-bit convention: int 0x80, getuid
-  maps_past_the_heap,       // mmap of 1 GiB of anonymous memory, past the host allocator (allowed, but limited)
+  maps_past_the_heap,       // mmap of 1 GiB of anonymous memory, past the host allocator
 };
 constexpr Attempt kAttempt = Attempt::ESCAPE_ATTEMPT;
 

@@ -1,7 +1,8 @@
 // The host's heap as modules and host-side libraries see it: the allocator
-// symbols of the module interface, backed by malloc, with every live block
-// recorded so that a wrong size or alignment, a double or unknown release and a
-// leak are caught. Tests can inject failures and hosts can cap the bytes held.
+// symbols of the module interface, backed by an arena reserved at a fixed
+// address (never by malloc or a new mapping), with every live block recorded
+// so that a wrong size or alignment, a double or unknown release and a leak
+// are caught. Tests can inject failures and hosts can cap the bytes held.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,29 @@ struct AllocatorStats {
   uint64_t bytes_requested = 0; // sum of sizes of successful allocations and growth of reallocations
 };
 
+// Where the arena lies: a host reserves it before any call, else the first
+// request reserves default_arena_bytes().
+struct ArenaPlacement {
+  bool reserved = false;
+  bool fixed = false; // at its fixed address, so that block addresses repeat from run to run
+  uint64_t bytes = 0;
+};
+// The machine's physical memory: more than a module could hold.
+uint64_t default_arena_bytes();
+// Under a limit on the bytes held: enough that the limit, not the arena, is
+// what a module meets.
+uint64_t arena_bytes_for_limit(uint64_t limit);
+
 class CheckingAllocator {
 public:
   static CheckingAllocator &instance();
 
-  // Forget every block, fault, limit and injected failure.
+  // Reserves the arena (address space only) unless it is already; false when
+  // no reservation could be made.
+  bool reserve(uint64_t bytes);
+  ArenaPlacement placement() const;
+
+  // Forget every block, fault, limit and injected failure; the arena stays.
   void reset();
   // The k-th allocation or reallocation from now (1-based) returns null; 0 disables.
   void fail_nth_request(uint64_t k);
