@@ -41,6 +41,9 @@ install(TARGETS ${kit_targets} EXPORT zunTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zunTargets NAMESPACE zun:: DESTINATION ${ZUN_INSTALL_CMAKEDIR} COMPONENT module_kit)
 install(FILES $<TARGET_FILE:ZunMeteringPass> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zun COMPONENT module_kit)
+# The module check that every module's build runs.
+set(ZUN_INSTALL_MODULE_CHECK ${CMAKE_INSTALL_LIBDIR}/zun/zun-module-check)
+install(PROGRAMS $<TARGET_FILE:zun-module-check> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zun COMPONENT module_kit)
 # The metered C++ runtime: its archives and the headers metered code compiles against.
 install(FILES ${ZUN_CXX_RUNTIME_LIBRARIES} DESTINATION ${ZUN_INSTALL_CXX_RUNTIME_LIBDIR} COMPONENT module_kit)
 install(DIRECTORY ${ZUN_CXX_RUNTIME_INCLUDE_DIR}/ DESTINATION ${ZUN_INSTALL_CXX_RUNTIME_INCLUDE} COMPONENT module_kit)
@@ -71,7 +74,7 @@ install(DIRECTORY algorithms/src/zun_algorithms DESTINATION ${CMAKE_INSTALL_INCL
 
 configure_package_config_file(cmake/zunConfig.cmake.in ${CMAKE_BINARY_DIR}/zunConfig.cmake
   INSTALL_DESTINATION ${ZUN_INSTALL_CMAKEDIR}
-  PATH_VARS ZUN_INSTALL_PASS ZUN_INSTALL_CXX_RUNTIME_INCLUDE ZUN_INSTALL_CXX_RUNTIME_LIBDIR)
+  PATH_VARS ZUN_INSTALL_PASS ZUN_INSTALL_MODULE_CHECK ZUN_INSTALL_CXX_RUNTIME_INCLUDE ZUN_INSTALL_CXX_RUNTIME_LIBDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/zunConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/zunConfig.cmake ${CMAKE_BINARY_DIR}/zunConfigVersion.cmake

@@ -28,6 +28,7 @@
 #include "zun_foundation/error_report.hpp"
 #include "zun_host/checking_allocator.hpp"
 #include "zun_host/module.hpp"
+#include "zun_host/module_code_check.hpp"
 #include "zun_host/protocol.hpp"
 #include "zun_metering/profile_names.h"
 #include "zun_sandbox/sandbox.hpp"
@@ -344,7 +345,11 @@ int main(int argc, char **argv) {
   if (auto prepared = zun_sandbox::enter_before_load(sandbox_request); !prepared)
     return fail(prepared.error() + " (--no-sandbox runs without it)");
   const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
-  auto loaded = zun_host::Module::load(loaded_as, request.allowed_imports);
+  auto loaded = [&]() -> zun_host::Expected<zun_host::Module> {
+    if (auto checked = zun_host::check_module_code(loaded_as); !checked)
+      return checked.take_error();
+    return zun_host::Module::load(loaded_as, request.allowed_imports);
+  }();
   if (!loaded) {
     std::string message = loaded.error();
     for (size_t at = 0; (at = message.find(loaded_as, at)) != std::string::npos; at += request.module_path.size())

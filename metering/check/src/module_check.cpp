@@ -67,11 +67,15 @@ const std::unordered_set<std::string> kUnwinderRegisters = {"__unw_getcontext",
                                                             "__libunwind_Registers_x86_64_jumpto"};
 const std::unordered_set<std::string> kLinkerSections = {".init", ".fini", ".plt", ".plt.got", ".plt.sec"};
 // A profiling module's profile runtime and thunks, which observe the metering.
-const std::unordered_set<std::string> kProfileSections = {"zun_profile_runtime", "zun_profile_thunks"};
+const std::unordered_set<std::string> kProfileSections = {"zun_profile_text", "zun_profile_thunks"};
 const std::unordered_set<std::string> kAllocator = {"__zun_alloc", "__zun_alloc_zeroed", "__zun_realloc",
                                                     "__zun_dealloc"};
 // The memory accounting, zun::memory, is the only caller of the allocator.
 constexpr std::string_view kAccountingPrefix = "_ZN3zun6memory";
+
+// A profiling module's functions commit through the profile runtime, which
+// then records the return.
+bool commits_in_profile(std::string_view name) { return name == "__zun_profile_commit_leave"; }
 
 bool never_returns_external(std::string_view name) {
   static const std::unordered_set<std::string_view> names = {
@@ -597,7 +601,11 @@ void Checker::check_returns(Function &f) {
     bool committed = state[index] == yes;
     if (i.call) {
       const std::string name = i.target ? callee_name(*i.target) : std::string();
-      committed = name == kCommit || name == kCheckFuel;
+      // A profile hook observes the metering and leaves it as it was.
+      auto callee = i.target ? by_start_.find(*i.target) : by_start_.end();
+      const bool hook = callee != by_start_.end() && kProfileSections.count(functions_[callee->second].section) != 0;
+      if (!hook || commits_in_profile(name))
+        committed = name == kCommit || name == kCheckFuel || commits_in_profile(name);
     } else if (commits_inline(i)) {
       committed = true;
     }
@@ -683,7 +691,8 @@ CodeReport Checker::run() {
       continue;
     }
     const bool metered = std::any_of(f.code.begin(), f.code.end(), [&](const Insn &i) {
-      return (i.call && i.target && callee_name(*i.target) == kCommit) || i.thread_local_access ||
+      return (i.call && i.target && (callee_name(*i.target) == kCommit || commits_in_profile(callee_name(*i.target)))) ||
+           i.thread_local_access ||
              commits_inline(i);
     });
     if (!metered) {

@@ -1,7 +1,7 @@
 // zun-module-check: the kit's build step. Checks a built module's imports
 // against the import list and its machine code, and prints each refusal in
 // the author's terms; exits 1 when there is any.
-//   zun-module-check --imports LIST [--allow-import NAME]... MODULE.so
+//   zun-module-check --imports LIST [--allow-import NAME]... [--delete-refused] MODULE.so
 #include "zun_module_check/module_check.hpp"
 
 #include <algorithm>
@@ -61,11 +61,14 @@ bool read_imports(const std::string &path, std::vector<std::string> &imports) {
 
 int main(int argc, char **argv) {
   std::string list_path, module;
+  bool delete_refused = false;
   std::vector<std::string> allowed;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--imports" && i + 1 < argc)
       list_path = argv[++i];
+    else if (arg == "--delete-refused")
+      delete_refused = true;
     else if (arg == "--allow-import" && i + 1 < argc)
       allowed.emplace_back(argv[++i]);
     else if (module.empty() && arg.substr(0, 2) != "--")
@@ -100,13 +103,17 @@ int main(int argc, char **argv) {
   const zun::module_check::CodeCheck checked = zun::module_check::check_code_file(module);
   if (!checked.error.empty()) {
     std::fprintf(stderr, "%s\n", checked.error.c_str());
+    if (delete_refused)
+      std::remove(module.c_str());
     return 1;
   }
   for (const auto &finding : checked.report.findings)
     std::fprintf(stderr, "%s: %s\n", module.c_str(), finding.text().c_str());
   std::printf("%s: %zu metered functions, %zu exempt, %zu faults\n", module.c_str(), checked.report.metered,
               checked.report.exempt, checked.report.findings.size() + refused.size());
-  if (!refused.empty() || !checked.report.findings.empty())
-    return 1;
-  return 0;
+  if (refused.empty() && checked.report.findings.empty())
+    return 0;
+  if (delete_refused)
+    std::remove(module.c_str());
+  return 1;
 }
