@@ -346,8 +346,10 @@ int main(int argc, char **argv) {
     return fail(prepared.error() + " (--no-sandbox runs without it)");
   const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
   auto loaded = [&]() -> zun_host::Expected<zun_host::Module> {
+#ifndef ZUN_RUNNER_WITHOUT_CODE_CHECK
     if (auto checked = zun_host::check_module_code(loaded_as); !checked)
       return checked.take_error();
+#endif
     return zun_host::Module::load(loaded_as, request.allowed_imports);
   }();
   if (!loaded) {

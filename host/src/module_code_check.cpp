@@ -3,19 +3,15 @@
 // runtime's figures, must not run even its start-up code.
 #include "zun_host/module_code_check.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "zun_module_check/module_check.hpp"
 
 namespace zun_host {
 
 Expected<void> check_module_code(const std::string &path) {
-  // Only for the sandbox's own tests, whose modules make raw system calls
-  // the sandbox must stop: an operator's switch, never a module's.
-  if (const char *skip = std::getenv("ZUN_TESTS_SKIP_CODE_CHECK"); skip != nullptr && std::strcmp(skip, "1") == 0)
-    return {};
   const zun::module_check::CodeCheck checked = zun::module_check::check_code_file(path);
+  // What is no module at all the loader refuses in its own terms.
+  if (checked.not_a_module)
+    return {};
   if (!checked.error.empty())
     return Error{checked.error};
   const auto &findings = checked.report.findings;

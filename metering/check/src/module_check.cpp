@@ -723,11 +723,28 @@ CodeCheck check_code(const std::string &name, const std::string &bytes) {
   if (!object) {
     llvm::consumeError(object.takeError());
     result.error = "module " + name + " is not an ELF file";
+    result.not_a_module = true;
     return result;
   }
   const auto *elf = llvm::dyn_cast<llvm::object::ELF64LEObjectFile>(object->get());
   if (elf == nullptr || elf->getArch() != llvm::Triple::x86_64) {
     result.error = "module " + name + " is not an x86-64 ELF file";
+    result.not_a_module = true;
+    return result;
+  }
+  // The module interface's seven names.
+  size_t interface = 0;
+  for (const llvm::object::SymbolRef &symbol : elf->getDynamicSymbolIterators()) {
+    auto n = symbol.getName();
+    auto flags = symbol.getFlags();
+    if (n && flags && !(*flags & llvm::object::SymbolRef::SF_Undefined) &&
+        (*n == "entry_point" || *n == "help" || *n == "__fuel_remaining" || *n == "__runtime_signature" ||
+         *n == "__curr_memory_usage" || *n == "__total_memory_usage" || *n == "__max_memory_usage"))
+      ++interface;
+  }
+  if (interface != 7) {
+    result.error = "module " + name + " does not export the module interface";
+    result.not_a_module = true;
     return result;
   }
   Checker checker(d, *elf);

@@ -26,6 +26,9 @@ struct CodeReport {
 
 struct CodeCheck {
   std::string error; // the file could not be checked at all; empty otherwise
+  // Not an x86-64 ELF file exporting entry_point: not a module at all, which
+  // the loader reports in its own terms.
+  bool not_a_module = false;
   CodeReport report;
 };
 
