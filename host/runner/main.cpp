@@ -341,15 +341,20 @@ int main(int argc, char **argv) {
                                                    request.user_namespace_passed,
                                                    {request.memory_limit, request.timeout_seconds,
                                                     request.profile ? kProfileFileLimit : 0}};
+  // The module's machine code, checked before the limits, which leave no file
+  // to write the verdict's cache in; reported once loading is reached.
+  const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
+#ifndef ZUN_RUNNER_WITHOUT_CODE_CHECK
+  zun_host::Expected<void> checked_code = zun_host::check_module_code(loaded_as);
+#else
+  zun_host::Expected<void> checked_code;
+#endif
   // Loading runs the module's static initialisers, if it has any.
   if (auto prepared = zun_sandbox::enter_before_load(sandbox_request); !prepared)
     return fail(prepared.error() + " (--no-sandbox runs without it)");
-  const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
   auto loaded = [&]() -> zun_host::Expected<zun_host::Module> {
-#ifndef ZUN_RUNNER_WITHOUT_CODE_CHECK
-    if (auto checked = zun_host::check_module_code(loaded_as); !checked)
-      return checked.take_error();
-#endif
+    if (!checked_code)
+      return checked_code.take_error();
     return zun_host::Module::load(loaded_as, request.allowed_imports);
   }();
   if (!loaded) {

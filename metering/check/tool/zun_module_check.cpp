@@ -59,9 +59,30 @@ bool read_imports(const std::string &path, std::vector<std::string> &imports) {
 
 } // namespace
 
+constexpr const char *kUsage =
+    "usage: zun-module-check --imports LIST [--allow-import NAME]... [--delete-refused] MODULE.so\n"
+    "       zun-module-check --code-only MODULE.so\n";
+
+// The runner's use: the machine code alone (the runner checks the imports
+// itself, widened by --allow-import). Each finding on a line of standard
+// output; exit status 0 when there is none, 1 when there is any, 2 when the
+// file cannot be checked, 3 when it is no module at all.
+int check_code_only(const std::string &module) {
+  const zun::module_check::CodeCheck checked = zun::module_check::check_code_file(module);
+  if (checked.not_a_module)
+    return 3;
+  if (!checked.error.empty()) {
+    std::printf("%s\n", checked.error.c_str());
+    return 2;
+  }
+  for (const auto &finding : checked.report.findings)
+    std::printf("%s\n", finding.text().c_str());
+  return checked.report.findings.empty() ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   std::string list_path, module;
-  bool delete_refused = false;
+  bool delete_refused = false, code_only = false;
   std::vector<std::string> allowed;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -69,17 +90,21 @@ int main(int argc, char **argv) {
       list_path = argv[++i];
     else if (arg == "--delete-refused")
       delete_refused = true;
+    else if (arg == "--code-only")
+      code_only = true;
     else if (arg == "--allow-import" && i + 1 < argc)
       allowed.emplace_back(argv[++i]);
     else if (module.empty() && arg.substr(0, 2) != "--")
       module = arg;
     else {
-      std::fprintf(stderr, "usage: zun-module-check --imports LIST [--allow-import NAME]... MODULE.so\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
+  if (code_only && !module.empty())
+    return check_code_only(module);
   if (module.empty() || list_path.empty()) {
-    std::fprintf(stderr, "usage: zun-module-check --imports LIST [--allow-import NAME]... MODULE.so\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   if (!read_list(list_path, allowed)) {
