@@ -44,6 +44,11 @@ constexpr const char *kRuntimeGlobals[] = {
 constexpr const char *kMemoryCounters[] = {
     "__curr_memory_usage", "__total_memory_usage", "__max_memory_usage"};
 
+// The host allocator's entry points, which only the memory accounting calls:
+// it keeps the counters.
+constexpr const char *kAllocator[] = {"__zun_alloc", "__zun_alloc_zeroed", "__zun_realloc",
+                                      "__zun_dealloc"};
+
 // Functions that leave a frame without returning through it, or return to one
 // twice: the commit before the function's return is skipped.
 constexpr const char *kLongJumps[] = {
@@ -219,6 +224,22 @@ void refuseLongJumps(Module &M, Refusals &Out) {
   }
 }
 
+void refuseAllocatorCalls(Module &M, Refusals &Out) {
+  for (const char *Name : kAllocator) {
+    Function *F = M.getFunction(Name);
+    if (!F)
+      continue;
+    for (const User *U : F->users()) {
+      if (const auto *I = dyn_cast<Instruction>(U))
+        Out.at(*I, Twine("uses the host allocator's '") + Name +
+                       "' itself: only the memory accounting may, which keeps the counters "
+                       "(allocate with new or malloc)");
+      else
+        Out.inModule(Twine("takes the address of the host allocator's '") + Name + "'");
+    }
+  }
+}
+
 void refuseAssembly(Module &M, Refusals &Out) {
   if (!StringRef(M.getModuleInlineAsm()).trim().empty()) {
     StringRef First = StringRef(M.getModuleInlineAsm()).trim().split('\n').first.trim();
@@ -258,10 +279,12 @@ bool refuseUnmeterableCode(Module &M) {
       refuseWrites(*Global, Out);
   // The memory accounting defines the counters it keeps.
   const GlobalValue *Counter = M.getNamedValue(kMemoryCounters[0]);
-  if (!Counter || Counter->isDeclaration())
+  if (!Counter || Counter->isDeclaration()) {
     for (const char *Name : kMemoryCounters)
       if (GlobalValue *Global = M.getNamedValue(Name))
         refuseWrites(*Global, Out);
+    refuseAllocatorCalls(M, Out);
+  }
   return !Out.any();
 }
 

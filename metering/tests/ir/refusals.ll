@@ -31,6 +31,9 @@
 ; RUN:   | FileCheck %s --check-prefix=BUILTIN_JUMP
 ; RUN: not opt -load-pass-plugin=%plugin -passes=zun-metering -disable-output %t/twice.ll 2>&1 \
 ; RUN:   | FileCheck %s --check-prefix=TWICE
+; RUN: not opt -load-pass-plugin=%plugin -passes=zun-metering -disable-output %t/allocator.ll 2>&1 \
+; RUN:   | FileCheck %s --check-prefix=ALLOCATOR
+; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -disable-output %t/accounting.ll
 ; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -disable-output %t/allowed.ll
 ; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -disable-output %t/runtime.ll
 ; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -disable-output \
@@ -307,6 +310,23 @@ declare i32 @vfork() returns_twice
 define i32 @twice() {
   %r = call i32 @vfork()
   ret i32 %r
+}
+
+; ALLOCATOR: error: metering: in 'grab': uses the host allocator's '__zun_alloc_zeroed' itself: only the memory accounting may
+;--- allocator.ll
+declare ptr @__zun_alloc_zeroed(i64, i64)
+define ptr @grab() {
+  %p = call ptr @__zun_alloc_zeroed(i64 67108864, i64 16)
+  ret ptr %p
+}
+
+;--- accounting.ll
+@__curr_memory_usage = global i64 0
+declare ptr @__zun_alloc(i64, i64)
+define ptr @allocate(i64 %n) {
+  store i64 %n, ptr @__curr_memory_usage
+  %p = call ptr @__zun_alloc(i64 %n, i64 16)
+  ret ptr %p
 }
 
 ;--- allowed.ll
