@@ -15,6 +15,7 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/Demangle/Demangle.h"
 #include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/DiagnosticInfo.h"
@@ -212,7 +213,22 @@ void refuseLongJumps(Module &M, Refusals &Out) {
   for (Function &F : M) {
     if (!isLongJump(F))
       continue;
-    std::string Name = F.isIntrinsic() ? F.getName().str() : demangle(F.getName().str());
+    // An intrinsic by the builtin that the author wrote.
+    std::string Name = demangle(F.getName().str());
+    switch (F.getIntrinsicID()) {
+    case Intrinsic::eh_sjlj_setjmp:
+      Name = "__builtin_setjmp";
+      break;
+    case Intrinsic::eh_sjlj_longjmp:
+      Name = "__builtin_longjmp";
+      break;
+    case Intrinsic::eh_return_i32:
+    case Intrinsic::eh_return_i64:
+      Name = "__builtin_eh_return";
+      break;
+    default:
+      break;
+    }
     for (const User *U : F.users()) {
       const auto *I = dyn_cast<Instruction>(U);
       if (I)
@@ -236,6 +252,28 @@ void refuseAllocatorCalls(Module &M, Refusals &Out) {
                        "(allocate with new or malloc)");
       else
         Out.inModule(Twine("takes the address of the host allocator's '") + Name + "'");
+    }
+  }
+}
+
+/// Looking functions up by name hands a module code the pass never saw: the
+/// module's own dlsym answers only the unwinder's question for _dl_find_object.
+void refuseLookups(Module &M, Refusals &Out) {
+  for (const char *Name : {"dlsym", "dlvsym", "dlopen", "dlmopen"}) {
+    Function *F = M.getFunction(Name);
+    if (!F || !F->isDeclaration())
+      continue;
+    for (const User *U : F->users()) {
+      const auto *Call = dyn_cast<CallBase>(U);
+      if (Call && Call->getCalledOperand() == F && Call->arg_size() >= 2 && std::string(Name) == "dlsym") {
+        StringRef Asked;
+        if (getConstantStringInfo(Call->getArgOperand(1), Asked) && Asked == "_dl_find_object")
+          continue;
+      }
+      if (const auto *I = dyn_cast<Instruction>(U))
+        Out.at(*I, Twine("uses '") + Name + "': modules may not look up or load other code");
+      else
+        Out.inModule(Twine("takes the address of '") + Name + "', which modules may not use");
     }
   }
 }
@@ -274,6 +312,7 @@ bool refuseUnmeterableCode(Module &M) {
   Refusals Out(M);
   refuseAssembly(M, Out);
   refuseLongJumps(M, Out);
+  refuseLookups(M, Out);
   for (const char *Name : kRuntimeGlobals)
     if (GlobalValue *Global = M.getNamedValue(Name))
       refuseWrites(*Global, Out);

@@ -260,6 +260,13 @@ private:
   bool commits_inline(const Insn &i) const;
   void check_returns(Function &f);
   void check_privileges(const Function &f);
+  const Figure *figure_at(uint64_t address) const {
+    for (const Figure &figure : figures_)
+      if (figure.start <= address && address < figure.end)
+        return &figure;
+    return nullptr;
+  }
+  void check_pointer_writes(const Function &f);
   void fault(const Function &f, uint64_t address, std::string problem) {
     report_.findings.push_back({llvm::demangle(f.name), address, std::move(problem)});
   }
@@ -270,6 +277,7 @@ private:
   llvm::DenseMap<uint64_t, size_t> by_start_;
   llvm::DenseMap<uint64_t, std::string> plt_;    // entry address -> imported name
   llvm::DenseMap<uint64_t, std::string> slots_;  // GOT slot -> imported name
+  llvm::DenseMap<uint64_t, uint64_t> relative_;  // GOT slot -> address in the module
   std::vector<std::pair<uint64_t, llvm::ArrayRef<uint8_t>>> sections_; // with file bytes
   std::vector<Figure> figures_;
   std::unordered_set<uint64_t> budget_, signature_;
@@ -299,6 +307,12 @@ std::string Checker::load() {
         (*section_name != ".rela.dyn" && *section_name != ".rela.plt"))
       continue;
     for (const llvm::object::RelocationRef &relocation : section.relocations()) {
+      // A slot the loader fills with an address inside the module.
+      if (relocation.getType() == llvm::ELF::R_X86_64_RELATIVE) {
+        if (auto addend = llvm::object::ELFRelocationRef(relocation).getAddend())
+          relative_[relocation.getOffset()] = static_cast<uint64_t>(*addend);
+        continue;
+      }
       auto symbol = relocation.getSymbol();
       if (symbol == elf_.symbol_end())
         continue;
@@ -667,6 +681,59 @@ void Checker::check_privileges(const Function &f) {
   }
 }
 
+// The memory operand's base register: the five operands of an x86 address
+// (base, scale, index, displacement, segment) in a row.
+unsigned memory_base(const MCInst &inst) {
+  for (unsigned i = 0; i + 4 < inst.getNumOperands(); ++i)
+    if (inst.getOperand(i).isReg() && inst.getOperand(i + 1).isImm() && inst.getOperand(i + 2).isReg() &&
+        (inst.getOperand(i + 3).isImm() || inst.getOperand(i + 3).isExpr()) && inst.getOperand(i + 4).isReg())
+      return inst.getOperand(i).getReg();
+  return 0;
+}
+
+// A figure's address taken into a register (lea, or a load of its GOT slot),
+// then a store through that register before the block ends or the register
+// changes: the write of a figure that code makes through a pointer.
+void Checker::check_pointer_writes(const Function &f) {
+  if (f.runtime)
+    return;
+  std::vector<std::pair<unsigned, const Figure *>> held;
+  for (const Insn &i : f.code) {
+    if (i.call || i.branch || i.ret) {
+      held.clear();
+      continue;
+    }
+    if (i.store && !commits_inline(i)) {
+      const unsigned base = memory_base(i.inst);
+      for (const auto &[reg, figure] : held)
+        if (base != 0 && same_family(base, reg) && !(figure->counter && f.accounting)) {
+          fault(f, i.address, "writes " + figure->name + " through a pointer, which only the metering runtime may");
+          break;
+        }
+    }
+    // What the instruction defines, as x86 instructions write their first operand.
+    const unsigned defined = i.inst.getNumOperands() > 0 && i.inst.getOperand(0).isReg() && !i.store
+                                 ? i.inst.getOperand(0).getReg()
+                                 : 0;
+    if (defined == 0)
+      continue;
+    std::erase_if(held, [&](const auto &entry) { return same_family(entry.first, defined); });
+    if (!i.memory)
+      continue;
+    const Figure *figure = nullptr;
+    if (i.kind == Kind::lea)
+      figure = figure_at(*i.memory);
+    else if (auto slot = relative_.find(*i.memory); slot != relative_.end())
+      figure = figure_at(slot->second);
+    else if (auto named = slots_.find(*i.memory); named != slots_.end())
+      for (const Figure &candidate : figures_)
+        if (candidate.name == named->second)
+          figure = &candidate;
+    if (figure != nullptr)
+      held.emplace_back(defined, figure);
+  }
+}
+
 CodeReport Checker::run() {
   // Which functions never return, to a fixed point: a path ends at their call.
   for (bool changed = true; changed;) {
@@ -683,6 +750,7 @@ CodeReport Checker::run() {
       continue;
     }
     check_privileges(f);
+    check_pointer_writes(f);
     const bool only_traps = std::all_of(f.code.begin(), f.code.end(), [](const Insn &i) {
       return i.kind == Kind::trap || i.kind == Kind::filler;
     });

@@ -50,8 +50,8 @@
 ; SET: error: metering: in 'set': uses '_setjmp': a function left by a long jump
 ; SET_SIGNAL: error: metering: in 'set_signal': uses 'sigsetjmp': a function left by a long jump
 ; JUMP_SIGNAL: error: metering: in 'jump_signal': uses 'siglongjmp': a function left by a long jump
-; BUILTIN_SET: error: metering: in 'builtin_set': uses 'llvm.eh.sjlj.setjmp': a function left by a long jump
-; BUILTIN_JUMP: error: metering: in 'builtin_jump': uses 'llvm.eh.sjlj.longjmp': a function left by a long jump
+; BUILTIN_SET: error: metering: in 'builtin_set': uses '__builtin_setjmp': a function left by a long jump
+; BUILTIN_JUMP: error: metering: in 'builtin_jump': uses '__builtin_longjmp': a function left by a long jump
 ; TWICE: error: metering: in 'twice': uses 'vfork': a function left by a long jump, or returned to twice
 
 ;--- asm.ll
