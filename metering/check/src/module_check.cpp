@@ -779,7 +779,7 @@ std::string Finding::text() const {
   return function + " at 0x" + llvm::utohexstr(address, /*LowerCase=*/true) + ": " + problem;
 }
 
-CodeCheck check_code(const std::string &name, const std::string &bytes) {
+CodeCheck check_code(const std::string &name, const std::string &bytes, bool any_library) {
   CodeCheck result;
   const Disassembler &d = disassembler();
   if (!d.error.empty()) {
@@ -810,7 +810,7 @@ CodeCheck check_code(const std::string &name, const std::string &bytes) {
          *n == "__curr_memory_usage" || *n == "__total_memory_usage" || *n == "__max_memory_usage"))
       ++interface;
   }
-  if (interface != 7) {
+  if (interface != 7 && !any_library) {
     result.error = "module " + name + " does not export the module interface";
     result.not_a_module = true;
     return result;
@@ -824,7 +824,7 @@ CodeCheck check_code(const std::string &name, const std::string &bytes) {
   return result;
 }
 
-CodeCheck check_code_file(const std::string &path) {
+CodeCheck check_code_file(const std::string &path, bool any_library) {
   CodeCheck result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
@@ -847,7 +847,7 @@ CodeCheck check_code_file(const std::string &path) {
     done += static_cast<size_t>(got);
   }
   ::close(fd);
-  return check_code(path, bytes);
+  return check_code(path, bytes, any_library);
 }
 
 } // namespace zun::module_check

@@ -67,8 +67,8 @@ constexpr const char *kUsage =
 // itself, widened by --allow-import). Each finding on a line of standard
 // output; exit status 0 when there is none, 1 when there is any, 2 when the
 // file cannot be checked, 3 when it is no module at all.
-int check_code_only(const std::string &module) {
-  const zun::module_check::CodeCheck checked = zun::module_check::check_code_file(module);
+int check_code_only(const std::string &module, bool any_library) {
+  const zun::module_check::CodeCheck checked = zun::module_check::check_code_file(module, any_library);
   if (checked.not_a_module)
     return 3;
   if (!checked.error.empty()) {
@@ -82,7 +82,7 @@ int check_code_only(const std::string &module) {
 
 int main(int argc, char **argv) {
   std::string list_path, module;
-  bool delete_refused = false, code_only = false;
+  bool delete_refused = false, code_only = false, any_library = false;
   std::vector<std::string> allowed;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -92,6 +92,8 @@ int main(int argc, char **argv) {
       delete_refused = true;
     else if (arg == "--code-only")
       code_only = true;
+    else if (arg == "--library") // its own tests: a library that is no module
+      any_library = true;
     else if (arg == "--allow-import" && i + 1 < argc)
       allowed.emplace_back(argv[++i]);
     else if (module.empty() && arg.substr(0, 2) != "--")
@@ -102,7 +104,7 @@ int main(int argc, char **argv) {
     }
   }
   if (code_only && !module.empty())
-    return check_code_only(module);
+    return check_code_only(module, any_library);
   if (module.empty() || list_path.empty()) {
     std::fputs(kUsage, stderr);
     return 2;

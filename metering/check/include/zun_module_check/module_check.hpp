@@ -33,11 +33,12 @@ struct CodeCheck {
 };
 
 // The check of the x86-64 shared library in `bytes` (a module's file, read
-// whole); `name` only names it in errors.
-CodeCheck check_code(const std::string &name, const std::string &bytes);
+// whole); `name` only names it in errors. Unless `any_library`, a file that
+// does not export the module interface is no module.
+CodeCheck check_code(const std::string &name, const std::string &bytes, bool any_library = false);
 
 // The same, reading the file at `path`.
-CodeCheck check_code_file(const std::string &path);
+CodeCheck check_code_file(const std::string &path, bool any_library = false);
 
 // One line for a refused import: its C++ name and, where there is one, the
 // usual cause in the module's source.
