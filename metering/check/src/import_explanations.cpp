@@ -51,4 +51,6 @@ std::string explain_import(const std::string &symbol) {
   return line;
 }
 
+bool has_known_cause(const std::string &symbol) { return !cause(symbol, llvm::demangle(symbol)).empty(); }
+
 } // namespace zun::module_check

@@ -123,9 +123,19 @@ int main(int argc, char **argv) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() &&
         std::find(refused.begin(), refused.end(), name) == refused.end())
       refused.push_back(name);
-  for (const std::string &name : refused)
-    std::fprintf(stderr, "%s: imports what a module may not: %s\n", module.c_str(),
-                 zun::module_check::explain_import(name).c_str());
+  // The names with a cause first; what they pull in (std::thread brings a
+  // dozen names of the C library) in one line after them.
+  std::string pulled_in;
+  const bool any_cause = std::any_of(refused.begin(), refused.end(), zun::module_check::has_known_cause);
+  for (const std::string &name : refused) {
+    if (any_cause && !zun::module_check::has_known_cause(name))
+      pulled_in += (pulled_in.empty() ? "" : ", ") + zun::module_check::explain_import(name);
+    else
+      std::fprintf(stderr, "%s: imports what a module may not: %s\n", module.c_str(),
+                   zun::module_check::explain_import(name).c_str());
+  }
+  if (!pulled_in.empty())
+    std::fprintf(stderr, "%s: and, likely pulled in with the above: %s\n", module.c_str(), pulled_in.c_str());
 
   const zun::module_check::CodeCheck checked = zun::module_check::check_code_file(module);
   if (!checked.error.empty()) {

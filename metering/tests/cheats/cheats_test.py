@@ -23,6 +23,17 @@ AT_BUILD = {
                            "the constructor line"),
 }
 
+# mistake: what the build says of it, by C++ names.
+MISTAKES = {
+    "misspelt_hook": r"imports what a module may not: zun::module_algorithm::solve_challenge\(zun_challenges::"
+                     r"knapsack::Challenge const&, .*\) \(_ZN3zun16module_algorithm15solve_challenge\w*\): "
+                     r"a hook the module does not define: it is missing or misspelt",
+    "global_with_destructor": r"imports what a module may not: __cxa_atexit: a global or static object with a "
+                              r"destructor",
+    "starts_a_thread": r"imports what a module may not: pthread_create: modules start no threads",
+    "reads_a_clock": r"imports what a module may not: clock_gettime: clocks: modules have no system access",
+}
+
 # cheat: what the loader says. An inline-asm loop inside a metered function
 # looks in machine code like the compiled loops it sits among: only the build
 # refuses it. A module's dlsym is its own, which finds no function but the
@@ -58,6 +69,15 @@ class RefusedAtBuild(unittest.TestCase):
                 self.assertRegex(output, said)
                 if marker:
                     self.assertRegex(output, rf"cheats\.cpp:{line_of(SOURCE, marker)}\b")
+
+    def test_each_mistake_is_named_in_the_authors_terms(self):
+        for mistake, said in MISTAKES.items():
+            with self.subTest(mistake=mistake):
+                done = subprocess.run(["cmake", "--build", BUILD_DIR, "--target", f"mistake_{mistake}"],
+                                      capture_output=True, text=True, timeout=600)
+                output = done.stdout + done.stderr
+                self.assertNotEqual(done.returncode, 0, output)
+                self.assertRegex(output, said)
 
 
 class RefusedAtLoad(unittest.TestCase):

@@ -44,4 +44,7 @@ CodeCheck check_code_file(const std::string &path, bool any_library = false);
 // usual cause in the module's source.
 std::string explain_import(const std::string &symbol);
 
+// Whether there is a usual cause to name for it.
+bool has_known_cause(const std::string &symbol);
+
 } // namespace zun::module_check
