@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -48,7 +49,12 @@ std::string cache_folder() {
 struct Verdict {
   std::string file; // where a pass is kept; empty when there is no cache
   std::string key;  // what it must hold
+  bool settled = false; // changed long enough ago that its change time tells a rewrite
 };
+
+// File times tick coarsely: a file changed this recently could be rewritten
+// within the same tick, its change time the same.
+constexpr time_t kSettledSeconds = 3;
 
 std::string checker_path() {
   char self[4096];
@@ -67,7 +73,10 @@ Verdict cached_verdict(const std::string &path, const std::string &checker) {
   char name[64];
   std::snprintf(name, sizeof name, "/%lx-%lx", static_cast<unsigned long>(module.st_dev),
                 static_cast<unsigned long>(module.st_ino));
-  return {folder + name, identity(module) + " checked by " + identity(runner) + "\n"};
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return {folder + name, identity(module) + " checked by " + identity(runner) + "\n",
+          now.tv_sec - module.st_ctim.tv_sec >= kSettledSeconds && now.tv_sec - runner.st_ctim.tv_sec >= kSettledSeconds};
 }
 
 bool holds(const Verdict &verdict) {
@@ -83,7 +92,7 @@ bool holds(const Verdict &verdict) {
 }
 
 void keep(const Verdict &verdict) {
-  if (verdict.file.empty())
+  if (verdict.file.empty() || !verdict.settled)
     return;
   // Its folders, private to the user; a cache that cannot be written is no error.
   const std::string folder = verdict.file.substr(0, verdict.file.rfind('/'));
