@@ -16,6 +16,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
@@ -91,6 +94,31 @@ bool holds(const Verdict &verdict) {
   return got == static_cast<ssize_t>(verdict.key.size()) && verdict.key.compare(0, verdict.key.size(), text, got) == 0;
 }
 
+// Every rebuilt module is a new file: past kMostKept verdicts the least
+// recently written go, down to kKeptAfterPruning.
+constexpr size_t kMostKept = 512, kKeptAfterPruning = 384;
+
+void prune(const std::string &folder) {
+  DIR *dir = ::opendir(folder.c_str());
+  if (dir == nullptr)
+    return;
+  std::vector<std::pair<timespec, std::string>> kept;
+  while (const dirent *entry = ::readdir(dir)) {
+    struct stat info {};
+    if (entry->d_name[0] == '.' || ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    kept.emplace_back(info.st_mtim, entry->d_name);
+  }
+  if (kept.size() > kMostKept) {
+    std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) {
+      return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec : a.first.tv_nsec < b.first.tv_nsec;
+    });
+    for (size_t i = 0; i + kKeptAfterPruning < kept.size(); ++i)
+      ::unlinkat(::dirfd(dir), kept[i].second.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
 void keep(const Verdict &verdict) {
   if (verdict.file.empty() || !verdict.settled)
     return;
@@ -104,8 +132,10 @@ void keep(const Verdict &verdict) {
   if (fd < 0)
     return;
   const bool written = ::write(fd, verdict.key.data(), verdict.key.size()) == static_cast<ssize_t>(verdict.key.size());
-  if (::close(fd) == 0 && written && ::rename(temporary.c_str(), verdict.file.c_str()) == 0)
+  if (::close(fd) == 0 && written && ::rename(temporary.c_str(), verdict.file.c_str()) == 0) {
+    prune(folder);
     return;
+  }
   ::unlink(temporary.c_str());
 }
 

@@ -5,9 +5,14 @@ source has one, and, built with the checks off, by the loader.
   cheats_test.py build BUILD_DIR cheats.cpp
   cheats_test.py load ZUN MODULE_DIR
 """
+import os
+import pwd
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 # cheat: (what the build says, the marker comment of its line or None)
@@ -94,6 +99,26 @@ class RefusedAtLoad(unittest.TestCase):
                               capture_output=True, text=True, timeout=120)
         # It calls what dlsym gave it: nothing.
         self.assertIn('"outcome":"crashed"', done.stdout.replace(" ", ""), done.stdout + done.stderr)
+
+    def test_a_module_rewritten_after_its_verdict_is_checked_again(self):
+        with tempfile.TemporaryDirectory() as work:
+            module = os.path.join(work, "libmodule.so")
+            # One the code check passes (its loop is the build's to refuse).
+            shutil.copyfile(f"{MODULE_DIR}/libcheat_inline_asm_loop.so", module)
+            time.sleep(3.5)  # older than a file time's tick: its verdict is kept
+            done = subprocess.run([ZUN, "run", "--module", module], capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            info = os.stat(module)
+            verdict = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache/zun/module-checks",
+                                   f"{info.st_dev:x}-{info.st_ino:x}")
+            self.assertTrue(os.path.exists(verdict))
+            # The same file, rewritten in place with a module the check refuses.
+            with open(f"{MODULE_DIR}/libcheat_forged_figures.so", "rb") as cheat, open(module, "r+b") as f:
+                f.truncate(0)
+                f.write(cheat.read())
+            done = subprocess.run([ZUN, "run", "--module", module], capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+            self.assertRegex(done.stderr, AT_LOAD["forged_figures"])
 
 
 if __name__ == "__main__":
