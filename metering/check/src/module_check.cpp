@@ -194,7 +194,17 @@ struct Insn {
   bool store = false, locked = false, thread_local_access = false;
   std::optional<uint64_t> target; // of a direct call or jump
   std::optional<uint64_t> memory; // a rip-relative operand's address
-  MCInst inst;
+  // The few operands the checks read, kept instead of the whole instruction:
+  // the first operand as a register or an immediate, the second as an
+  // immediate (a comparison's bound, a branch's condition), and the address's
+  // base, index, scale and displacement.
+  unsigned first_reg = 0;
+  int64_t first_imm = 0, second_imm = 0;
+  bool first_is_reg = false, first_is_imm = false, second_is_imm = false;
+  unsigned operands = 0;
+  unsigned base = 0, index = 0, segment = 0;
+  int64_t scale = 0, displacement = 0;
+  bool has_address = false, plain_displacement = false;
 };
 
 struct Function {
@@ -402,10 +412,12 @@ std::string Checker::load() {
 void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) {
   uint64_t offset = 0;
   f.code.reserve(bytes.size() / 4);
+  MCInst inst;
   while (offset < bytes.size()) {
     Insn i;
     uint64_t size = 0;
-    const auto status = d_.disassembler->getInstruction(i.inst, size, bytes.slice(offset), base + offset,
+    inst.clear();
+    const auto status = d_.disassembler->getInstruction(inst, size, bytes.slice(offset), base + offset,
                                                         llvm::nulls());
     if (status != llvm::MCDisassembler::Success || size == 0) {
       f.undecodable = "bytes at " + llvm::utohexstr(base + offset) + " do not decode as instructions";
@@ -413,19 +425,45 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
     }
     i.address = base + offset;
     i.size = static_cast<uint8_t>(size);
-    const llvm::MCInstrDesc &desc = d_.instructions->get(i.inst.getOpcode());
-    i.kind = d_.kinds[i.inst.getOpcode()];
+    const llvm::MCInstrDesc &desc = d_.instructions->get(inst.getOpcode());
+    i.kind = d_.kinds[inst.getOpcode()];
+    i.operands = inst.getNumOperands();
+    if (i.operands > 0) {
+      const llvm::MCOperand &first = inst.getOperand(0);
+      i.first_is_reg = first.isReg();
+      i.first_reg = first.isReg() ? first.getReg() : 0;
+      i.first_is_imm = first.isImm();
+      i.first_imm = first.isImm() ? first.getImm() : 0;
+    }
+    if (i.operands > 1 && inst.getOperand(1).isImm()) {
+      i.second_is_imm = true;
+      i.second_imm = inst.getOperand(1).getImm();
+    }
+    // The address: five operands in a row (base, scale, index, displacement, segment).
+    for (unsigned o = 0; o + 4 < i.operands; ++o)
+      if (inst.getOperand(o).isReg() && inst.getOperand(o + 1).isImm() && inst.getOperand(o + 2).isReg() &&
+          (inst.getOperand(o + 3).isImm() || inst.getOperand(o + 3).isExpr()) && inst.getOperand(o + 4).isReg()) {
+        i.has_address = true;
+        i.base = inst.getOperand(o).getReg();
+        i.scale = inst.getOperand(o + 1).getImm();
+        i.index = inst.getOperand(o + 2).getReg();
+        i.plain_displacement = inst.getOperand(o + 3).isImm();
+        i.displacement = i.plain_displacement ? inst.getOperand(o + 3).getImm() : 0;
+        i.segment = inst.getOperand(o + 4).getReg();
+        break;
+      }
     i.call = desc.isCall();
     i.ret = desc.isReturn() && !i.call;
     i.branch = desc.isBranch();
     i.unconditional = desc.isUnconditionalBranch();
-    i.indirect = desc.isIndirectBranch() || (i.call && i.inst.getNumOperands() > 0 && i.inst.getOperand(0).isReg());
+    i.indirect = desc.isIndirectBranch() || (i.call && i.first_is_reg);
     i.store = desc.mayStore();
     uint64_t target = 0;
-    if ((i.call || i.branch) && d_.analysis->evaluateBranch(i.inst, i.address, size, target))
+    if ((i.call || i.branch) && d_.analysis->evaluateBranch(inst, i.address, size, target))
       i.target = target;
-    i.memory = d_.analysis->evaluateMemoryOperandAddress(i.inst, d_.subtarget.get(), i.address, size);
-    for (const llvm::MCOperand &op : i.inst)
+    if (i.has_address)
+      i.memory = d_.analysis->evaluateMemoryOperandAddress(inst, d_.subtarget.get(), i.address, size);
+    for (const llvm::MCOperand &op : inst)
       if (op.isReg() && op.getReg() == d_.fs)
         i.thread_local_access = true;
     if (i.store || i.kind == Kind::subtract_memory || i.kind == Kind::xor_memory)
@@ -465,33 +503,32 @@ bool Checker::never_returns(uint64_t target) const {
 // The lea may stand anywhere in the function (hoisted out of a loop): every
 // table loaded into the base register counts, which can only add paths.
 std::optional<std::vector<size_t>> Checker::jump_table(const Function &f, size_t index) const {
-  const MCInst &jump = f.code[index].inst;
-  if (jump.getNumOperands() != 1 || !jump.getOperand(0).isReg())
+  const Insn &jump = f.code[index];
+  if (jump.operands != 1 || !jump.first_is_reg)
     return std::nullopt;
-  const unsigned target_reg = jump.getOperand(0).getReg();
+  const unsigned target_reg = jump.first_reg;
   unsigned base = 0, index_reg = 0;
   std::optional<uint64_t> bound;
   for (size_t back = index; back-- > 0 && back + 8 > index;) {
     const Insn &load = f.code[back];
-    if (load.kind != Kind::load_sign_extended || load.inst.getNumOperands() < 6)
+    if (load.kind != Kind::load_sign_extended || !load.has_address)
       continue;
-    const MCInst &m = load.inst;
-    if (!same_family(m.getOperand(0).getReg(), target_reg) || m.getOperand(2).getImm() != 4 ||
-        !m.getOperand(4).isImm() || m.getOperand(4).getImm() != 0 || m.getOperand(5).getReg() != 0)
+    if (!same_family(load.first_reg, target_reg) || load.scale != 4 || !load.plain_displacement ||
+        load.displacement != 0 || load.segment != 0)
       continue;
-    base = m.getOperand(1).getReg();
-    index_reg = m.getOperand(3).getReg();
+    base = load.base;
+    index_reg = load.index;
     for (size_t before = back; before-- > 0 && before + 6 > back;) {
       const Insn &compare = f.code[before];
       if (compare.kind != Kind::compare_immediate)
         continue;
       // Only an unsigned range check bounds the table; an equality test (a
       // variant's "valueless" index, say) does not.
-      if (compare.inst.getNumOperands() >= 2 && compare.inst.getOperand(0).isReg() &&
-          compare.inst.getOperand(1).isImm() && same_family(compare.inst.getOperand(0).getReg(), index_reg) &&
-          before + 1 < f.code.size() && f.code[before + 1].kind == Kind::conditional_jump) {
-        const int64_t cc = f.code[before + 1].inst.getOperand(1).getImm();
-        const uint64_t limit = static_cast<uint64_t>(compare.inst.getOperand(1).getImm());
+      if (compare.operands >= 2 && compare.first_is_reg && compare.second_is_imm &&
+          same_family(compare.first_reg, index_reg) && before + 1 < f.code.size() &&
+          f.code[before + 1].kind == Kind::conditional_jump) {
+        const int64_t cc = f.code[before + 1].second_imm;
+        const uint64_t limit = static_cast<uint64_t>(compare.second_imm);
         if (cc == 7) // ja
           bound = limit + 1;
         else if (cc == 3) // jae
@@ -505,7 +542,7 @@ std::optional<std::vector<size_t>> Checker::jump_table(const Function &f, size_t
     return std::nullopt;
   std::vector<uint64_t> tables;
   for (const Insn &i : f.code)
-    if (i.kind == Kind::lea && i.memory && same_family(i.inst.getOperand(0).getReg(), base))
+    if (i.kind == Kind::lea && i.memory && same_family(i.first_reg, base))
       tables.push_back(*i.memory);
   std::vector<size_t> targets;
   for (uint64_t table : tables) {
@@ -652,8 +689,7 @@ void Checker::check_privileges(const Function &f) {
       fault(f, i.address, "makes a system call: a module's code has no system access");
       continue;
     }
-    if (i.kind == Kind::interrupt && i.inst.getNumOperands() == 1 && i.inst.getOperand(0).isImm() &&
-        i.inst.getOperand(0).getImm() == 0x80) {
+    if (i.kind == Kind::interrupt && i.operands == 1 && i.first_is_imm && i.first_imm == 0x80) {
       fault(f, i.address, "makes a system call (int 0x80): a module's code has no system access");
       continue;
     }
@@ -681,16 +717,6 @@ void Checker::check_privileges(const Function &f) {
   }
 }
 
-// The memory operand's base register: the five operands of an x86 address
-// (base, scale, index, displacement, segment) in a row.
-unsigned memory_base(const MCInst &inst) {
-  for (unsigned i = 0; i + 4 < inst.getNumOperands(); ++i)
-    if (inst.getOperand(i).isReg() && inst.getOperand(i + 1).isImm() && inst.getOperand(i + 2).isReg() &&
-        (inst.getOperand(i + 3).isImm() || inst.getOperand(i + 3).isExpr()) && inst.getOperand(i + 4).isReg())
-      return inst.getOperand(i).getReg();
-  return 0;
-}
-
 // A figure's address taken into a register (lea, or a load of its GOT slot),
 // then a store through that register before the block ends or the register
 // changes: the write of a figure that code makes through a pointer.
@@ -704,7 +730,7 @@ void Checker::check_pointer_writes(const Function &f) {
       continue;
     }
     if (i.store && !commits_inline(i)) {
-      const unsigned base = memory_base(i.inst);
+      const unsigned base = i.has_address ? i.base : 0;
       for (const auto &[reg, figure] : held)
         if (base != 0 && same_family(base, reg) && !(figure->counter && f.accounting)) {
           fault(f, i.address, "writes " + figure->name + " through a pointer, which only the metering runtime may");
@@ -712,9 +738,7 @@ void Checker::check_pointer_writes(const Function &f) {
         }
     }
     // What the instruction defines, as x86 instructions write their first operand.
-    const unsigned defined = i.inst.getNumOperands() > 0 && i.inst.getOperand(0).isReg() && !i.store
-                                 ? i.inst.getOperand(0).getReg()
-                                 : 0;
+    const unsigned defined = i.first_is_reg && !i.store ? i.first_reg : 0;
     if (defined == 0)
       continue;
     std::erase_if(held, [&](const auto &entry) { return same_family(entry.first, defined); });
