@@ -205,6 +205,7 @@ struct Insn {
   unsigned base = 0, index = 0, segment = 0;
   int64_t scale = 0, displacement = 0;
   bool has_address = false, plain_displacement = false;
+  std::optional<int64_t> last_imm; // a subtraction's amount, when it is a constant
 };
 
 struct Function {
@@ -439,6 +440,8 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
       i.second_is_imm = true;
       i.second_imm = inst.getOperand(1).getImm();
     }
+    if (i.operands > 0 && inst.getOperand(i.operands - 1).isImm())
+      i.last_imm = inst.getOperand(i.operands - 1).getImm();
     // The address: five operands in a row (base, scale, index, displacement, segment).
     for (unsigned o = 0; o + 4 < i.operands; ++o)
       if (inst.getOperand(o).isReg() && inst.getOperand(o + 1).isImm() && inst.getOperand(o + 2).isReg() &&
@@ -634,7 +637,9 @@ bool Checker::may_return(Function &f) {
 }
 
 bool Checker::commits_inline(const Insn &i) const {
-  return i.kind == Kind::subtract_memory && i.locked && i.memory && budget_.count(*i.memory) != 0;
+  // A constant amount must be one spent: subtracting a negative one adds fuel.
+  const bool spends = !i.last_imm || *i.last_imm > 0;
+  return i.kind == Kind::subtract_memory && i.locked && i.memory && budget_.count(*i.memory) != 0 && spends;
 }
 
 // Must-analysis: committed where every path has called the commit since its

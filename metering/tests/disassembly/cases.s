@@ -293,6 +293,13 @@ bad_figure_write_through_pointer:
 	call	__commit_tls
 	ret
 
+	.globl	bad_negative_inline_commit
+	.type	bad_negative_inline_commit,@function
+bad_negative_inline_commit:
+	lock subq	$-1000000, __zun_fuel_remaining(%rip)
+	call	__commit_tls
+	ret
+
 	.globl	good_figure_read_through_pointer
 	.type	good_figure_read_through_pointer,@function
 good_figure_read_through_pointer:

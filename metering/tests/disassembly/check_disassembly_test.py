@@ -20,7 +20,7 @@ if checker.endswith(".py"):
 else:
     command = [checker, "--code-only", "--library", library]
     expected |= {"bad_system_call", "bad_int80", "bad_allocator_call", "bad_figure_write",
-                 "bad_figure_write_through_pointer"}
+                 "bad_figure_write_through_pointer", "bad_negative_inline_commit"}
 result = subprocess.run(command, capture_output=True, text=True)
 print(result.stdout, end="")
 flagged = set(re.findall(r"(?:^|: )(\w+) at 0x", result.stdout, re.M))
