@@ -4,7 +4,8 @@
 #       (PROFILE: and then with the profile hooks)
 #   zun_add_metered_module(NAME SOURCES ... [DEPS ...] [MODE pending|per-block] [PROFILE])
 #       a loadable module: NAME's sources provide the algorithm hooks; lib${NAME}.so
-#       exports the seven names of the module interface and nothing else.
+#       exports the seven names of the module interface and nothing else, and
+#       its build checks its imports and machine code (zun-module-check).
 #       PROFILE adds lib${NAME}_profiled.so beside it for `zun profile`: the same
 #       fuel and signature, and a record of where the fuel goes. Each module
 #       gets its build manifest beside it, lib${NAME}.so.build.json
@@ -209,11 +210,42 @@ function(zun_add_profiled_twin NAME)
   zun_metered_target(${twin} PROFILE)
 endfunction()
 
+# The module check, a step of each module's build: its imports by their C++
+# names with the usual cause, and its machine code metered throughout. A
+# refused module is deleted, so that nothing refused is left to load.
+# UNCHECKED (tests only: modules that show the loader's refusals) switches the
+# pass's refusals and this step off.
+function(_zun_check_module NAME)
+  if(TARGET zun-module-check)
+    set(check $<TARGET_FILE:zun-module-check>)
+  else()
+    set(check ${ZUN_MODULE_CHECK})
+  endif()
+  add_custom_command(TARGET ${NAME} POST_BUILD
+    COMMAND ${check} --delete-refused --imports ${ZUN_MODULE_IMPORT_LIST} ${ARGN} $<TARGET_FILE:${NAME}>
+    COMMENT "Checking module ${NAME}" VERBATIM)
+endfunction()
+
+function(_zun_allow_unmeterable NAME)
+  if(TARGET ZunMeteringPass)
+    set(plugin $<TARGET_FILE:ZunMeteringPass>)
+  else()
+    set(plugin ${ZUN_METERING_PASS})
+  endif()
+  target_compile_options(${NAME} PRIVATE
+    "SHELL:-Xclang -load -Xclang ${plugin}" "SHELL:-mllvm -zun-metering-allow-unmeterable")
+endfunction()
+
 function(zun_add_metered_module NAME)
-  cmake_parse_arguments(ARG "PROFILE" "MODE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PROFILE;UNCHECKED" "MODE" "SOURCES;DEPS" ${ARGN})
   add_library(${NAME} SHARED ${ARG_SOURCES})
   target_compile_features(${NAME} PRIVATE cxx_std_20)
   zun_metered_target(${NAME} MODE ${ARG_MODE})
+  if(ARG_UNCHECKED)
+    _zun_allow_unmeterable(${NAME})
+  else()
+    _zun_check_module(${NAME})
+  endif()
   foreach(lib boundary metering_runtime challenges_metered algorithms_metered
           boundary_profiled challenges_profiled algorithms_profiled profile_runtime)
     _zun_target(zun_${lib} zun_${lib})
@@ -252,6 +284,13 @@ function(zun_add_metered_module NAME)
     -Wl,--version-script=${ZUN_PROFILE_VERSION_SCRIPT} -Wl,-Bsymbolic
     -Wl,--wrap=__libunwind_Registers_x86_64_jumpto)
   set_target_properties(${NAME}_profiled PROPERTIES LINK_DEPENDS ${ZUN_PROFILE_VERSION_SCRIPT})
+  # The profile runtime's own imports, which `zun profile` allows.
+  if(ARG_UNCHECKED)
+    _zun_allow_unmeterable(${NAME}_profiled)
+  else()
+    _zun_check_module(${NAME}_profiled --allow-import mmap --allow-import mremap --allow-import munmap
+      --allow-import __errno_location --allow-import __cxa_atexit)
+  endif()
   _zun_write_manifest(${NAME}_profiled "${ARG_MODE}")
 endfunction()
 

@@ -28,6 +28,7 @@
 #include "zun_foundation/error_report.hpp"
 #include "zun_host/checking_allocator.hpp"
 #include "zun_host/module.hpp"
+#include "zun_host/module_code_check.hpp"
 #include "zun_host/protocol.hpp"
 #include "zun_metering/profile_names.h"
 #include "zun_sandbox/sandbox.hpp"
@@ -360,12 +361,24 @@ int main(int argc, char **argv) {
   zun_runner::AddressSpace address_space;
   if (!zun_runner::reserve_call_memory(request.memory_limit, address_space))
     return fail("cannot reserve address space for the module's heap");
+  // The module's machine code, checked before the filter and the limits (the
+  // check runs in a process of its own, and its verdict's cache is a file);
+  // reported once loading is reached.
+  const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
+#ifndef ZUN_RUNNER_WITHOUT_CODE_CHECK
+  zun_host::Expected<void> checked_code = zun_host::check_module_code(loaded_as);
+#else
+  zun_host::Expected<void> checked_code;
+#endif
   // The filter's loading stage is in force before a byte of the module is
-  // read, and the loader refuses a module whose load would run code of its own.
+  // mapped, and the loader refuses a module whose load would run code of its own.
   if (auto prepared = zun_sandbox::enter_before_load(sandbox_request, report_violation); !prepared)
     return fail(prepared.error() + " (--no-sandbox runs without it)");
-  const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
-  auto loaded = zun_host::Module::load(loaded_as, request.allowed_imports);
+  auto loaded = [&]() -> zun_host::Expected<zun_host::Module> {
+    if (!checked_code)
+      return checked_code.take_error();
+    return zun_host::Module::load(loaded_as, request.allowed_imports);
+  }();
   if (!loaded) {
     std::string message = loaded.error();
     for (size_t at = 0; (at = message.find(loaded_as, at)) != std::string::npos; at += request.module_path.size())

@@ -15,6 +15,9 @@ from zun_e2e_test import MOLTEN_KA, PROBES, ZUN, probe, processes_where, read_re
 
 GRASP_TABU = os.environ["ZUN_GRASP_TABU"]
 ESCAPES = os.environ["ZUN_SANDBOX_PROBES"]
+# The probes make raw system calls, which the loader's code check would refuse
+# before the sandbox is reached.
+os.environ["ZUN_TESTS_SKIP_CODE_CHECK"] = "1"
 # The sanitized runner goes without the address-space limit (the sanitizers' shadow memory).
 SANITIZED = os.environ.get("ZUN_SANITIZED") == "1"
 SANDBOXED = ("filter", "filter+namespaces")

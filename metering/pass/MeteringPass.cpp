@@ -18,6 +18,7 @@
 
 #include "MeteringPlanner.h"
 #include "PlanRewriter.h"
+#include "RefuseUnmeterable.h"
 #include "zun_metering/metering_names.h"
 
 #include "llvm/ADT/MapVector.h"
@@ -169,6 +170,8 @@ void chargeEntriesAtCalls(MapVector<Function *, MeteringPlan> &Plans) {
 } // namespace
 
 PreservedAnalyses MeteringPass::run(Module &M, ModuleAnalysisManager &MAM) {
+  if (!refuseUnmeterableCode(M))
+    return PreservedAnalyses::all();
   std::optional<RuntimeHooks> Hooks = declareHooks(M);
   if (!Hooks)
     return PreservedAnalyses::all();

@@ -88,6 +88,24 @@ namespace {
 
 } // namespace
 
+// "\nRuntime signature: %lu\n" on standard output, formatted here: the
+// module's printf is metered code, which must not run from inside a commit.
+[[gnu::always_inline]] inline void print_signature_line(uint64_t signature) {
+  char line[48] = "\nRuntime signature: ";
+  constexpr size_t kLead = sizeof("\nRuntime signature: ") - 1;
+  char digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + signature % 10);
+    signature /= 10;
+  } while (signature != 0);
+  size_t length = kLead;
+  while (count != 0)
+    line[length++] = digits[--count];
+  line[length++] = '\n';
+  std::fwrite(line, 1, length, stdout);
+}
+
 // The rest of a commit whose subtraction overdrew the budget, the accumulators
 // still holding what it committed. A commit made inline calls it too.
 void check_fuel() {
@@ -96,8 +114,7 @@ void check_fuel() {
   int64_t *none = nullptr;
   if (__atomic_compare_exchange_n(&exiting_thread, &none, &thread_fuel_used, /*weak=*/false,
                                   __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    std::printf("\nRuntime signature: %lu\n",
-                static_cast<unsigned long>(__atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED)));
+    print_signature_line(__atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED));
     std::exit(ZUN_METERING_EXHAUSTED_STATUS);
   }
   // Metered code run by exit's own handlers on the exiting thread: let the

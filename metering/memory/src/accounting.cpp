@@ -1,6 +1,5 @@
 // Memory accounting in front of the host allocator: the three exported counters
-// and the only calls into __zun_alloc, __zun_alloc_zeroed, __zun_realloc and
-// __zun_dealloc. The rules are the platform's and hosts compare the figures
+// and the only calls into __zun_alloc, __zun_alloc_zeroed and __zun_dealloc. The rules are the platform's and hosts compare the figures
 // across machines, so they stay exactly as they are, odd points included: the
 // peak is offered the level before an allocation, a reallocation adds only its
 // growth to the total, a failed allocation is not taken back.
@@ -66,7 +65,15 @@ void *reallocate(void *block, uint64_t old_size, uint64_t align, uint64_t new_si
   atomic_add(__total_memory_usage, delta > 0 ? delta : 0);
   atomic_max(__max_memory_usage, prev);
   touch_marker();
-  return __zun_realloc(block, old_size, align, new_size);
+  // The host's reallocation would copy the block outside any metered code:
+  // the copy is the module's own, and metered. The counters are a
+  // reallocation's, as above.
+  void *grown = __zun_alloc(new_size, align);
+  if (grown == nullptr)
+    return nullptr;
+  __builtin_memcpy(grown, block, old_size < new_size ? old_size : new_size);
+  __zun_dealloc(block, old_size, align);
+  return grown;
 }
 
 void release(void *block, uint64_t size, uint64_t align) {

@@ -41,10 +41,13 @@ def compile_options(config, variant, cxx):
     options = codegen + ["-fPIC", "-w", "-fno-crash-diagnostics"]
     options += ["-std=c++20", "-fexceptions"] if cxx else ["-std=gnu11"]
     if variant != "plain":
-        options.append(f"-fpass-plugin={config['plugin']}")
-    if variant == "per-block":
         # The plugin's options exist only once it is loaded, before -mllvm is read.
-        options += ["-Xclang", "-load", "-Xclang", config["plugin"], "-mllvm", "-zun-metering-mode=per-block"]
+        # The generated asm gotos (a test and a jump, a shape of control flow)
+        # are what the pass would refuse in a module.
+        options += [f"-fpass-plugin={config['plugin']}", "-Xclang", "-load", "-Xclang", config["plugin"],
+                    "-mllvm", "-zun-metering-allow-unmeterable"]
+    if variant == "per-block":
+        options += ["-mllvm", "-zun-metering-mode=per-block"]
     return options
 
 

@@ -254,6 +254,60 @@ bad_call_after_inline_commit:
 	call	other
 	ret
 
+# What only the module check refuses (the Python check knows nothing of it):
+# a system call, the host allocator called directly, a figure written, by its
+# address or through a pointer to it. Reading one through a pointer is pacing.
+	.globl	bad_system_call
+	.type	bad_system_call,@function
+bad_system_call:
+	syscall
+	call	__commit_tls
+	ret
+
+	.globl	bad_int80
+	.type	bad_int80,@function
+bad_int80:
+	int	$0x80
+	call	__commit_tls
+	ret
+
+	.globl	bad_allocator_call
+	.type	bad_allocator_call,@function
+bad_allocator_call:
+	call	__zun_alloc@PLT
+	call	__commit_tls
+	ret
+
+	.globl	bad_figure_write
+	.type	bad_figure_write,@function
+bad_figure_write:
+	movq	$1, __zun_fuel_remaining(%rip)
+	call	__commit_tls
+	ret
+
+	.globl	bad_figure_write_through_pointer
+	.type	bad_figure_write_through_pointer,@function
+bad_figure_write_through_pointer:
+	leaq	__zun_runtime_signature(%rip), %rax
+	movq	$1, (%rax)
+	call	__commit_tls
+	ret
+
+	.globl	bad_negative_inline_commit
+	.type	bad_negative_inline_commit,@function
+bad_negative_inline_commit:
+	lock subq	$-1000000, __zun_fuel_remaining(%rip)
+	call	__commit_tls
+	ret
+
+	.globl	good_figure_read_through_pointer
+	.type	good_figure_read_through_pointer,@function
+good_figure_read_through_pointer:
+	leaq	__zun_fuel_remaining(%rip), %rax
+	movq	(%rax), %rax
+	call	__commit_tls
+	ret
+
 	.data
 	.p2align 3
 	.hidden	__zun_fuel_remaining
