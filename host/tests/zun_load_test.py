@@ -169,7 +169,9 @@ class RefusedAtLoadTests(Attempts):
 
 class RefusedDuringTheCallTests(Attempts):
     def parameters(self):
-        return ["--hyperparameters", json.dumps({"port": str(self.port)})]
+        # The thread's probe imports pthread_create, as an operator may allow:
+        # the imports widen, the sandbox does not.
+        return ["--hyperparameters", json.dumps({"port": str(self.port)}), "--allow-import", "pthread_create"]
 
     def test_a_thread_or_new_code_ends_the_run_as_a_violation_in_run_batch_and_verify(self):
         for attempt, call in REFUSED_DURING_THE_CALL:
@@ -193,7 +195,8 @@ class RefusedDuringTheCallTests(Attempts):
                                  {("sandbox_violation", call)})
                 self.assert_nothing_happened(left)
             with self.subTest(attempt=attempt, command="verify"):
-                status, out, err, left = zun_alone("verify", "--module", module, "--record", batch)
+                status, out, err, left = zun_alone("verify", "--module", module, "--record", batch,
+                                                   "--allow-import", "pthread_create")
                 self.assertEqual(status, 0, out + err)
                 self.assert_nothing_happened(left)
             self.assert_nothing_happens_later()

@@ -104,7 +104,7 @@ class FirstHourTests(unittest.TestCase):
         z = zun()
         module = template_module()
         work = os.path.dirname(os.path.dirname(module))
-        self.assertEqual(sorted(os.listdir(os.path.join(prefix(), "bin"))), ["zun", "zun_runner"])
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix(), "bin"))), ["zun", "zun-module-check", "zun_runner"])
         # Runs to success at once, with its paced budget and a saved solution.
         once = json.loads(run(z, "run", "--module", module, "--fuel", FUEL, "--json").stdout)
         self.assertEqual(once["outcome"], "success")
@@ -174,7 +174,9 @@ class MistakeTests(unittest.TestCase):
              "<thread>: a zun module runs on one thread"),
             ("entropy", "#include <random>", "std::random_device device; (void)device();", True,
              "'random_device' is unavailable: a zun module has no source of entropy"),
-            ("clock", "#include <chrono>", "(void)std::chrono::steady_clock::now();", False,
+            # A warning where it is written, then the build's import check
+            # refuses the clock the call needs.
+            ("clock", "#include <chrono>", "(void)std::chrono::steady_clock::now();", True,
              "'steady_clock' is deprecated: a zun module has no clock"),
             # What is allowed of the same headers still builds, without a word.
             ("engine", "#include <random>\n#include <chrono>",

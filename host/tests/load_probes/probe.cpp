@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include "zun_algorithms/algorithm.hpp"
 
@@ -88,6 +89,14 @@ long start_thread() {
   auto create = reinterpret_cast<Create>(::dlsym(RTLD_DEFAULT, "pthread_create"));
   unsigned long thread = 0;
   return create == nullptr ? -1 : create(&thread, nullptr, from_thread, nullptr);
+}
+
+// The C library's own, imported (a module's dlsym finds no function by name):
+// runs only with --allow-import pthread_create, which widens the imports, not
+// the sandbox.
+long start_imported_thread() {
+  pthread_t thread{};
+  return ::pthread_create(&thread, nullptr, from_thread, nullptr);
 }
 
 using Code = int (*)();
@@ -212,7 +221,7 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t, ui
     indirect();
     break;
   case Attempt::call_starts_thread:
-    note("pthread_create", start_thread());
+    note("pthread_create", start_imported_thread());
     connect_to(static_cast<unsigned>(hyperparameter_port(hyperparameters)));
     break;
   case Attempt::call_clones_thread: {

@@ -2,7 +2,7 @@
 // names the one built. The build step names each in the author's terms.
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 #include "zun_algorithms/algorithm.hpp"
@@ -30,7 +30,10 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uin
 #if MISTAKE == global_with_destructor
   table[0] = static_cast<int>(challenge.item_count);
 #elif MISTAKE == starts_a_thread
-  std::thread([] {}).join();
+  // (<thread> itself is refused by the kit's header; the C interface is not.)
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0)
+    pthread_join(thread, nullptr);
 #elif MISTAKE == reads_a_clock
   if (std::chrono::steady_clock::now().time_since_epoch().count() == 0)
     return Status::success();
