@@ -18,7 +18,7 @@ zun::ErrorReport report(Refusal refusal) {
   }
 }
 
-Refusal Instance::prepare() {
+Refusal Instance::check_shape() const {
   const Challenge &challenge = *challenge_;
   const uint64_t n = challenge.weights.size();
   if (challenge.values.size() != n || challenge.pair_values.size() != n)
@@ -26,35 +26,45 @@ Refusal Instance::prepare() {
   for (const auto &row : challenge.pair_values)
     if (row.size() != n)
       return Refusal::rows;
+  return Refusal::none;
+}
+
+Refusal Instance::prepare(const FuelBudget &budget) {
+  const Challenge &challenge = *challenge_;
+  const uint64_t n = challenge.weights.size();
   if (!rows_.try_resize_exact(n))
     return Refusal::memory;
+  // The smallest pair value comes from the entries above the diagonal, the
+  // only ones evaluation reads; the diagonal is zero either way.
   bool usable = true;
-  for (uint64_t i = 0; i < n && usable; ++i) {
+  for (uint64_t i = 0; i < n; ++i) {
+    if (budget.low())
+      return Refusal::fuel;
     const int32_t *row = challenge.pair_values[i].data();
-    usable = row[i] == 0;
-    for (uint64_t j = i + 1; j < n && usable; ++j)
-      usable = row[j] == challenge.pair_values[j][i];
+    usable = usable && row[i] == 0;
+    for (uint64_t j = i + 1; j < n; ++j) {
+      usable = usable && row[j] == challenge.pair_values[j][i];
+      min_pair_ = std::min<int64_t>(min_pair_, row[j]);
+    }
   }
   if (usable) {
     for (uint64_t i = 0; i < n; ++i)
       rows_[i] = challenge.pair_values[i].data();
-  } else {
-    uint64_t cells = 0;
-    if (!zun::memory::array_bytes(n, n, cells) || !mirrored_.try_resize_exact(cells))
-      return Refusal::memory;
-    int32_t *base = mirrored_.data();
-    for (uint64_t i = 0; i < n; ++i) {
-      const int32_t *row = challenge.pair_values[i].data();
-      for (uint64_t j = i + 1; j < n; ++j)
-        base[i * n + j] = base[j * n + i] = row[j];
-      rows_[i] = base + i * n;
-    }
+    return Refusal::none;
   }
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < n; ++j)
-      min_pair_ = std::min<int64_t>(min_pair_, rows_[i][j]);
+  uint64_t cells = 0;
+  if (!zun::memory::array_bytes(n, n, cells) || !mirrored_.try_resize_exact(cells))
+    return Refusal::memory;
+  int32_t *base = mirrored_.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (budget.low())
+      return Refusal::fuel;
+    const int32_t *row = challenge.pair_values[i].data();
+    for (uint64_t j = i + 1; j < n; ++j)
+      base[i * n + j] = base[j * n + i] = row[j];
+    rows_[i] = base + i * n;
+  }
   return Refusal::none;
 }
-
 
 } // namespace zun_algorithms::knapsack::grasp_tabu

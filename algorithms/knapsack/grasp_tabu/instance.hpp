@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "grasp_tabu/fuel_budget.hpp"
 #include "knapsack/records.hpp"
 #include "zun_foundation/error_report.hpp"
 #include "zun_memory/vec.hpp"
@@ -12,7 +13,8 @@ namespace zun_algorithms::knapsack::grasp_tabu {
 
 // Why the search could not start. Its report is made once the working memory
 // is released, so that a lack of memory leaves room for the report itself.
-enum class Refusal { none, lengths, rows, memory };
+// `fuel` is no error: the budget ended before the pair rows were ready.
+enum class Refusal { none, lengths, rows, memory, fuel };
 
 zun::ErrorReport report(Refusal refusal);
 
@@ -25,7 +27,10 @@ public:
   Instance(const Instance &) = delete;
   Instance &operator=(const Instance &) = delete;
 
-  Refusal prepare();
+  // Lengths and row lengths only: O(n), before anything reads a pair value.
+  Refusal check_shape() const;
+  // Once the shape is checked: readies the rows, a row per step of `budget`.
+  Refusal prepare(const FuelBudget &budget);
 
   uint64_t size() const { return challenge_->weights.size(); }
   uint64_t capacity() const { return challenge_->max_weight; }

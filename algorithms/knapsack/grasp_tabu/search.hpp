@@ -21,7 +21,7 @@ struct Settings {
   // Rounds of tabu search; 0 keeps the greedy solution. Default: no limit.
   std::optional<uint64_t> max_rounds;
   // The search stops after this many rounds in a row that found no better
-  // solution, or when the fuel budget's reserve is reached, if sooner.
+  // solution, or when the fuel budget runs low, if sooner.
   // Default: 4 n, at least 400.
   std::optional<uint64_t> stall_rounds;
   // Rounds in a row without improving on the solution they perturb before a
