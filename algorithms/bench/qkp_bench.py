@@ -20,8 +20,11 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SHARED_QKP = ROOT.parent / "shared" / "qkp"
-SHARED_LARGE = ROOT.parent / "shared" / "qkp-large"
+# The shared data sits beside the checkout, or beside the folder of worktrees.
+SHARED = next((folder / "shared" for folder in (ROOT.parent, ROOT.parent.parent) if (folder / "shared").is_dir()),
+              ROOT.parent / "shared")
+SHARED_QKP = SHARED / "qkp"
+SHARED_LARGE = SHARED / "qkp-large"
 SIZES = (100, 500, 1000, 2000)
 PERCENTS = (25, 50, 100)
 

@@ -38,6 +38,12 @@ public:
   const uint32_t *weights() const { return challenge_->weights.data(); }
   int64_t value(uint64_t i) const { return challenge_->values[i]; }
   const int32_t *row(uint64_t i) const { return rows_[i]; }
+  // Whether the nonzero pairs of each item are listed, and the list of item i:
+  // partners(i)[0 .. partner_count(i)), beside their pair values.
+  bool sparse() const { return sparse_; }
+  uint64_t partner_count(uint64_t i) const { return partner_start_[i + 1] - partner_start_[i]; }
+  const uint32_t *partners(uint64_t i) const { return partners_.data() + partner_start_[i]; }
+  const int32_t *partner_values(uint64_t i) const { return partner_values_.data() + partner_start_[i]; }
   // The smallest pair value, or 0: a swap never gains more than the difference
   // of the two gains minus this.
   int64_t min_pair() const { return min_pair_; }
@@ -46,6 +52,10 @@ private:
   const zun_challenges::knapsack::Challenge *challenge_;
   zun::Vec<const int32_t *> rows_;
   zun::Vec<int32_t> mirrored_;
+  zun::Vec<uint64_t> partner_start_;
+  zun::Vec<uint32_t> partners_;
+  zun::Vec<int32_t> partner_values_;
+  bool sparse_ = false;
   int64_t min_pair_ = 0;
 };
 
