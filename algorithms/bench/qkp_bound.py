@@ -15,58 +15,100 @@ set's graph form ("n m type", then "i j u" lines, the weights, the capacities),
 which `path#k` picks a capacity of.
 """
 
-import fractions
 import functools
 import math
 
 
 class Graph:
-    """Own profits, weights, capacities, and each item's row as (profit / weight of j, profit, j)."""
+    """Own profits, weights, capacities, and the positive pair profits as pairs (i, j, p) with i < j."""
 
     def __init__(self, own, pairs, weights, capacities):
-        n = len(weights)
         self.own, self.weights, self.capacities = own, weights, capacities
-        rows = [[] for _ in range(n)]
-        for (i, j), profit in pairs.items():
-            if profit > 0:
-                rows[i].append(j)
-                rows[j].append(i)
-        pair = pairs.get
-        self.rows = []
-        for i, row in enumerate(rows):
-            entries = [(pair((min(i, j), max(i, j))), j) for j in row]
-            # Best profit per unit of weight first; weightless partners lead.
-            entries.sort(key=lambda e: (-math.inf if weights[e[1]] == 0 else -e[0] / weights[e[1]]))
-            self.rows.append(entries)
+        self.pairs = [(i, j, p) for (i, j), p in sorted(pairs.items()) if p > 0]
+        # Each item's pairs by index into self.pairs.
+        self.incident = [[] for _ in weights]
+        for k, (i, j, _) in enumerate(self.pairs):
+            self.incident[i].append(k)
+            self.incident[j].append(k)
 
 
-def _fractional(entries, weight_of, capacity):
-    """The best fractional knapsack of (value, key) entries sorted by value per unit of weight."""
-    total, room = fractions.Fraction(0), capacity
-    for value, key in entries:
-        weight = weight_of(key)
+def _fractional(entries, capacity):
+    """The best fractional knapsack of (value, weight, key) entries: its value and {key: share taken}."""
+    entries = [e for e in entries if e[0] > 0 and e[1] <= capacity]
+    entries.sort(key=lambda e: -math.inf if e[1] == 0 else -e[0] / e[1])
+    total, room, taken = 0.0, capacity, {}
+    for value, weight, key in entries:
         if weight <= room:
             total += value
             room -= weight
+            taken[key] = 1.0
         else:
-            total += fractions.Fraction(value * room, weight)
+            total += value * room / weight
+            taken[key] = room / weight
             break
-    return total
+    return total, taken
 
 
-def bound(graph, capacity):
-    weights = graph.weights
-    worth = []
-    for i, row in enumerate(graph.rows):
+def _evaluate(graph, capacity, share):
+    """The bound for pair shares share[k] (item i's part of pair k = (i, j, p); j gets p - share[k]).
+
+    Returns the bound, the outer shares x and each packed item's inner shares y[i]."""
+    weights, pairs = graph.weights, graph.pairs
+    worth, inner = [], {}
+    for i, incident in enumerate(graph.incident):
         if weights[i] > capacity:
             continue
         room = capacity - weights[i]
-        partners = _fractional([e for e in row if weights[e[1]] <= room], weights.__getitem__, room)
-        value = graph.own[i] + partners / 2
-        if value > 0:
-            worth.append((value, i))
-    worth.sort(key=lambda e: (-math.inf if weights[e[1]] == 0 else -e[0] / weights[e[1]]))
-    return math.floor(_fractional(worth, weights.__getitem__, capacity))
+        entries = []
+        for k in incident:
+            a, b, p = pairs[k]
+            other, part = (b, share[k]) if a == i else (a, p - share[k])
+            entries.append((part, weights[other], other))
+        partners, taken = _fractional(entries, room)
+        inner[i] = taken
+        worth.append((graph.own[i] + partners, weights[i], i))
+    total, outer = _fractional(worth, capacity)
+    return total, outer, inner
+
+
+def bound(graph, capacity, found=None, rounds=40):
+    """Splits every pair's profit between its items, item i's part s_ik, so that a packing is worth
+    sum over packed i of (p_i + sum over packed partners of s_ik); item i is then worth at most p_i plus
+    the best fractional knapsack of its parts in C - w_i, and the best fractional knapsack of those worths
+    bounds every packing. Even shares give the classic upper-plane bound; subgradient steps on the shares
+    (towards `found`, a packing's value, as a target) lower it."""
+    pairs = graph.pairs
+    share = [p / 2 for _, _, p in pairs]
+    best, outer, inner = _evaluate(graph, capacity, share)
+    target = found if found is not None else 0
+    step = 1.0
+    since_better = 0
+    for _ in range(rounds):
+        # The subgradient of pair k: x_i y_i[j] - x_j y_j[i]; a pair that i counts on more than j does
+        # moves its profit towards j.
+        gradient = {}
+        for i, x in outer.items():
+            for k in graph.incident[i]:
+                a, b, _ = pairs[k]
+                other = b if a == i else a
+                y = inner.get(i, {}).get(other, 0.0)
+                if y:
+                    gradient[k] = gradient.get(k, 0.0) + (x * y if a == i else -x * y)
+        norm = sum(g * g for g in gradient.values())
+        if norm == 0 or best <= target:
+            break
+        t = step * (best - target) / norm
+        for k, g in gradient.items():
+            share[k] = min(pairs[k][2], max(0.0, share[k] - t * g))
+        value, outer, inner = _evaluate(graph, capacity, share)
+        if value < best - 1e-9:
+            best, since_better = value, 0
+        else:
+            since_better += 1
+            if since_better >= 3:
+                step, since_better = step / 2, 0
+    # Floating sums of whole numbers: a hair of slack before rounding down.
+    return math.floor(best + 1e-6)
 
 
 def _read_standard(text):
@@ -111,8 +153,8 @@ def _graph(path):
     return _read_graph(text) if len(first) == 3 and first[0].isdigit() else _read_standard(text)
 
 
-def instance_bound(argument):
+def instance_bound(argument, found=None, rounds=40):
     """The bound of what `zun run --instance` names: a file, or file#k for its k-th capacity."""
     path, _, index = argument.partition("#")
     graph = _graph(path)
-    return bound(graph, graph.capacities[int(index or 0)])
+    return bound(graph, graph.capacities[int(index or 0)], found, rounds)
