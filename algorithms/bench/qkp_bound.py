@@ -16,6 +16,7 @@ which `path#k` picks a capacity of.
 """
 
 import functools
+import heapq
 import math
 
 
@@ -35,7 +36,15 @@ class Graph:
 def _fractional(entries, capacity):
     """The best fractional knapsack of (value, weight, key) entries: its value and {key: share taken}."""
     entries = [e for e in entries if e[0] > 0 and e[1] <= capacity]
-    entries.sort(key=lambda e: -math.inf if e[1] == 0 else -e[0] / e[1])
+    if sum(e[1] for e in entries) <= capacity:
+        return sum(e[0] for e in entries), {e[2]: 1.0 for e in entries}
+    ratio = _ratio
+    # Most rows fill their room with a few of their best entries: those alone are sorted when they do.
+    best = heapq.nlargest(64, entries, key=ratio)
+    if sum(e[1] for e in best) > capacity:
+        entries = best
+    else:
+        entries.sort(key=ratio, reverse=True)
     total, room, taken = 0.0, capacity, {}
     for value, weight, key in entries:
         if weight <= room:
@@ -47,6 +56,10 @@ def _fractional(entries, capacity):
             taken[key] = room / weight
             break
     return total, taken
+
+
+def _ratio(entry):
+    return math.inf if entry[1] == 0 else entry[0] / entry[1]
 
 
 def _evaluate(graph, capacity, share):

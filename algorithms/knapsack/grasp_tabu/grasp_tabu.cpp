@@ -18,7 +18,7 @@ constexpr std::string_view kHelp =
     "A greedy construction by gain per unit of weight (an item's value plus its pair\n"
     "values with the packed items) gives the first solution. Each round then builds\n"
     "a randomized one the same way and improves it by tabu search over add, drop and\n"
-    "swap moves (every swap that could be the best is priced). Every new best\n"
+    "swap moves (every swap that could be the best is priced). Every round's best\n"
     "solution is polished by local search with two-for-two exchanges. Once an elite\n"
     "of distinct round results is full, every other round starts instead from what\n"
     "two of them share, filled greedily. The rounds go on while the fuel budget\n"

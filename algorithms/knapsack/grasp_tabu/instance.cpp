@@ -66,7 +66,7 @@ Refusal Instance::prepare(const FuelBudget &budget) {
       rows_[i] = base + i * n;
     }
   }
-  // Where at most a sixth of the pairs are nonzero, a move's gain update
+  // Where at most a third of the pairs are nonzero, a move's gain update
   // visits its item's partners alone, a few times cheaper than the whole row.
   // Without the memory for them, the full rows do as well.
   if (nonzero <= n * n / 6 && partner_start_.try_resize_exact(n + 1) && partners_.try_resize_exact(2 * nonzero) &&

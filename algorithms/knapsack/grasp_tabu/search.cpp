@@ -245,11 +245,12 @@ public:
       const int64_t before = best_.value;
       if (auto searched = tabu_round(); !searched)
         return searched;
-      if (best_.value > before) {
-        if (auto polished = polish(); !polished)
-          return polished;
-      }
-      remember(best_.value > before ? best_ : round_best_);
+      // Every round's result is polished, not only a new best: a one-item
+      // search stops one exchange short of a better solution often enough.
+      Snapshot &result = best_.value > before ? best_ : round_best_;
+      if (auto polished = polish(result); !polished)
+        return polished;
+      remember(result);
       if (round_best_.value > base_.value) {
         std::swap(base_, round_best_);
         base_fruitless = 0;
@@ -403,12 +404,13 @@ private:
     return zun::Status::success();
   }
 
-  // Local search from the best solution, tabu aside: improving adds and swaps
-  // first, two-for-two exchanges when none is left.
-  zun::Status polish() {
+  // Local search from `start` (the best solution, or a round's best), tabu
+  // aside: improving adds and swaps first, two-for-two exchanges when none is
+  // left. A better result replaces `start` and is saved if it is a new best.
+  zun::Status polish(Snapshot &start) {
     if (settings_.exchange_candidates < 2)
       return zun::Status::success();
-    if (!load(best_))
+    if (!load(start))
       return zun::Status::success();
     const uint64_t now = iteration_;
     iteration_ = UINT64_MAX; // nothing is tabu while polishing
@@ -427,6 +429,8 @@ private:
       packing_.add(exchange.in[1]);
     }
     iteration_ = now;
+    if (packing_.value() > start.value && &start != &best_)
+      keep_packing(start);
     return keep_if_better();
   }
 
@@ -456,17 +460,25 @@ private:
     auto less_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] < gain[b] : a < b; };
     auto more_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] > gain[b] : a < b; };
 
+    // Each seed list is met only by items that could enter it: a gain beyond
+    // its last one's, or equal (the index decides), while it is full.
     uint64_t heaviest = 0;
     int64_t least_gain = INT64_MAX;
     seeds_out_.clear();
+    int64_t out_limit = INT64_MAX;
     for (const uint64_t i : packing_.members()) {
       if (-gain[i] >= best.delta)
         offer(i, kNone, -gain[i], tabu_until[i] > now);
       heaviest = std::max<uint64_t>(heaviest, weight[i]);
       least_gain = std::min(least_gain, gain[i]);
-      keep_first(seeds_out_, kSwapSeeds, i, less_gain);
+      if (gain[i] <= out_limit) {
+        keep_first(seeds_out_, kSwapSeeds, i, less_gain);
+        if (seeds_out_.size() == kSwapSeeds)
+          out_limit = gain[seeds_out_.back()];
+      }
     }
     seeds_in_.clear();
+    int64_t in_limit = INT64_MIN;
     int64_t top_gain = INT64_MIN;
     const uint64_t could_enter = room + heaviest;
     for (const uint64_t j : packing_.others()) {
@@ -474,7 +486,11 @@ private:
         continue;
       if (weight[j] <= room && gain[j] >= best.delta)
         offer(kNone, j, gain[j], tabu_until[j] > now);
-      keep_first(seeds_in_, kSwapSeeds, j, more_gain);
+      if (gain[j] >= in_limit) {
+        keep_first(seeds_in_, kSwapSeeds, j, more_gain);
+        if (seeds_in_.size() == kSwapSeeds)
+          in_limit = gain[seeds_in_.back()];
+      }
       top_gain = std::max(top_gain, gain[j]);
     }
     if (best.delta > 0 || seeds_out_.empty() || seeds_in_.empty())
