@@ -40,7 +40,7 @@ constexpr std::string_view kHelp =
     "                        2, none. Default: 8; at most 64.\n"
     "  exchange_candidates   packed items of least gain per unit of weight, and\n"
     "                        others of most, that the two-for-two exchanges choose\n"
-    "                        from; below 2, no polishing. Default: 24.\n"
+    "                        from; below 2, no polishing. Default: 16.\n"
     "  max_rounds            rounds at most; 0 keeps the greedy solution.\n"
     "                        Default: no limit.\n"
     "  restart_rounds        above 0, rounds start from the best solution since the\n"

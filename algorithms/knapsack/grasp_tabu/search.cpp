@@ -605,7 +605,7 @@ Tuning tuning_for(const Settings &settings, uint64_t n) {
   return {settings.max_rounds.value_or(kUnlimited),
           settings.stall_rounds.value_or(std::max<uint64_t>(400, n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n)),
           settings.restart_rounds.value_or(0),
-          settings.exchange_candidates.value_or(24),
+          settings.exchange_candidates.value_or(16),
           settings.elite_size.value_or(8),
           settings.round_iterations.value_or(std::clamp<uint64_t>(n > 200 ? (n - 200) / 20 : 0, 10, 40)),
           settings.tabu_tenure.value_or(3 + n / 330),

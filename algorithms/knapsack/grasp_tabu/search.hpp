@@ -29,7 +29,7 @@ struct Settings {
   // Default: 0.
   std::optional<uint64_t> restart_rounds;
   // Items on each side of the two-for-two exchanges that polish each round's
-  // best solution; below 2, no polishing. Default: 24.
+  // best solution; below 2, no polishing. Default: 16.
   std::optional<uint64_t> exchange_candidates;
   // Round results kept as the elite; above 1, every other round starts from
   // what two of them share. Default: 8 (at most 64 are kept).
