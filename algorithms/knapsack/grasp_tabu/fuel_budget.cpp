@@ -14,8 +14,10 @@ namespace zun_algorithms::knapsack::grasp_tabu {
 FuelBudget::FuelBudget(uint64_t n) : fuel_(&__fuel_remaining), floor_(floor_for(n)) {}
 
 int64_t FuelBudget::floor_for(uint64_t n) {
-  // Measured: a pass costs at most about 8 fuel per item and a sort about 12
-  // per item and level; the factors here keep well over twice that.
+  // Measured: the dearest step between two looks at the budget, a move's
+  // pricing (a few passes over the items, a sort, the first members' swaps)
+  // and a save, costs up to about 100 fuel per item; the floor keeps over six
+  // times that, 650 per item on 2000 items.
   const uint64_t items = std::min<uint64_t>(n, uint64_t{1} << 32);
   const uint64_t levels = std::bit_width(items) + 1;
   return static_cast<int64_t>(32 * items * levels + 256 * items + (uint64_t{1} << 15));
