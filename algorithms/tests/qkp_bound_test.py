@@ -57,7 +57,8 @@ class BoundTests(unittest.TestCase):
                 with open(paths[-1], "w") as handle:
                     handle.write(text)
             found = optimum(own, pairs, weights, capacity)
-            self.assertEqual(qkp_bound.instance_bound(paths[0], found), qkp_bound.instance_bound(paths[1] + "#1", found))
+            self.assertEqual(qkp_bound.instance_bound(paths[0], found),
+                             qkp_bound.instance_bound(paths[1] + "#1", found))
             self.assertGreaterEqual(qkp_bound.instance_bound(paths[0], found), found)
 
 

@@ -106,8 +106,9 @@ void cheap_packing(const Instance &instance, zun::Vec<uint8_t> &packed, const Fu
   // come first, in a group of their own.
   auto group = [&](uint64_t i) -> unsigned {
     const uint64_t weight = weights[i];
-    return weight == 0 ? kGroups - 1
-                       : static_cast<unsigned>(std::bit_width((static_cast<uint64_t>(instance.value(i)) << 16) / weight));
+    if (weight == 0)
+      return kGroups - 1;
+    return static_cast<unsigned>(std::bit_width((static_cast<uint64_t>(instance.value(i)) << 16) / weight));
   };
   constexpr uint64_t kSample = 64;
   const uint64_t stride = std::max<uint64_t>(1, n / kSample);
