@@ -29,7 +29,8 @@ public:
 
   // Lengths and row lengths only: O(n), before anything reads a pair value.
   Refusal check_shape() const;
-  // Once the shape is checked: readies the rows, a row per step of `budget`.
+  // Once the shape is checked: readies the rows and, where the pairs are
+  // sparse, the partner lists, a row per step of `budget`.
   Refusal prepare(const FuelBudget &budget);
 
   uint64_t size() const { return challenge_->weights.size(); }
