@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Quality and fuel of a knapsack module, run through `zun run --json`: the standard
 QKP benchmark instances (100-300 items) and the large ones (1000 items, one graph
-with several capacities per file) against their published best values, and
-generated instances against the greedy construction alone ({"max_rounds": 0}).
+with several capacities per file) against their published best values, beside an
+upper bound of each (qkp_bound.py); generated instances against the greedy
+construction alone ({"max_rounds": 0}); a table of budgets from 10^5 to 10^10 on
+100, 1000 and 2000 items, none of which may end exhausted; and, with --scaling
+FOLDER (instances written by qkp_generate.py), the hit rate at each budget against
+the best found with ten times the largest.
 
   algorithms/bench/qkp_bench.py [--build build] [--qkp-fuel N ...] [--large-fuel N ...]
-                                [--generated-fuel N] [--jobs J] [--only qkp|large|generated]
+                                [--generated-fuel N] [--jobs J]
+                                [--only qkp|large|generated|budgets|scaling]
+                                [--scaling FOLDER] [--scaling-fuel N ...]
                                 [--match NAME_PART] [--per-instance]
 """
 
@@ -19,10 +25,16 @@ import statistics
 import subprocess
 import sys
 
+import qkp_bound
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SHARED_QKP = ROOT.parent / "shared" / "qkp"
-SHARED_LARGE = ROOT.parent / "shared" / "qkp-large"
+# The shared data sits beside the checkout, or beside the folder of worktrees.
+SHARED = next((folder / "shared" for folder in (ROOT.parent, ROOT.parent.parent) if (folder / "shared").is_dir()),
+              ROOT.parent / "shared")
+SHARED_QKP = SHARED / "qkp"
+SHARED_LARGE = SHARED / "qkp-large"
 SIZES = (100, 500, 1000, 2000)
+BUDGETS = tuple(float(f"{m}e{e}") for e in range(5, 10) for m in (1, 2, 5)) + (1e10,)
 PERCENTS = (25, 50, 100)
 
 
@@ -54,7 +66,17 @@ def parse_arguments():
                         help="nonzero percents of generated instances")
     parser.add_argument("--jobs", type=int, default=min(4, max(1, (os.cpu_count() or 2) // 2)),
                         help="runs at the same time (default: 4 at most, the machine is shared)")
-    parser.add_argument("--only", choices=("qkp", "large", "generated"), help="print one set's tables only")
+    parser.add_argument("--bound-rounds", type=int, default=60,
+                        help="subgradient rounds of each upper bound; 0 gives the plain upper-plane bound")
+    parser.add_argument("--only", choices=("qkp", "large", "generated", "budgets", "scaling"),
+                        help="print one set's tables only")
+    parser.add_argument("--budgets", type=float, nargs="+", default=BUDGETS,
+                        help="fuel budgets of the budget table (default: 10^5 to 10^10, three per decade)")
+    parser.add_argument("--scaling", type=pathlib.Path,
+                        help="folder of generated instances (qkp_generate.py): instances/ and best_known.csv")
+    parser.add_argument("--scaling-fuel", type=int, nargs="+", default=(10**9, 10**10),
+                        help="budgets of the scaling table; the reference runs get ten times the largest "
+                             "(default: 10^9, 10^10)")
     parser.add_argument("--timeout", type=float, default=3600, help="seconds allowed to each run")
     arguments = parser.parse_args()
     arguments.zun = arguments.zun or arguments.build / "host" / "zun"
@@ -121,58 +143,86 @@ def standard_instances(arguments):
                      int(known[f.stem]["best_known"])) for f in files]
 
 
-def large_instances(arguments):
-    with open(arguments.large / "best_known.csv", newline="") as handle:
+def large_instances(folder):
+    """The instances of a folder in the large set's layout; a best_known_value left empty gives best None."""
+    with open(folder / "best_known.csv", newline="") as handle:
         rows = list(csv.DictReader(handle))
     instances = []
     for row in rows:
-        path = arguments.large / "instances" / row["file"]
+        path = folder / "instances" / row["file"]
         if not path.exists():
             sys.exit(f"{path} is listed in best_known.csv but missing")
         # qkp_new_1000_5_0.txt: 1000 items, 5 % edge density
         n, density = path.stem.split("_")[2:4]
         name = f"{path.stem}#{row['budget_index']} ({float(row['budget_percent']):g}%)"
-        instances.append(Instance(name, f"{path}#{row['budget_index']}", (f"n {n}", f"{int(density):>3}%"),
-                                  int(row["best_known_value"])))
+        best = int(row["best_known_value"]) if row["best_known_value"] else None
+        instances.append(Instance(name, f"{path}#{row['budget_index']}", (f"n {n}", f"{int(density):>3}%"), best))
     return sorted(instances, key=lambda i: (int(i.group[1].rstrip("%")), i.name))
 
 
+def matching(arguments, instances):
+    return [i for i in instances if arguments.match in i.name] if arguments.match else instances
+
+
+def _bound(job):
+    return qkp_bound.instance_bound(*job)
+
+
+def bounds_of(arguments, instances, reports):
+    """qkp_bound's upper bound of each instance, by name, aimed at the best value its runs found: seconds
+    an instance of 1000 items, side by side in --jobs processes."""
+    found = {}
+    for (_, name), report in reports.items():
+        found[name] = max(found.get(name, 0), best_value(report))
+    jobs = [(i.argument, found.get(i.name), arguments.bound_rounds) for i in instances]
+    print(f"bounds of {len(jobs)} instances...", file=sys.stderr, flush=True)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=arguments.jobs) as pool:
+        return dict(zip((i.name for i in instances), pool.map(_bound, jobs)))
+
+
 def instance_tables(arguments, title, instances, budgets):
-    if arguments.match:
-        instances = [i for i in instances if arguments.match in i.name]
+    instances = matching(arguments, instances)
     jobs = {(fuel, i.name): (fuel, ["--instance", i.argument], arguments.hyperparameters)
             for fuel in budgets for i in instances}
     reports = run_all(arguments, jobs, title)
+    bounds = bounds_of(arguments, instances, reports)
     for index, fuel in enumerate(budgets):
         if index > 0:
             print()
-        print_instance_table(arguments, title, fuel, instances, {name: r for (f, name), r in reports.items() if f == fuel})
+        print(f"{title} ({len(instances)} instances), fuel budget {fuel:,} per run; "
+              "gap = (published - found) / published")
+        print_instance_table(arguments, "published", instances, bounds,
+                             {name: r for (f, name), r in reports.items() if f == fuel})
 
 
-def print_instance_table(arguments, title, fuel, instances, reports):
+def print_instance_table(arguments, reference, instances, bounds, reports):
+    """Results against instance.best (the `reference` value); bound gap = (bound - found) / bound."""
     groups = {}
     rows = []
     for instance in instances:
         report = reports[instance.name]
         value = best_value(report)
+        bound = bounds[instance.name]
         row = (100.0 * (instance.best - value) / instance.best, value >= instance.best, value > instance.best,
-               report["fuel_used"], report["wall_seconds"], report["outcome"] == "exhausted")
+               report["fuel_used"], report["wall_seconds"], report["outcome"] == "exhausted",
+               100.0 * (bound - value) / bound if bound else 0.0)
         groups.setdefault(instance.group, []).append(row)
         rows.append((instance, value, row))
 
-    print(f"{title} ({len(instances)} instances), fuel budget {fuel:,} per run; gap = (published - found) / published")
     print(f"{'group':>12} {'runs':>5} {'matched':>8} {'beaten':>7} {'mean gap %':>11} {'worst gap %':>12} "
-          f"{'mean fuel':>15} {'max fuel':>15} {'mean s':>7} {'max s':>7} {'exhausted':>10}")
+          f"{'bound gap %':>12} {'mean fuel':>15} {'max fuel':>15} {'mean s':>7} {'max s':>7} {'exhausted':>10}")
     everything = []
     for group, group_rows in groups.items():
         everything += group_rows
         print_group_row(" ".join(group), group_rows)
     print_group_row("all", everything)
-    differing = [(i, v, r) for i, v, r in rows if arguments.per_instance or v != i.best]
-    if differing:
-        print(f"{'instance (capacity, % of total weight)':>40} {'published':>10} {'found':>10} {'gap %':>8}")
-        for instance, value, row in differing:
-            print(f"{instance.name:>40} {instance.best:>10} {value:>10} {row[0]:>8.4f}")
+    listed = [(i, v, r) for i, v, r in rows if arguments.per_instance or v != i.best]
+    if listed:
+        print(f"{'instance (capacity, % of total weight)':>40} {reference:>10} {'found':>10} {'gap %':>8} "
+              f"{'bound':>10} {'bound gap %':>12}")
+        for instance, value, row in listed:
+            print(f"{instance.name:>40} {instance.best:>10} {value:>10} {row[0]:>8.4f} "
+                  f"{bounds[instance.name]:>10} {row[6]:>12.3f}")
 
 
 def print_group_row(label, rows):
@@ -180,8 +230,57 @@ def print_group_row(label, rows):
     fuel = [r[3] for r in rows]
     wall = [r[4] for r in rows]
     print(f"{label:>12} {len(rows):>5} {sum(r[1] for r in rows):>8} {sum(r[2] for r in rows):>7} "
-          f"{statistics.mean(gaps):>11.5f} {max(gaps):>12.5f} {statistics.mean(fuel):>15,.0f} {max(fuel):>15,} "
+          f"{statistics.mean(gaps):>11.5f} {max(gaps):>12.5f} {statistics.mean(r[6] for r in rows):>12.3f} "
+          f"{statistics.mean(fuel):>15,.0f} {max(fuel):>15,} "
           f"{statistics.mean(wall):>7.2f} {max(wall):>7.2f} {sum(r[5] for r in rows):>10}")
+
+
+def scaling_tables(arguments):
+    """Hit rates at each budget against the best found at all, ten times the largest budget included."""
+    instances = matching(arguments, large_instances(arguments.scaling))
+    budgets = sorted(arguments.scaling_fuel)
+    reference_fuel = 10 * budgets[-1]
+    jobs = {(fuel, i.name): (fuel, ["--instance", i.argument], arguments.hyperparameters)
+            for fuel in budgets + [reference_fuel] for i in instances}
+    reports = run_all(arguments, jobs, "scaling instances")
+    bounds = bounds_of(arguments, instances, reports)
+    for instance in instances:
+        found = max(best_value(r) for (f, name), r in reports.items() if name == instance.name)
+        instance.best = max(found, instance.best or 0)
+    print(f"Scaling: {len(instances)} instances in {arguments.scaling}; reference = the best found by any run, "
+          f"the one at {reference_fuel:,} fuel included")
+    for fuel in budgets + [reference_fuel]:
+        print(f"\nfuel budget {fuel:,} per run; gap = (reference - found) / reference")
+        print_instance_table(arguments, "reference", instances, bounds,
+                             {name: r for (f, name), r in reports.items() if f == fuel})
+
+
+def budget_table(arguments):
+    """Every budget on instances of 100, 1000 and 2000 items: none may end exhausted or use more than its budget."""
+    instances = [("n 100", ["--instance", str(arguments.instances / f"jeu_100_{d}_1.txt")]) for d in (25, 100)]
+    instances += [("n 1000", ["--instance", f"{arguments.large / 'instances' / 'qkp_new_1000_25_0.txt'}#{k}"])
+                  for k in (0, 5)]
+    instances += [("n 2000", ["--seed", arguments.seed, "--track", f"item_count=2000,nonzero_percent={p}"])
+                  for p in (25, 100)]
+    budgets = [int(b) for b in arguments.budgets]
+    jobs = {(fuel, k): (fuel, options, arguments.hyperparameters)
+            for fuel in budgets for k, (_, options) in enumerate(instances)}
+    reports = run_all(arguments, jobs, "budgets")
+    sizes = list(dict.fromkeys(size for size, _ in instances))
+    print(f"Budgets: per size, {len(instances) // len(sizes)} instances (QKP files, the large set's 2.5% and 75% "
+          "capacities, generated tracks of 25% and 100%); used = most fuel used / budget")
+    print(f"{'budget':>15} " + " ".join(f"{size + ' success':>15} {'used %':>8} {'first value':>12}" for size in sizes))
+    failures = 0
+    for fuel in budgets:
+        cells = []
+        for size in sizes:
+            mine = [reports[(fuel, k)] for k, (s, _) in enumerate(instances) if s == size]
+            good = sum(r["outcome"] == "success" and r["fuel_used"] <= fuel for r in mine)
+            failures += len(mine) - good
+            used = max(r["fuel_used"] for r in mine) / fuel
+            cells.append(f"{f'{good}/{len(mine)}':>15} {100 * used:>8.2f} {best_value(mine[0]):>12,}")
+        print(f"{fuel:>15,} " + " ".join(cells))
+    print(f"runs ending exhausted or past their budget: {failures}")
 
 
 def generated_table(arguments):
@@ -211,12 +310,16 @@ def main():
     tables = {
         "qkp": lambda: instance_tables(arguments, "Standard QKP instances", standard_instances(arguments),
                                        arguments.qkp_fuel),
-        "large": lambda: instance_tables(arguments, "Large QKP instances", large_instances(arguments),
+        "large": lambda: instance_tables(arguments, "Large QKP instances", large_instances(arguments.large),
                                          arguments.large_fuel),
         "generated": lambda: generated_table(arguments),
+        "budgets": lambda: budget_table(arguments),
+        "scaling": lambda: scaling_tables(arguments),
     }
+    if arguments.only == "scaling" and not arguments.scaling:
+        sys.exit("qkp_bench: --only scaling needs --scaling FOLDER")
     try:
-        chosen = [arguments.only] if arguments.only else list(tables)
+        chosen = [arguments.only] if arguments.only else [t for t in tables if t != "scaling" or arguments.scaling]
         for index, name in enumerate(chosen):
             if index > 0:
                 print()

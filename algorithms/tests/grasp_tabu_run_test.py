@@ -65,11 +65,21 @@ class BudgetTests(unittest.TestCase):
                                     "--json"))
         self.assertEqual(scored, {"total_value": cut["best_value"]})
 
-    def test_a_budget_short_of_the_first_solution_is_exhausted_cleanly(self):
-        cut = generated("--fuel", str(self.greedy["fuel_used"] // 2))
-        self.assertEqual(cut["outcome"], "exhausted")
-        self.assertEqual(cut["solutions_saved"], 0)
-        assert_clean(self, cut)
+    def test_no_budget_is_overrun_and_a_tiny_one_still_gives_a_solution(self):
+        # Below the cost of the first construction the run saves a packing by
+        # own values alone; above it, every step stops short of the budget.
+        short = self.greedy["fuel_used"] // 2
+        for track in (TRACK, "item_count=2000,nonzero_percent=25"):
+            for budget in (10**5, 3 * 10**5, 10**6, short, 3 * 10**6, 10**7, 3 * 10**7, 10**8):
+                with self.subTest(track=track, budget=budget):
+                    cut = run("--seed", SEED, "--track", track, "--fuel", str(budget))
+                    self.assertEqual(cut["outcome"], "success")
+                    self.assertLessEqual(cut["fuel_used"], budget)
+                    self.assertGreaterEqual(cut["solutions_saved"], 1)
+                    assert_clean(self, cut)
+        cut = generated("--fuel", str(short))
+        self.assertEqual(cut["solutions_saved"], 1)
+        self.assertLessEqual(cut["best_value"], self.full["best_value"])
 
     def test_runs_repeat_exactly(self):
         budget = (self.greedy["fuel_used"] + self.full["fuel_used"]) // 2

@@ -177,7 +177,8 @@ TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
                                     10);
   namespace gt = zun_algorithms::knapsack::grasp_tabu;
   gt::Instance instance(challenge);
-  ASSERT_EQ(instance.prepare(), gt::Refusal::none);
+  const gt::FuelBudget unmetered(challenge.weights.size());
+  ASSERT_EQ(instance.prepare(unmetered), gt::Refusal::none);
   gt::Packing packing(instance);
   ASSERT_TRUE(packing.init());
   packing.add(0);
@@ -186,7 +187,7 @@ TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
     SCOPED_TRACE(candidates);
     gt::PairExchanges exchanges;
     ASSERT_TRUE(exchanges.reserve(candidates));
-    const gt::PairExchange found = exchanges.best(instance, packing);
+    const gt::PairExchange found = exchanges.best(instance, packing, unmetered);
     EXPECT_EQ(found.delta, 32 - 20);
     EXPECT_EQ(std::set<uint64_t>(std::begin(found.out), std::end(found.out)), (std::set<uint64_t>{0, 1}));
     EXPECT_EQ(std::set<uint64_t>(std::begin(found.in), std::end(found.in)), (std::set<uint64_t>{2, 3}));
@@ -197,7 +198,7 @@ TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
   packing.drop(0);
   gt::PairExchanges exchanges;
   ASSERT_TRUE(exchanges.reserve(4));
-  EXPECT_EQ(exchanges.best(instance, packing).delta, 0) << "nothing improves on the optimum";
+  EXPECT_EQ(exchanges.best(instance, packing, unmetered).delta, 0) << "nothing improves on the optimum";
   EXPECT_EQ(brute_force_optimum(challenge), packing.value());
 }
 

@@ -159,8 +159,8 @@ class ModuleTests(unittest.TestCase):
     def test_grasp_tabu_at_500_items(self):
         with tempfile.TemporaryDirectory() as scratch:
             # Paced by its budget, the solver ends in success short of it; a budget
-            # below what the first solution costs ends exhausted.
-            for name, fuel in [("complete", "100000000000"), ("paced", "100000000"), ("exhausted", "1000000")]:
+            # below what reading the instance's shape costs ends exhausted.
+            for name, fuel in [("complete", "100000000000"), ("paced", "100000000"), ("exhausted", "2000")]:
                 with self.subTest(case=name):
                     normal = run_json(GRASP_TABU, "--fuel", fuel, *GRASP_TABU_500)
                     self.assertEqual(normal["outcome"] == "exhausted", name == "exhausted")

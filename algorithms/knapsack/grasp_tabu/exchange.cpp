@@ -23,7 +23,7 @@ void PairExchanges::pairs_of(const Instance &instance, const zun::Vec<uint64_t> 
   }
 }
 
-PairExchange PairExchanges::best(const Instance &instance, const Packing &packing) {
+PairExchange PairExchanges::best(const Instance &instance, const Packing &packing, const FuelBudget &budget) {
   PairExchange found;
   if (candidates_ < 2 || packing.members().size() < 2 || packing.others().size() < 2)
     return found;
@@ -69,7 +69,7 @@ PairExchange PairExchanges::best(const Instance &instance, const Packing &packin
   const int64_t slack = -4 * instance.min_pair();
   const int64_t top_in = in_pairs_[0].value;
   for (const Pair &out : out_pairs_) {
-    if (out.value + top_in + slack <= found.delta)
+    if (out.value + top_in + slack <= found.delta || budget.low())
       break;
     const int32_t *row_a = instance.row(out.a);
     const int32_t *row_b = instance.row(out.b);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "grasp_tabu/fuel_budget.hpp"
 #include "grasp_tabu/packing.hpp"
 #include "zun_memory/vec.hpp"
 
@@ -23,10 +24,10 @@ public:
 
   // The most improving exchange among the `candidates` packed items of least
   // gain per unit of weight and the `candidates` others of most that could
-  // enter; delta 0
-  // when none improves. Gains bound every pair, so the search over pairs of
-  // pairs stops as soon as no further pair can improve.
-  PairExchange best(const Instance &instance, const Packing &packing);
+  // enter; delta 0 when none improves. Gains bound every pair, so the search
+  // over pairs of pairs stops as soon as no further pair can improve, or with
+  // the best so far when the budget runs low.
+  PairExchange best(const Instance &instance, const Packing &packing, const FuelBudget &budget);
 
 private:
   struct Pair {

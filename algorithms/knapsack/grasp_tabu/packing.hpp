@@ -1,5 +1,6 @@
 // A set of packed items with its weight, its value and every item's gain, so
-// that every move is priced in O(1) and applied in O(n).
+// that every move is priced in O(1) and applied in O(n), or in the item's
+// partners alone where the pairs are sparse.
 #pragma once
 
 #include <algorithm>
@@ -76,8 +77,16 @@ public:
 
 private:
   void shift_gains(uint64_t k, int64_t sign) {
-    const int32_t *row = instance_->row(k);
     int64_t *gain = gain_.data();
+    if (instance_->sparse()) {
+      const uint32_t *partners = instance_->partners(k);
+      const int32_t *values = instance_->partner_values(k);
+      const uint64_t count = instance_->partner_count(k);
+      for (uint64_t p = 0; p < count; ++p)
+        gain[partners[p]] += sign * values[p];
+      return;
+    }
+    const int32_t *row = instance_->row(k);
     const uint64_t n = instance_->size();
     for (uint64_t i = 0; i < n; ++i)
       gain[i] += sign * row[i];

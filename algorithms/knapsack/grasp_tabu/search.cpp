@@ -8,6 +8,7 @@
 #include "grasp_tabu/search.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "grasp_tabu/draws.hpp"
 #include "grasp_tabu/exchange.hpp"
@@ -29,9 +30,12 @@ constexpr uint64_t kNone = UINT64_MAX;
 constexpr uint64_t kSwapSeeds = 8;
 
 // Adds the item adding most per unit of weight while any fits and adds value.
-void fill(Packing &packing, const Instance &instance) {
+// False if the budget ran low first.
+bool fill(Packing &packing, const Instance &instance, const FuelBudget &budget) {
   const uint64_t capacity = instance.capacity();
   for (;;) {
+    if (budget.low())
+      return false;
     const uint64_t room = capacity - packing.weight();
     uint64_t best = kNone;
     for (const uint64_t j : packing.others())
@@ -40,7 +44,7 @@ void fill(Packing &packing, const Instance &instance) {
            ratio_less(packing.gain(best), instance.weight(best), packing.gain(j), instance.weight(j))))
         best = j;
     if (best == kNone)
-      return;
+      return true;
     packing.add(best);
   }
 }
@@ -53,15 +57,18 @@ void fill(Packing &packing, const Instance &instance) {
 // fitting, a batch of a quarter of the items the excess weight is worth goes
 // at once, drawn from the batch plus `choices` lowest, so that a construction
 // costs a few scans of the members rather than one per item dropped.
-// `scratch` has room for n items.
-void construct(Packing &packing, const Packing &full, const Instance &instance, uint64_t choices,
-               zun::Vec<uint64_t> &scratch, Draws &draws) {
+// `scratch` has room for n items. False, the packing unfinished and perhaps
+// too heavy, if the budget ran low first.
+bool construct(Packing &packing, const Packing &full, const Instance &instance, uint64_t choices,
+               zun::Vec<uint64_t> &scratch, Draws &draws, const FuelBudget &budget) {
   const uint64_t capacity = instance.capacity();
   packing.copy_from(full);
   auto below = [&](uint64_t a, uint64_t b) {
     return ratio_less(packing.gain(a), instance.weight(a), packing.gain(b), instance.weight(b));
   };
   while (packing.weight() > capacity) {
+    if (budget.low())
+      return false;
     const uint64_t members = packing.members().size();
     const uint64_t mean_weight = std::max<uint64_t>(1, packing.weight() / members);
     const uint64_t batch = choices > 1 ? std::max<uint64_t>(1, (packing.weight() - capacity) / mean_weight / 4) : 1;
@@ -76,12 +83,59 @@ void construct(Packing &packing, const Packing &full, const Instance &instance, 
       scratch.push_back(i);
     const uint64_t pool = std::min(members, batch + choices - 1);
     std::nth_element(scratch.begin(), scratch.begin() + (pool - 1), scratch.end(), below);
-    for (uint64_t k = 0; k < batch; ++k) {
+    for (uint64_t k = 0; k < batch && !budget.low(); ++k) {
       std::swap(scratch[k], scratch[k + draws.below(pool - k)]);
       packing.drop(scratch[k]);
     }
   }
-  fill(packing, instance);
+  return fill(packing, instance, budget);
+}
+
+// A packing by own value per unit of weight, pair values aside: what a budget
+// too small for the pair rows still affords. Items are grouped by the bit
+// width of their ratio, and a sample of them tells which groups would fill
+// the capacity. One pass takes the items of those groups that fit, in index
+// order; a second, if the budget affords it and a save, anything else that
+// fits. `packed` has n entries, all zero.
+void cheap_packing(const Instance &instance, zun::Vec<uint8_t> &packed, const FuelBudget &budget) {
+  const uint64_t n = instance.size();
+  const uint64_t capacity = instance.capacity();
+  const uint32_t *weights = instance.weights();
+  constexpr unsigned kGroups = 64;
+  // Values are 32-bit, so a ratio in 2^-16ths is below 2^48: weightless items
+  // come first, in a group of their own.
+  auto group = [&](uint64_t i) -> unsigned {
+    const uint64_t weight = weights[i];
+    if (weight == 0)
+      return kGroups - 1;
+    return static_cast<unsigned>(std::bit_width((static_cast<uint64_t>(instance.value(i)) << 16) / weight));
+  };
+  constexpr uint64_t kSample = 64;
+  const uint64_t stride = std::max<uint64_t>(1, n / kSample);
+  uint64_t group_weight[kGroups] = {};
+  for (uint64_t i = 0; i < n; i += stride)
+    if (weights[i] <= capacity)
+      group_weight[group(i)] += weights[i];
+  // The sample stands for one item in `stride`.
+  unsigned threshold = kGroups;
+  for (uint64_t taken = 0; threshold > 0 && (taken + group_weight[threshold - 1]) * stride <= capacity;)
+    taken += group_weight[--threshold];
+  threshold = threshold > 0 ? threshold - 1 : 0;
+  const int64_t start = budget.remaining();
+  uint64_t room = capacity;
+  for (uint64_t i = 0; i < n; ++i)
+    if (weights[i] <= room && group(i) >= threshold) {
+      packed[i] = 1;
+      room -= weights[i];
+    }
+  // That pass costs more than the next or a save of n items.
+  if (!budget.affords(2 * (start - budget.remaining())))
+    return;
+  for (uint64_t i = 0; i < n; ++i)
+    if (packed[i] == 0 && weights[i] <= room) {
+      packed[i] = 1;
+      room -= weights[i];
+    }
 }
 
 // Sends each better solution to the host as a Solution of ascending indices,
@@ -123,8 +177,10 @@ struct Snapshot {
 
 class TabuSearch {
 public:
-  TabuSearch(const Instance &instance, const Tuning &settings, SolutionSink &sink, Draws &draws)
-      : instance_(instance), settings_(settings), sink_(sink), draws_(draws), packing_(instance), full_(instance) {}
+  TabuSearch(const Instance &instance, const Tuning &settings, SolutionSink &sink, Draws &draws,
+             const FuelBudget &budget)
+      : instance_(instance), settings_(settings), sink_(sink), draws_(draws), budget_(budget), packing_(instance),
+        full_(instance) {}
 
   // All the memory the search will use, so that it never fails midway.
   [[nodiscard]] bool reserve() {
@@ -132,16 +188,13 @@ public:
     choices_ = std::max<uint64_t>(1, std::min(settings_.construction_choices, n));
     if (!packing_.init() || !full_.init())
       return false;
-    for (uint64_t i = 0; i < n; ++i)
-      if (instance_.weight(i) <= instance_.capacity())
-        full_.add(i);
     return best_.packed.try_resize_exact(n) && base_.packed.try_resize_exact(n) &&
            round_best_.packed.try_resize_exact(n) && tabu_until_.try_resize_exact(n) &&
            by_gain_in_.try_resize_exact(n) && by_gain_out_.try_resize_exact(n) &&
            runs_.try_resize_exact(n + 1) && run_weights_.try_resize_exact(n) && out_gains_.try_resize_exact(n) &&
            scratch_.try_reserve_exact(n) &&
            seeds_in_.try_reserve_exact(kSwapSeeds) && seeds_out_.try_reserve_exact(kSwapSeeds) &&
-           exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && sink_.reserve(n) && reserve_elite();
+           exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && reserve_elite();
   }
 
   [[nodiscard]] bool reserve_elite() {
@@ -154,49 +207,51 @@ public:
     return true;
   }
 
-  zun::Status run() {
-    construct(packing_, full_, instance_, 1, scratch_, draws_);
+  // `fallback` is saved instead if the budget ends before the first
+  // construction does.
+  zun::Status run(const zun::Vec<uint8_t> &fallback) {
+    for (uint64_t i = 0; i < instance_.size() && !budget_.low(); ++i)
+      if (instance_.weight(i) <= instance_.capacity())
+        full_.add(i);
+    if (budget_.low() || !construct(packing_, full_, instance_, 1, scratch_, draws_, budget_))
+      return sink_.save(fallback);
     if (auto saved = keep_best(); !saved)
       return saved;
     keep_packing(base_);
 
-    // Rounds go on until the budget's reserve is reached, or by the search's
-    // own rule: stall_rounds rounds in a row without a better solution.
+    // Rounds go on until the budget's floor is reached, or by the search's own
+    // rule: stall_rounds rounds in a row without a better solution. Every step
+    // stops at the floor by itself; one that stopped short ends the search,
+    // and a construction cut short is never saved.
     uint64_t fruitless = 0;
     uint64_t base_fruitless = 0;
-    // Moves and polishing stop at the reserve by themselves; a construction or
-    // a recombination does not, so a round starts only when the dearest one so
-    // far still fits.
-    int64_t dearest_construction = 0;
-    for (uint64_t round = 0; round < settings_.max_rounds && fruitless < settings_.stall_rounds &&
-                             !budget_.low(dearest_construction);
+    for (uint64_t round = 0; round < settings_.max_rounds && fruitless < settings_.stall_rounds && !budget_.low();
          ++round) {
       if (round > 0) {
-        const int64_t fuel_before = budget_.remaining();
         if (elite_count_ >= 2 && elite_count_ == elite_.size() && round % 2 == 0) {
-          recombine();
-          dearest_construction = std::max(dearest_construction, fuel_before - budget_.remaining());
+          if (!recombine())
+            break;
         } else if (base_fruitless >= settings_.restart_rounds) {
           // Far from every solution seen so far: a new randomized construction.
-          construct(packing_, full_, instance_, choices_, scratch_, draws_);
-          dearest_construction = std::max(dearest_construction, fuel_before - budget_.remaining());
+          if (!construct(packing_, full_, instance_, choices_, scratch_, draws_, budget_))
+            break;
           base_fruitless = 0;
           base_.value = INT64_MIN;
           if (auto kept = keep_if_better(); !kept)
             return kept;
-        } else {
-          load(base_);
-          perturb(base_fruitless);
+        } else if (!load(base_) || !perturb(base_fruitless)) {
+          break;
         }
       }
       const int64_t before = best_.value;
       if (auto searched = tabu_round(); !searched)
         return searched;
-      if (best_.value > before) {
-        if (auto polished = polish(); !polished)
-          return polished;
-      }
-      remember(best_.value > before ? best_ : round_best_);
+      // Every round's result is polished, not only a new best: a one-item
+      // search stops one exchange short of a better solution often enough.
+      Snapshot &result = best_.value > before ? best_ : round_best_;
+      if (auto polished = polish(result); !polished)
+        return polished;
+      remember(result);
       if (round_best_.value > base_.value) {
         std::swap(base_, round_best_);
         base_fruitless = 0;
@@ -251,43 +306,59 @@ private:
   }
 
   // Starts from what two elite solutions share, filled greedily: the items
-  // good solutions agree on stay fixed, the rest is decided afresh.
-  void recombine() {
+  // good solutions agree on stay fixed, the rest is decided afresh. Like
+  // load and perturb, false if the budget ran low first, the packing still
+  // within the capacity.
+  bool recombine() {
     const uint64_t a = draws_.below(elite_count_);
     const uint64_t b = (a + 1 + draws_.below(elite_count_ - 1)) % elite_count_;
-    load(elite_[a]);
+    if (!load(elite_[a]))
+      return false;
     for (uint64_t i = 0; i < instance_.size(); ++i)
-      if (elite_[b].packed[i] == 0 && packing_.contains(i))
+      if (elite_[b].packed[i] == 0 && packing_.contains(i)) {
+        if (budget_.low())
+          return false;
         packing_.drop(i);
-    fill(packing_, instance_);
+      }
+    return fill(packing_, instance_, budget_);
   }
 
   // Turns the packing into the snapshot's, item by item where they differ.
-  void load(const Snapshot &snapshot) {
+  bool load(const Snapshot &snapshot) {
     const uint64_t n = instance_.size();
     // Drops first, so that the weight never wraps past the capacity midway.
     for (uint64_t i = 0; i < n; ++i)
-      if (snapshot.packed[i] == 0 && packing_.contains(i))
+      if (snapshot.packed[i] == 0 && packing_.contains(i)) {
+        if (budget_.low())
+          return false;
         packing_.drop(i);
+      }
     for (uint64_t i = 0; i < n; ++i)
-      if (snapshot.packed[i] != 0 && !packing_.contains(i))
+      if (snapshot.packed[i] != 0 && !packing_.contains(i)) {
+        if (budget_.low())
+          return false;
         packing_.add(i);
+      }
+    return true;
   }
 
   // Drops a few packed items at random, more the longer the base has not been
   // improved on, and keeps them out for a while so the search goes elsewhere.
-  void perturb(uint64_t base_fruitless) {
+  bool perturb(uint64_t base_fruitless) {
     const uint64_t members = packing_.members().size();
     if (members == 0)
-      return;
+      return true;
     const uint64_t widest = std::max<uint64_t>(2, members / 4);
     const uint64_t reach = std::min(widest, 2 + base_fruitless / 2);
     const uint64_t count = std::min(members, 1 + draws_.below(reach));
     for (uint64_t k = 0; k < count; ++k) {
+      if (budget_.low())
+        return false;
       const uint64_t i = packing_.members()[draws_.below(packing_.members().size())];
       packing_.drop(i);
       tabu_until_[i] = iteration_ + count + settings_.tabu_tenure + 1;
     }
+    return true;
   }
 
   bool tabu(uint64_t i) const { return tabu_until_[i] > iteration_; }
@@ -334,12 +405,14 @@ private:
     return zun::Status::success();
   }
 
-  // Local search from the best solution, tabu aside: improving adds and swaps
-  // first, two-for-two exchanges when none is left.
-  zun::Status polish() {
+  // Local search from `start` (the best solution, or a round's best), tabu
+  // aside: improving adds and swaps first, two-for-two exchanges when none is
+  // left. A better result replaces `start` and is saved if it is a new best.
+  zun::Status polish(Snapshot &start) {
     if (settings_.exchange_candidates < 2)
       return zun::Status::success();
-    load(best_);
+    if (!load(start))
+      return zun::Status::success();
     const uint64_t now = iteration_;
     iteration_ = UINT64_MAX; // nothing is tabu while polishing
     for (; !budget_.low();) {
@@ -348,12 +421,7 @@ private:
         apply(move, false);
         continue;
       }
-      // An exchange search is long; it starts only when the dearest so far fits.
-      if (budget_.low(dearest_exchange_))
-        break;
-      const int64_t fuel_before = budget_.remaining();
-      const PairExchange exchange = exchanges_.best(instance_, packing_);
-      dearest_exchange_ = std::max(dearest_exchange_, fuel_before - budget_.remaining());
+      const PairExchange exchange = exchanges_.best(instance_, packing_, budget_);
       if (exchange.delta <= 0)
         break;
       packing_.drop(exchange.out[0]);
@@ -362,6 +430,8 @@ private:
       packing_.add(exchange.in[1]);
     }
     iteration_ = now;
+    if (packing_.value() > start.value && &start != &best_)
+      keep_packing(start);
     return keep_if_better();
   }
 
@@ -391,17 +461,25 @@ private:
     auto less_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] < gain[b] : a < b; };
     auto more_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] > gain[b] : a < b; };
 
+    // Each seed list is met only by items that could enter it: a gain beyond
+    // its last one's, or equal (the index decides), while it is full.
     uint64_t heaviest = 0;
     int64_t least_gain = INT64_MAX;
     seeds_out_.clear();
+    int64_t out_limit = INT64_MAX;
     for (const uint64_t i : packing_.members()) {
       if (-gain[i] >= best.delta)
         offer(i, kNone, -gain[i], tabu_until[i] > now);
       heaviest = std::max<uint64_t>(heaviest, weight[i]);
       least_gain = std::min(least_gain, gain[i]);
-      keep_first(seeds_out_, kSwapSeeds, i, less_gain);
+      if (gain[i] <= out_limit) {
+        keep_first(seeds_out_, kSwapSeeds, i, less_gain);
+        if (seeds_out_.size() == kSwapSeeds)
+          out_limit = gain[seeds_out_.back()];
+      }
     }
     seeds_in_.clear();
+    int64_t in_limit = INT64_MIN;
     int64_t top_gain = INT64_MIN;
     const uint64_t could_enter = room + heaviest;
     for (const uint64_t j : packing_.others()) {
@@ -409,7 +487,11 @@ private:
         continue;
       if (weight[j] <= room && gain[j] >= best.delta)
         offer(kNone, j, gain[j], tabu_until[j] > now);
-      keep_first(seeds_in_, kSwapSeeds, j, more_gain);
+      if (gain[j] >= in_limit) {
+        keep_first(seeds_in_, kSwapSeeds, j, more_gain);
+        if (seeds_in_.size() == kSwapSeeds)
+          in_limit = gain[seeds_in_.back()];
+      }
       top_gain = std::max(top_gain, gain[j]);
     }
     if (best.delta > 0 || seeds_out_.empty() || seeds_in_.empty())
@@ -464,6 +546,10 @@ private:
     runs[run_count] = in_count;
 
     for (uint64_t o = 0; o < out_count; ++o) {
+      // A member meets up to every other item: a look at the budget every
+      // few members keeps each step to a few passes over the items.
+      if (o % 8 == 7 && budget_.low())
+        break;
       const uint64_t i = outs[o];
       const int64_t gain_out = gain[i];
       if (top_gain - gain_out + slack < best.delta)
@@ -489,7 +575,7 @@ private:
   const Tuning &settings_;
   SolutionSink &sink_;
   Draws &draws_;
-  FuelBudget budget_;
+  const FuelBudget &budget_;
   Packing packing_;
   Packing full_;        // every item that fits on its own: where constructions start
   Snapshot best_;       // the best solution found, as saved
@@ -510,7 +596,6 @@ private:
   zun::Vec<uint64_t> scratch_;
   uint64_t choices_ = 1;
   uint64_t iteration_ = 0;
-  int64_t dearest_exchange_ = 0;
 };
 
 } // namespace
@@ -521,7 +606,7 @@ Tuning tuning_for(const Settings &settings, uint64_t n) {
   return {settings.max_rounds.value_or(kUnlimited),
           settings.stall_rounds.value_or(std::max<uint64_t>(400, n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n)),
           settings.restart_rounds.value_or(0),
-          settings.exchange_candidates.value_or(24),
+          settings.exchange_candidates.value_or(16),
           settings.elite_size.value_or(8),
           settings.round_iterations.value_or(std::clamp<uint64_t>(n > 200 ? (n - 200) / 20 : 0, 10, 40)),
           settings.tabu_tenure.value_or(3 + n / 330),
@@ -534,15 +619,29 @@ zun::Status search(const Challenge &challenge, const Settings &settings, Solutio
   Refusal refusal = Refusal::memory;
   {
     Instance instance(challenge);
-    refusal = instance.prepare();
+    refusal = instance.check_shape();
     if (refusal == Refusal::none) {
-      Draws draws(seeded_hasher(challenge.seed));
+      const uint64_t n = instance.size();
+      const FuelBudget budget(n);
       SolutionSink sink(callback);
-      const Tuning tuning = tuning_for(settings, instance.size());
-      TabuSearch tabu(instance, tuning, sink, draws);
-      if (tabu.reserve())
-        return tabu.run();
+      // Kept for a budget that ends before the pair rows or the first
+      // construction are ready, and saved instead: a few passes over the items.
+      zun::Vec<uint8_t> cheap;
       refusal = Refusal::memory;
+      if (sink.reserve(n) && cheap.try_resize_exact(n)) {
+        cheap_packing(instance, cheap, budget);
+        refusal = instance.prepare(budget);
+      }
+      if (refusal == Refusal::fuel)
+        return sink.save(cheap);
+      if (refusal == Refusal::none) {
+        Draws draws(seeded_hasher(challenge.seed));
+        const Tuning tuning = tuning_for(settings, n);
+        TabuSearch tabu(instance, tuning, sink, draws, budget);
+        if (tabu.reserve())
+          return tabu.run(cheap);
+        refusal = Refusal::memory;
+      }
     }
   }
   return report(refusal);

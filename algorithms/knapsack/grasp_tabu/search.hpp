@@ -1,7 +1,7 @@
 // The search behind grasp_tabu: a greedy construction, then rounds of a
 // randomized construction (or, if asked, a perturbation of the best solution
 // since the last construction) and tabu search over add, drop and swap moves;
-// every new best is polished by two-for-two exchanges. The rounds pace
+// every round's best is polished by two-for-two exchanges. The rounds pace
 // themselves by the fuel budget. Every better feasible solution goes to the host.
 #pragma once
 
@@ -21,15 +21,15 @@ struct Settings {
   // Rounds of tabu search; 0 keeps the greedy solution. Default: no limit.
   std::optional<uint64_t> max_rounds;
   // The search stops after this many rounds in a row that found no better
-  // solution, or when the fuel budget's reserve is reached, if sooner.
+  // solution, or when the fuel budget runs low, if sooner.
   // Default: 4 n, at least 400.
   std::optional<uint64_t> stall_rounds;
   // Rounds in a row without improving on the solution they perturb before a
   // new randomized construction replaces it; 0: every round constructs anew.
   // Default: 0.
   std::optional<uint64_t> restart_rounds;
-  // Items on each side of the two-for-two exchanges that polish a new best
-  // solution; below 2, no polishing. Default: 24.
+  // Items on each side of the two-for-two exchanges that polish each round's
+  // best solution; below 2, no polishing. Default: 16.
   std::optional<uint64_t> exchange_candidates;
   // Round results kept as the elite; above 1, every other round starts from
   // what two of them share. Default: 8 (at most 64 are kept).
