@@ -18,6 +18,7 @@
 #include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/Analysis/ScalarEvolutionExpressions.h"
 #include "llvm/Analysis/PostDominators.h"
+#include "llvm/IR/DataLayout.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
@@ -31,18 +32,7 @@
 using namespace llvm;
 
 namespace zun {
-namespace {
 
-cl::opt<bool> PrintCharges(
-    "zun-metering-print-charges",
-    cl::desc("Print each metered block's cost and constant to stderr"),
-    cl::init(false));
-
-/// Where another function can observe the thread's accumulators: a call runs
-/// code that may commit, unwind this frame or never come back; a return
-/// commits; a resume hands the frame's charges to whoever catches. Intrinsics
-/// run no code of the module, except the memory ones that may become calls of
-/// a metered memcpy, memmove or memset.
 bool isObservationPoint(const Instruction &I) {
   if (isa<ReturnInst, ResumeInst, CleanupReturnInst>(I))
     return true;
@@ -55,6 +45,13 @@ bool isObservationPoint(const Instruction &I) {
            Intrinsic->getIntrinsicID() != Intrinsic::memset_inline;
   return true;
 }
+
+namespace {
+
+cl::opt<bool> PrintCharges(
+    "zun-metering-print-charges",
+    cl::desc("Print each metered block's cost and constant to stderr"),
+    cl::init(false));
 
 bool hasObservationPoint(const BasicBlock &BB) {
   return any_of(BB, [](const Instruction &I) { return isObservationPoint(I); });
