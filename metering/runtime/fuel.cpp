@@ -63,6 +63,8 @@ ZUN_ACCUMULATOR int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED);
 // unwinder's metered search of the frame table would charge a panic otherwise.
 [[gnu::visibility("hidden"), gnu::noinline]] void check_fuel()
     asm(ZUN_METERING_CHECK_FUEL);
+[[gnu::visibility("hidden")]] void check_count(uint64_t derived, uint64_t plain, const char *function,
+                                               const char *derivation) asm(ZUN_METERING_CHECK_COUNT);
 }
 
 namespace {
@@ -122,4 +124,13 @@ void commit_tls() {
     block[0] = 0;
   }
   commit_signature(block);
+}
+
+// Called by code built in check mode wherever a derived count is read.
+void check_count(uint64_t derived, uint64_t plain, const char *function, const char *derivation) {
+  if (derived == plain) [[likely]]
+    return;
+  std::fprintf(stderr, "metering check: in %s, the derivation %s counts %lu where the plain counter has %lu\n",
+               function, derivation, static_cast<unsigned long>(derived), static_cast<unsigned long>(plain));
+  std::exit(ZUN_METERING_CHECK_FAILED_STATUS);
 }

@@ -25,7 +25,8 @@ import sys
 
 COMMIT = "__commit_tls"
 CHECK_FUEL = "__check_fuel"
-RUNTIME = {COMMIT, CHECK_FUEL}
+# __check_count: check mode's comparison of a derived count, unmetered like the commit.
+RUNTIME = {COMMIT, CHECK_FUEL, "__check_count"}
 # The budget, by either name: an inline commit subtracts from it.
 BUDGET = {"__fuel_remaining", "__zun_fuel_remaining"}
 # crti/crtn and crtbeginS/crtendS: the platform's shared-library glue.
