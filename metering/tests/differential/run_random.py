@@ -169,6 +169,9 @@ def main():
             elif args.expect_fault and expected and outcome.kind != expected:
                 unexpected.append(name)
                 print(f"{name}: {outcome.kind}, not {expected} as known\n{outcome.detail}")
+            elif args.expect_fault and args.break_derivation and f"derivation {args.break_derivation} " not in outcome.detail:
+                unexpected.append(name)
+                print(f"{name}: the check does not name the broken derivation {args.break_derivation}\n{outcome.detail}")
             elif failed and not args.expect_fault:
                 unexpected.append(name)
                 print(f"{name}: {outcome.kind}\n{outcome.detail}" + (f"\n  kept in {kept}" if kept else ""))
