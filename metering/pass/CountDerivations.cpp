@@ -748,7 +748,7 @@ void countInVariableUnits(const CarriedCounter &Carried, BinaryOperator *Inc,
       Distance =
           B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
     }
-    U->set(Distance);
+    readDerivedCount(*U, Distance, Derivation::Distances);
   }
   // The counter's own values are read by nothing but each other now.
   SmallVector<Instruction *, 16> Dead(Web.begin(), Web.end());
