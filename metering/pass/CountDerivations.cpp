@@ -204,14 +204,14 @@ void checkDerivedCount(Instruction *At, Value *Derived, Value *Plain,
 void readDerivedCount(Use &U, Value *Derived, Derivation D) {
   Instruction *At = readPoint(U);
   if (BreakDerivation == nameOf(D))
-    Derived = IRBuilder<>(At).CreateAdd(Derived,
-                                        ConstantInt::get(Derived->getType(), 1));
+    Derived = IRBuilder<>(At).CreateAdd(
+        Derived, ConstantInt::get(Derived->getType(), 1));
   if (CheckMode && Derived->getType()->isIntegerTy(64) &&
       U->getType()->isIntegerTy(64))
     checkDerivedCount(At, Derived, U.get(), D);
   LLVM_DEBUG(dbgs() << DEBUG_TYPE ": " << At->getFunction()->getName() << ": "
-                    << nameOf(D) << " gives the count read by "
-                    << *U.getUser() << "\n");
+                    << nameOf(D) << " gives the count read by " << *U.getUser()
+                    << "\n");
   countDerived(D);
   U.set(Derived);
 }
@@ -420,10 +420,12 @@ void readCountsAsDistances(CounterWeb &Web,
                                          : V;
     };
     Value *Now = Freeze ? B.CreateFreeze(VValue) : VValue;
-    Value *Distance = Step > 0 ? B.CreateSub(AsWord(Now), AsWord(Web.StartValue))
-                               : B.CreateSub(AsWord(Web.StartValue), AsWord(Now));
+    Value *Distance = Step > 0
+                          ? B.CreateSub(AsWord(Now), AsWord(Web.StartValue))
+                          : B.CreateSub(AsWord(Web.StartValue), AsWord(Now));
     if (Magnitude > 1)
-      Distance = B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
+      Distance =
+          B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
     readDerivedCount(*U, Distance, D);
   }
   SmallVector<Instruction *, 8> Dead;
@@ -549,9 +551,8 @@ std::optional<GuardedPasses> guardedPasses(BranchInst &Branch, BasicBlock *B,
 /// The uses of \p AtEnd past \p L, if every one reads the value that the
 /// loop leaves with, on the exit edge, and inside the loop nothing but the
 /// counter's own phis and \p Inc reads it.
-bool readsPastLoop(Value &AtEnd, BinaryOperator &Inc, Loop &L,
-                   BasicBlock *Exit, BasicBlock *ExitFrom,
-                   SmallVectorImpl<Use *> &Outside) {
+bool readsPastLoop(Value &AtEnd, BinaryOperator &Inc, Loop &L, BasicBlock *Exit,
+                   BasicBlock *ExitFrom, SmallVectorImpl<Use *> &Outside) {
   bool Clean = true;
   for (Use &U : AtEnd.uses()) {
     auto *User = cast<Instruction>(U.getUser());
@@ -587,10 +588,10 @@ Value *guardedCount(Instruction *IP, Value *Start, Value *N, Value *S,
                                                  ConstantInt::get(I64, 1)),
                                    Step),
                     ConstantInt::get(I64, 1));
-  Value *K = Bld.CreateSelect(
-      Bld.CreateICmpUGT(Bound, S),
-      Bld.CreateBinaryIntrinsic(Intrinsic::umin, N, Reach),
-      ConstantInt::get(I64, 0));
+  Value *K =
+      Bld.CreateSelect(Bld.CreateICmpUGT(Bound, S),
+                       Bld.CreateBinaryIntrinsic(Intrinsic::umin, N, Reach),
+                       ConstantInt::get(I64, 0));
   Value *Runs = Below ? K : Bld.CreateSub(N, K);
   return Bld.CreateAdd(Start, Runs);
 }
@@ -623,9 +624,8 @@ struct CarriedCounter {
   SmallVector<Use *, 8> Reads;
 };
 
-std::optional<CarriedCounter> carriedCounter(BinaryOperator *Inc,
-                                             PHINode *Counter, Loop *L,
-                                             Value *Start) {
+std::optional<CarriedCounter>
+carriedCounter(BinaryOperator *Inc, PHINode *Counter, Loop *L, Value *Start) {
   constexpr unsigned MaxWeb = 64;
   // Where the inner loop's values are read past it: only in a block entered
   // from the loop alone, where the start values are still those of the run
@@ -879,8 +879,7 @@ bool PlanRewriter::deriveCountsOfGuardedBlocks(FunctionAnalysisManager &FAM) {
     BranchInst *Branch = Latch && Preheader && Exit
                              ? guardOnEveryPass(Inc->getParent(), *L, LI, DT)
                              : nullptr;
-    PHINode *Counter =
-        Branch ? headerPhiRaising(*Inc, *L, NewPhis) : nullptr;
+    PHINode *Counter = Branch ? headerPhiRaising(*Inc, *L, NewPhis) : nullptr;
     std::optional<GuardedPasses> Passes =
         Counter ? guardedPasses(*Branch, Inc->getParent(), *L, SE)
                 : std::nullopt;
@@ -1092,8 +1091,8 @@ bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     std::optional<CounterCandidate> C = matchCounterCandidate(Handle, LI);
-    if (!C || !C->raisedEachPass() || !C->Preheader ||
-        !C->L->getParentLoop() || C->Counter->getNumIncomingValues() != 2)
+    if (!C || !C->raisedEachPass() || !C->Preheader || !C->L->getParentLoop() ||
+        C->Counter->getNumIncomingValues() != 2)
       continue;
     auto [Inc, L, Counter, Preheader, Latch] = *C;
     // Not another block's counter, which may itself go.

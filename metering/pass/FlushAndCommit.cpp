@@ -60,9 +60,9 @@ std::optional<bool> emptyBefore(const Instruction &I) {
       if (returnsCommitted(*Call))
         return true;
       const auto *Intrinsic = dyn_cast<IntrinsicInst>(Call);
-      if (Intrinsic &&
-          (!Intrinsic->mayWriteToMemory() || Intrinsic->isAssumeLikeIntrinsic() ||
-           Intrinsic->isLifetimeStartOrEnd()))
+      if (Intrinsic && (!Intrinsic->mayWriteToMemory() ||
+                        Intrinsic->isAssumeLikeIntrinsic() ||
+                        Intrinsic->isLifetimeStartOrEnd()))
         continue;
       return false;
     }
@@ -120,8 +120,8 @@ std::optional<std::pair<uint64_t, uint64_t>>
 constantSetBefore(Instruction &I, const GlobalVariable *FuelUsed,
                   StoreInst *&Set) {
   Set = dyn_cast_or_null<StoreInst>(I.getPrevNode());
-  auto *Address = Set ? dyn_cast<IntrinsicInst>(Set->getPointerOperand())
-                      : nullptr;
+  auto *Address =
+      Set ? dyn_cast<IntrinsicInst>(Set->getPointerOperand()) : nullptr;
   if (!Address || Address->getIntrinsicID() != Intrinsic::threadlocal_address ||
       Address->getArgOperand(0) != FuelUsed || Set->isVolatile())
     return std::nullopt;
@@ -142,6 +142,38 @@ constantSetBefore(Instruction &I, const GlobalVariable *FuelUsed,
   if (static_cast<int64_t>(Fuel) < 1)
     return std::nullopt;
   return std::make_pair(Fuel, Signature);
+}
+
+/// One update of a shared global by \p Amount, made where \p B stands: a
+/// plain read and write where \p Alone holds, a relaxed atomic
+/// read-modify-write otherwise; \p B then stands where the two paths meet.
+/// The value before.
+Value *updateShared(IRBuilder<> &B, Value *Alone, AtomicRMWInst::BinOp Op,
+                    Constant *Global, uint64_t Amount, BasicBlock *Before,
+                    const Twine &Name) {
+  Function *F = B.GetInsertBlock()->getParent();
+  LLVMContext &Ctx = F->getContext();
+  BasicBlock *Plain = BasicBlock::Create(Ctx, Name + ".plain", F, Before);
+  BasicBlock *Locked = BasicBlock::Create(Ctx, Name + ".locked", F, Before);
+  BasicBlock *Join = BasicBlock::Create(Ctx, Name + ".done", F, Before);
+  B.CreateCondBr(Alone, Plain, Locked);
+  B.SetInsertPoint(Plain);
+  LoadInst *Old = B.CreateAlignedLoad(B.getInt64Ty(), Global, Align(8));
+  Old->setAtomic(AtomicOrdering::Monotonic);
+  Value *New = Op == AtomicRMWInst::Sub ? B.CreateSub(Old, B.getInt64(Amount))
+                                        : B.CreateXor(Old, B.getInt64(Amount));
+  B.CreateAlignedStore(New, Global, Align(8))
+      ->setAtomic(AtomicOrdering::Monotonic);
+  B.CreateBr(Join);
+  B.SetInsertPoint(Locked);
+  Value *Shared = B.CreateAtomicRMW(Op, Global, B.getInt64(Amount),
+                                    MaybeAlign(8), AtomicOrdering::Monotonic);
+  B.CreateBr(Join);
+  B.SetInsertPoint(Join);
+  PHINode *Value = B.CreatePHI(B.getInt64Ty(), 2);
+  Value->addIncoming(Old, Plain);
+  Value->addIncoming(Shared, Locked);
+  return Value;
 }
 
 } // namespace
@@ -205,8 +237,7 @@ void PlanRewriter::setEmptyAccumulators() {
           continue;
         }
         if (Fuel) {
-          Value *New =
-              B.CreateAdd(B.CreateLoad(B.getInt64Ty(), Address), Fuel);
+          Value *New = B.CreateAdd(B.CreateLoad(B.getInt64Ty(), Address), Fuel);
           B.CreateStore(New, Address);
           EdgeUpdates.push_back(cast<Instruction>(New));
         }
@@ -278,9 +309,11 @@ void PlanRewriter::inlineKnownCommits() {
         break;
       Quiet &= !I.mayReadOrWriteMemory() && !isa<CallBase>(I);
     }
-    bool AllEdges = Quiet && !pred_empty(BB) && all_of(predecessors(BB), [&](BasicBlock *P) {
-      return FlushEdges.count(P) && P->getSingleSuccessor() == BB;
-    });
+    bool AllEdges =
+        Quiet && !pred_empty(BB) &&
+        all_of(predecessors(BB), [&](BasicBlock *P) {
+          return FlushEdges.count(P) && P->getSingleSuccessor() == BB;
+        });
     if (!AllEdges)
       continue;
     SmallVector<BasicBlock *, 4> Preds(predecessors(BB));
@@ -326,25 +359,32 @@ void PlanRewriter::commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
 
   BasicBlock *Head = At->getParent();
   BasicBlock *Rest = Head->splitBasicBlock(At, "zun.committed");
-  BasicBlock *Overdrawn =
-      BasicBlock::Create(Ctx, "zun.overdrawn", &F, Rest);
-  BasicBlock *Part = Signature
-                         ? BasicBlock::Create(Ctx, "zun.commit.signature", &F, Rest)
-                         : Rest;
+  BasicBlock *Overdrawn = BasicBlock::Create(Ctx, "zun.overdrawn", &F, Rest);
+  BasicBlock *Part =
+      Signature ? BasicBlock::Create(Ctx, "zun.commit.signature", &F, Rest)
+                : Rest;
   Head->getTerminator()->eraseFromParent();
   IRBuilder<> B(Head);
-  Value *Before = B.CreateAtomicRMW(AtomicRMWInst::Sub, Remaining,
-                                    B.getInt64(Fuel), MaybeAlign(8),
-                                    AtomicOrdering::Monotonic);
+  // While the process has one thread, the runtime's commit updates the
+  // globals without a lock, and so does this one: the same values.
+  GlobalVariable *SingleThreaded =
+      M.getNamedGlobal(ZUN_METERING_SINGLE_THREADED);
+  if (!SingleThreaded)
+    SingleThreaded = new GlobalVariable(M, B.getInt8Ty(), /*isConstant=*/false,
+                                        GlobalValue::ExternalLinkage, nullptr,
+                                        ZUN_METERING_SINGLE_THREADED);
+  Value *Alone = B.CreateICmpNE(
+      B.CreateLoad(B.getInt8Ty(), SingleThreaded, "zun.alone"), B.getInt8(0));
+  Value *Before = updateShared(B, Alone, AtomicRMWInst::Sub, Remaining, Fuel,
+                               Rest, "zun.commit.fuel");
   Value *After = B.CreateSub(Before, B.getInt64(Fuel));
   MDBuilder MDB(Ctx);
   B.CreateCondBr(B.CreateICmpSLT(After, B.getInt64(0)), Overdrawn, Part,
                  MDB.createUnlikelyBranchWeights());
   if (Signature) {
     B.SetInsertPoint(Part);
-    B.CreateAtomicRMW(AtomicRMWInst::Xor, RuntimeSignature,
-                      B.getInt64(Signature), MaybeAlign(8),
-                      AtomicOrdering::Monotonic);
+    updateShared(B, Alone, AtomicRMWInst::Xor, RuntimeSignature, Signature,
+                 Rest, "zun.commit.signature");
     B.CreateBr(Rest);
   }
   // The runtime's rest finds in the accumulators what it commits, and

@@ -279,7 +279,7 @@ namespace {
 /// The one constant that reaches \p Start through \p Promoted phis alone, if
 /// nothing else does.
 Constant *onlyConstantThrough(PHINode *Start,
-                             const SmallPtrSetImpl<PHINode *> &Promoted) {
+                              const SmallPtrSetImpl<PHINode *> &Promoted) {
   constexpr unsigned MaxPhis = 256;
   Constant *Only = nullptr;
   SmallPtrSet<PHINode *, 16> Seen = {Start};

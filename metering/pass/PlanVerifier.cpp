@@ -38,11 +38,17 @@ cl::opt<bool> VerifyPlans(
     cl::desc("Check every metering plan against its invariants before the "
              "rewrite (on by default in builds with assertions)"));
 
+// Proves that the verifier refuses a broken plan: never for a real build.
+cl::opt<std::string> BreakPlan(
+    "zun-metering-break-plan", cl::Hidden, cl::init(""),
+    cl::desc("Testing the plan verifier: drop the plan's first 'commit' or "
+             "'flush'"));
+
 std::string where(const Instruction &I) {
   std::string Text;
   raw_string_ostream OS(Text);
-  OS << "'" << I.getOpcodeName() << "' in block '"
-     << I.getParent()->getName() << "'";
+  OS << "'" << I.getOpcodeName() << "' in block '" << I.getParent()->getName()
+     << "'";
   return Text;
 }
 
@@ -83,11 +89,11 @@ void checkFlushes(const Function &F, const MeteringPlan &Plan,
                   raw_ostream &Faults) {
   DenseSet<const Instruction *> Flushed(Plan.Flushes.begin(),
                                         Plan.Flushes.end());
-  bool NeverPending =
-      Plan.Cycles.empty() && Plan.CallCharges.empty() &&
-      Plan.EdgeCharges.empty() && all_of(Plan.Charges, [&](const auto &C) {
-        return Flushed.contains(&*C.BB->getFirstInsertionPt());
-      });
+  bool NeverPending = Plan.Cycles.empty() && Plan.CallCharges.empty() &&
+                      Plan.EdgeCharges.empty() &&
+                      all_of(Plan.Charges, [&](const auto &C) {
+                        return Flushed.contains(&*C.BB->getFirstInsertionPt());
+                      });
   if (NeverPending)
     return;
   for (const Instruction &I : instructions(F)) {
@@ -149,7 +155,19 @@ std::string verifyPlan(const Function &F, const MeteringPlan &Plan) {
 bool planVerificationRequested() { return VerifyPlans; }
 
 void verifyPlanOrDie(const Function &F, const MeteringPlan &Plan) {
-  std::string Faults = verifyPlan(F, Plan);
+  MeteringPlan Broken;
+  if (!BreakPlan.empty()) {
+    Broken = Plan;
+    auto DropFirst = [](auto &Points) {
+      if (!Points.empty())
+        Points.erase(Points.begin());
+    };
+    if (BreakPlan == "commit")
+      DropFirst(Broken.Commits);
+    else
+      DropFirst(Broken.Flushes);
+  }
+  std::string Faults = verifyPlan(F, BreakPlan.empty() ? Plan : Broken);
   if (!Faults.empty())
     report_fatal_error(Twine("metering: the plan of '") + F.getName() +
                        "' breaks its invariants:\n" + Faults);

@@ -155,8 +155,7 @@ void readWideOperandFromMemory(llvm::Instruction *User,
 bool isWord(llvm::Type *Ty, const llvm::DataLayout &DL);
 
 /// The signature part's accumulator, given the fuel's.
-llvm::Value *signatureAddress(llvm::IRBuilderBase &B,
-                              llvm::Value *FuelAddress);
+llvm::Value *signatureAddress(llvm::IRBuilderBase &B, llvm::Value *FuelAddress);
 
 } // namespace zun
 

@@ -12,6 +12,9 @@
 /* Check mode only: compares a derived count with the plain counter it
  * replaces, and ends the process where they differ. */
 #define ZUN_METERING_CHECK_COUNT "__check_count"
+/* The C library's flag that the process has never started a thread: commits
+ * then update the globals without a lock. */
+#define ZUN_METERING_SINGLE_THREADED "__libc_single_threaded"
 // Hidden names of __fuel_remaining and __runtime_signature, which metered code
 // reaches %rip-relative, without the exported symbols' GOT entries.
 #define ZUN_METERING_FUEL_REMAINING_HERE "__zun_fuel_remaining"
