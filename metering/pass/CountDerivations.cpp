@@ -109,6 +109,12 @@ cl::opt<bool> CheckMode(
     cl::desc("Keep every derived count's plain counter too, and end the "
              "process where the two differ"));
 
+// The statistics and the debug output exist only where LLVM was built with
+// assertions; this line per derived read is there in every build.
+cl::opt<bool> PrintDerivations(
+    "zun-metering-print-derivations", cl::init(false),
+    cl::desc("Print to stderr each read of a count that a derivation gives"));
+
 // Proves that check mode catches a wrong derivation: never for a real build.
 cl::opt<std::string> BreakDerivation(
     "zun-metering-break-derivation", cl::Hidden, cl::init(""),
@@ -212,6 +218,9 @@ void readDerivedCount(Use &U, Value *Derived, Derivation D) {
   LLVM_DEBUG(dbgs() << DEBUG_TYPE ": " << At->getFunction()->getName() << ": "
                     << nameOf(D) << " gives the count read by " << *U.getUser()
                     << "\n");
+  if (PrintDerivations)
+    errs() << "zun-metering: " << At->getFunction()->getName() << ": "
+           << nameOf(D) << "\n";
   countDerived(D);
   U.set(Derived);
 }

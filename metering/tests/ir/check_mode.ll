@@ -35,3 +35,11 @@
 ; BROKEN:         [[TRIPS:%.*]] = call i64 @llvm.umax.i64(i64 %n, i64 1)
 ; BROKEN:         [[WRONG:%.*]] = add i64 [[TRIPS]], 1
 ; BROKEN:         call void @__check_count(i64 [[WRONG]], i64 {{%.*}}, ptr @zun.check.loop, ptr @zun.check.exits)
+
+; Which derivation gave each count, in any build.
+; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -zun-metering-print-derivations \
+; RUN:   -disable-output %S/pending.ll 2>&1 | sort -u | FileCheck %s --check-prefix=PRINT
+; PRINT: zun-metering: fill: twin-variables
+; PRINT: zun-metering: insertion: distances
+; PRINT: zun-metering: loop: exits
+; PRINT: zun-metering: row: guarded-blocks
