@@ -1,16 +1,8 @@
 //===- MeteringPass.cpp - Fuel and signature metering --------------------===//
 //
 // Plans each function on its untouched code (MeteringPlanner), then rewrites
-// it as planned (PlanRewriter). Every plan keeps three invariants, on which
-// the fuel, the signature and the exhaustion boundary rest; every merge, sink
-// or deferral of a charge names the one it keeps:
-//
-//  1. Each block's charge is added once per execution of that block.
-//  2. Pending charges reach the thread's accumulators before every point
-//     where another function can observe them: a call that can run module
-//     code, a return, a resume.
-//  3. A commit stands before every return (before the musttail call that ends
-//     a function, which must stay right in front of its return).
+// it as planned (PlanRewriter). The invariants that every plan keeps, and the
+// words used for them, are in MeteringPlan.h.
 //
 //===----------------------------------------------------------------------===//
 
@@ -84,7 +76,8 @@ bool shouldMeterFunction(const Function &F) {
     return false;
   // The runtime itself: metering it would recurse.
   StringRef Name = F.getName();
-  return Name != ZUN_METERING_COMMIT && Name != ZUN_METERING_CHECK_FUEL;
+  return Name != ZUN_METERING_COMMIT && Name != ZUN_METERING_CHECK_FUEL &&
+         Name != ZUN_METERING_CHECK_COUNT;
 }
 
 /// Whether the caller has a charge of its own pending at \p Call, which the

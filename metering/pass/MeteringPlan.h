@@ -4,6 +4,52 @@
 // rewriter carries out: the charges, the counted cycles, the flushes and the
 // commits. Nothing in a plan refers to code that the rewriter creates.
 //
+// Every plan keeps three invariants, on which the fuel, the signature and the
+// exhaustion boundary rest; every merge, sink or deferral of a charge, and
+// every derivation of a count, names the one it keeps. PlanVerifier checks
+// them on the plan, before the rewrite:
+//
+//  1. Each block's charge is added once per execution of that block.
+//  2. Pending charges reach the thread's accumulators before every point
+//     where another function can observe them: a call that can run module
+//     code, a return, a resume.
+//  3. A commit stands before every return (before the musttail call that ends
+//     a function, which must stay right in front of its return).
+//
+// The words used for them, here and in the planner and the rewriter:
+//  - charge: a block's cost (added to the fuel) and constant (xored into the
+//    signature part). Pending charges are the function's own sum of charges
+//    not yet added to the accumulators.
+//  - accumulators: the calling thread's fuel and signature part since its
+//    last commit, in thread-local storage.
+//  - observation point: where another function can read the accumulators
+//    (invariant 2).
+//  - flush: adds the pending charges to the accumulators, which then hold
+//    them, and clears them; a set is a flush that finds the accumulators
+//    empty and stores instead of adding.
+//  - commit: subtracts the accumulated fuel from the budget, xors the
+//    signature part into the runtime signature, and empties the
+//    accumulators; where the budget is overdrawn, the process ends.
+//  - settled cycle: a cycle that nothing on its usual paths observes, whose
+//    blocks count their entries instead of charging; to settle is to add
+//    cost times count (and the constant, if the count is odd) to the pending
+//    charges where the cycle is left, the count starting again from zero.
+//  - rare call: a call inside a settled cycle into cold code; the counts are
+//    settled before its flush and taken back after it (the cost subtracted
+//    again, the count running on), so the exit settles the whole count once.
+//  - take back: on an edge that leaves a cycle before a block whose charge
+//    was made ahead by its dominator, the charge is subtracted again.
+//  - capped: a count that a derivation bounds by a trip count (min).
+//  - chain walk: following a value through the phis that carry it on.
+//  - web: a counter's values, its "+ 1" and the phis that carry them round
+//    the loops; a variable's web is the same for a program variable.
+//  - derivation: a rule that reads a count from a value the program already
+//    keeps (an induction variable, a trip count, a variable's distance from
+//    its start) instead of keeping the counter; check mode
+//    (-zun-metering-check) compares each such read with the counter, kept.
+//  - twin: a program variable that the counted block itself moves by a
+//    constant step, in step with the counter.
+//
 //===----------------------------------------------------------------------===//
 
 #ifndef ZUN_METERING_METERINGPLAN_H

@@ -15,9 +15,10 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/Analysis/CycleAnalysis.h"
 #include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/PostDominators.h"
 #include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/Analysis/ScalarEvolutionExpressions.h"
-#include "llvm/Analysis/PostDominators.h"
+#include "llvm/IR/DataLayout.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
@@ -31,18 +32,7 @@
 using namespace llvm;
 
 namespace zun {
-namespace {
 
-cl::opt<bool> PrintCharges(
-    "zun-metering-print-charges",
-    cl::desc("Print each metered block's cost and constant to stderr"),
-    cl::init(false));
-
-/// Where another function can observe the thread's accumulators: a call runs
-/// code that may commit, unwind this frame or never come back; a return
-/// commits; a resume hands the frame's charges to whoever catches. Intrinsics
-/// run no code of the module, except the memory ones that may become calls of
-/// a metered memcpy, memmove or memset.
 bool isObservationPoint(const Instruction &I) {
   if (isa<ReturnInst, ResumeInst, CleanupReturnInst>(I))
     return true;
@@ -55,6 +45,13 @@ bool isObservationPoint(const Instruction &I) {
            Intrinsic->getIntrinsicID() != Intrinsic::memset_inline;
   return true;
 }
+
+namespace {
+
+cl::opt<bool> PrintCharges(
+    "zun-metering-print-charges",
+    cl::desc("Print each metered block's cost and constant to stderr"),
+    cl::init(false));
 
 bool hasObservationPoint(const BasicBlock &BB) {
   return any_of(BB, [](const Instruction &I) { return isObservationPoint(I); });
@@ -467,33 +464,32 @@ bool hasStepVariable(BasicBlock *Header, LoopInfo &LI, ScalarEvolution &SE) {
   return false;
 }
 
-/// The outermost cycles whose usual paths cannot observe the accumulators:
-/// their charges are counted and settled on exit, so they run at native
-/// speed. Keeps "pending charges reach the accumulators before every
-/// observation point": the only ones inside are rare calls, before which the
-/// counts are settled and flushed (and taken back after, the counts running
-/// on), and every other way out passes a settling exit edge (no other call,
-/// so no unwinding; no return). Returns the settled cycles.
-SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
-                                                     LoopInfo &LI,
-                                                     ScalarEvolution &SE,
-                                                     MeteringPlan &Plan) {
-  SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
-  // The settled cycles, disjoint (a cycle's children are looked at only when
-  // it is not settled), each with its index in Plan.Cycles.
+// Every counter is a register carried round the cycle, and where a rare
+// call reads them all, no more than the header's follows an induction
+// variable: past a few, they cost more than the two pending values, so a
+// cycle with more blocks keeps only that many counters.
+constexpr unsigned MaxCountersWithRareCalls = 4;
+// Each counter is an induction variable to the code generator, whose loop
+// strength reduction grows much faster than the counters: the 101 of
+// libc++'s __next_prime took its source from 0.8 s to 6.7 s to compile, on
+// the critical path of a build. Such a cycle's children are settled instead
+// (a capped cycle keeps only a few counters anyway).
+constexpr unsigned MaxCounters = 32;
+
+/// The settled cycles chosen, disjoint (a cycle's children are looked at
+/// only when it is not settled), each with its index in Plan.Cycles, and
+/// those of them that are capped.
+struct ChosenCycles {
   DenseMap<const Cycle *, size_t> IndexOf;
-  SmallPtrSet<const Cycle *, 8> CappedCycles;
-  // Every counter is a register carried round the cycle, and where a rare
-  // call reads them all, no more than the header's follows an induction
-  // variable: past a few, they cost more than the two pending values, so a
-  // cycle with more blocks keeps only that many counters.
-  constexpr unsigned MaxCountersWithRareCalls = 4;
-  // Each counter is an induction variable to the code generator, whose loop
-  // strength reduction grows much faster than the counters: the 101 of
-  // libc++'s __next_prime took its source from 0.8 s to 6.7 s to compile, on
-  // the critical path of a build. Such a cycle's children are settled instead
-  // (a capped cycle keeps only a few counters anyway).
-  constexpr unsigned MaxCounters = 32;
+  SmallPtrSet<const Cycle *, 8> Capped;
+};
+
+ChosenCycles chooseSettledCycles(const CycleInfo &CI, LoopInfo &LI,
+                                 ScalarEvolution &SE, MeteringPlan &Plan) {
+  SmallVector<const Cycle *, 8> Work(CI.toplevel_cycles());
+  ChosenCycles Chosen;
+  DenseMap<const Cycle *, size_t> &IndexOf = Chosen.IndexOf;
+  SmallPtrSet<const Cycle *, 8> &CappedCycles = Chosen.Capped;
   auto CountersFor = [&](const Cycle &C) {
     return count_if(Plan.Charges,
                     [&](const PlannedCharge &P) { return C.contains(P.BB); });
@@ -501,8 +497,8 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
   while (!Work.empty()) {
     const Cycle *C = Work.pop_back_val();
     std::optional<SmallVector<Instruction *, 2>> Rare = rareObservations(*C);
-    bool Capped = Rare && !Rare->empty() &&
-                  CountersFor(*C) > MaxCountersWithRareCalls;
+    bool Capped =
+        Rare && !Rare->empty() && CountersFor(*C) > MaxCountersWithRareCalls;
     if (Rare && isChainWalk(*C, LI, SE))
       Rare.reset();
     if (Rare && !Capped && CountersFor(*C) > MaxCounters)
@@ -519,11 +515,15 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
     IndexOf[C] = Plan.Cycles.size();
     Plan.Cycles.push_back({{}, std::move(*Exits), std::move(*Rare)});
   }
-  SmallPtrSet<const Cycle *, 8> Settled;
-  for (const auto &Entry : IndexOf)
-    Settled.insert(Entry.first);
-  if (Plan.Cycles.empty())
-    return Settled;
+  return Chosen;
+}
+
+/// Moves each charge of a settled cycle into the cycle's counted charges.
+void countChargesOfSettledCycles(const CycleInfo &CI, LoopInfo &LI,
+                                 ScalarEvolution &SE, MeteringPlan &Plan,
+                                 const ChosenCycles &Chosen) {
+  const DenseMap<const Cycle *, size_t> &IndexOf = Chosen.IndexOf;
+  const SmallPtrSet<const Cycle *, 8> &CappedCycles = Chosen.Capped;
   // The settled cycle that holds BB, if any.
   auto SettledAround = [&](BasicBlock *BB) -> const Cycle * {
     for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle())
@@ -573,11 +573,31 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
   SmallVector<PlannedCharge, 32> Remaining;
   for (const PlannedCharge &Charge : Plan.Charges) {
     if (Counted.contains(&Charge))
-      Plan.Cycles[IndexOf[SettledAround(Charge.BB)]].Counted.push_back(Charge);
+      Plan.Cycles[IndexOf.lookup(SettledAround(Charge.BB))].Counted.push_back(
+          Charge);
     else
       Remaining.push_back(Charge);
   }
   Plan.Charges = std::move(Remaining);
+}
+
+/// The outermost cycles whose usual paths cannot observe the accumulators:
+/// their charges are counted and settled on exit, so they run at native
+/// speed. Keeps "pending charges reach the accumulators before every
+/// observation point": the only ones inside are rare calls, before which the
+/// counts are settled and flushed (and taken back after, the counts running
+/// on), and every other way out passes a settling exit edge (no other call,
+/// so no unwinding; no return). Returns the settled cycles.
+SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
+                                                     LoopInfo &LI,
+                                                     ScalarEvolution &SE,
+                                                     MeteringPlan &Plan) {
+  ChosenCycles Chosen = chooseSettledCycles(CI, LI, SE, Plan);
+  SmallPtrSet<const Cycle *, 8> Settled;
+  for (const auto &Entry : Chosen.IndexOf)
+    Settled.insert(Entry.first);
+  if (!Plan.Cycles.empty())
+    countChargesOfSettledCycles(CI, LI, SE, Plan, Chosen);
   return Settled;
 }
 
@@ -587,8 +607,8 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
 /// instruction. Never inside a cycle that the block is not in, where the
 /// flush would run on every pass, nor inside a settled cycle, whose usual
 /// path flushes nothing and where the pending values carry what its rare
-/// calls took back. Keeps every invariant: a flush may stand anywhere, it only brings
-/// forward what the next observation point would flush.
+/// calls took back. Keeps every invariant: a flush may stand anywhere, it only
+/// brings forward what the next observation point would flush.
 void flushBeforeMerges(Function &F, const CycleInfo &CI,
                        const SmallPtrSetImpl<const Cycle *> &Settled,
                        SmallVectorImpl<Instruction *> &Flushes) {

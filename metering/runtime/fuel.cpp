@@ -46,6 +46,14 @@ asm(R"(
 )");
 static_assert(ZUN_METERING_SIGNATURE_OFFSET == 8, "the block above puts the signature part at 8");
 
+// glibc's: true until the process first starts a thread, and false from then
+// on. While it holds, no other thread can run module code, so a commit's
+// updates of the globals need no lock: the same values, one plain add or xor
+// in place of a locked one (about 0.2 ns against 4.5). A thread can only be
+// started by the thread that is committing, so the flag cannot change between
+// its read and the update.
+extern "C" char single_threaded asm(ZUN_METERING_SINGLE_THREADED);
+
 namespace {
 
 // Which thread owns the process exit, by the address of its own accumulator.
@@ -63,6 +71,8 @@ ZUN_ACCUMULATOR int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED);
 // unwinder's metered search of the frame table would charge a panic otherwise.
 [[gnu::visibility("hidden"), gnu::noinline]] void check_fuel()
     asm(ZUN_METERING_CHECK_FUEL);
+[[gnu::visibility("hidden")]] void check_count(uint64_t derived, uint64_t plain, const char *function,
+                                               const char *derivation) asm(ZUN_METERING_CHECK_COUNT);
 }
 
 namespace {
@@ -72,9 +82,24 @@ namespace {
 [[gnu::always_inline]] inline void commit_signature(int64_t *block) {
   const uint64_t part = static_cast<uint64_t>(block[1]);
   if (part != 0) {
-    __atomic_fetch_xor(&__runtime_signature, part, __ATOMIC_RELAXED);
+    if (single_threaded)
+      __atomic_store_n(&__runtime_signature, __atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED) ^ part,
+                       __ATOMIC_RELAXED);
+    else
+      __atomic_fetch_xor(&__runtime_signature, part, __ATOMIC_RELAXED);
     block[1] = 0;
   }
+}
+
+// The budget before the subtraction of fuel, which it now reflects.
+[[gnu::always_inline]] inline uint64_t subtract_from_budget(int64_t fuel) {
+  if (single_threaded) {
+    const int64_t before = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
+    __atomic_store_n(&__fuel_remaining, static_cast<int64_t>(static_cast<uint64_t>(before) - fuel),
+                     __ATOMIC_RELAXED);
+    return static_cast<uint64_t>(before);
+  }
+  return static_cast<uint64_t>(__atomic_fetch_sub(&__fuel_remaining, fuel, __ATOMIC_RELAXED));
 }
 
 // The signature part through the fuel's address, as metered code finds it:
@@ -131,12 +156,20 @@ void commit_tls() {
   int64_t *block = accumulator_block();
   const int64_t fuel = block[0];
   if (fuel >= 1) {
-    const uint64_t before =
-        static_cast<uint64_t>(__atomic_fetch_sub(&__fuel_remaining, fuel, __ATOMIC_RELAXED));
+    const uint64_t before = subtract_from_budget(fuel);
     // A tail call: the usual path keeps no frame.
     if (static_cast<int64_t>(before - static_cast<uint64_t>(fuel)) < 0) [[unlikely]]
       return check_fuel();
     block[0] = 0;
   }
   commit_signature(block);
+}
+
+// Called by code built in check mode wherever a derived count is read.
+void check_count(uint64_t derived, uint64_t plain, const char *function, const char *derivation) {
+  if (derived == plain) [[likely]]
+    return;
+  std::fprintf(stderr, "metering check: in %s, the derivation %s counts %lu where the plain counter has %lu\n",
+               function, derivation, static_cast<unsigned long>(derived), static_cast<unsigned long>(plain));
+  std::exit(ZUN_METERING_CHECK_FAILED_STATUS);
 }

@@ -6,7 +6,7 @@
 Every function in the module's code must be metered (it commits or charges the
 thread's accumulators), and on every path into each of its returns the last call
 must be `call __commit_tls`, or the commit made inline: a locked subtraction
-from __fuel_remaining (the budget, by the runtime's hidden name or its own),
+from __fuel_remaining, or a plain write of it where the process has one thread (the budget, by the runtime's hidden name or its own),
 whose overdrawn path goes on in `call __check_fuel`; only the runtime itself, the platform's start-up
 and teardown glue, and the unwinder's register save and restore are exempt. A
 function that only traps (never returns and does nothing) needs no commit.
@@ -25,7 +25,8 @@ import sys
 
 COMMIT = "__commit_tls"
 CHECK_FUEL = "__check_fuel"
-RUNTIME = {COMMIT, CHECK_FUEL}
+# __check_count: check mode's comparison of a derived count, unmetered like the commit.
+RUNTIME = {COMMIT, CHECK_FUEL, "__check_count"}
 # The budget, by either name: an inline commit subtracts from it.
 BUDGET = {"__fuel_remaining", "__zun_fuel_remaining"}
 # crti/crtn and crtbeginS/crtendS: the platform's shared-library glue.
@@ -113,12 +114,15 @@ def disassemble(objdump, path):
 
 
 def commits_inline(mnemonic, operands):
-    """A locked subtraction from the budget: the inline commit's own update."""
-    if mnemonic != "lock":
-        return False
-    op, _, rest = operands.partition(" ")
-    m = BUDGET_OPERAND.search(rest)
-    return bool(m) and m.group(1) in BUDGET and re.match(r"^(sub|dec)[bwlq]?$", op) is not None
+    """The inline commit's own update of the budget: a locked subtraction, or
+    (while the process has one thread) a plain write of the budget."""
+    if mnemonic == "lock":
+        op, _, rest = operands.partition(" ")
+        m = BUDGET_OPERAND.search(rest)
+        return bool(m) and m.group(1) in BUDGET and re.match(r"^(sub|dec)[bwlq]?$", op) is not None
+    m = BUDGET_OPERAND.search(operands)
+    return (bool(m) and m.group(1) in BUDGET and re.match(r"^(mov|sub|dec)[bwlq]?$", mnemonic) is not None
+            and "," in operands and operands.rsplit(",", 1)[1].strip().startswith(tuple("0123456789-")))
 
 
 def call_target(operands):

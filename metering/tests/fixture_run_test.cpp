@@ -2,11 +2,13 @@
 // processes: both metering modes agree, loop passes show by parity, threads and
 // order do not matter, commits stand only at returns, and raising and unwinding
 // are metered code that commits at its own returns.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -202,6 +204,45 @@ TEST(FixtureRun, BothModesAndEveryRunMeterAlike) {
       EXPECT_EQ(other->final_globals, pending.final_globals);
     }
   }
+}
+
+// Built in check mode, every derived count is compared with the plain counter
+// as the kernels run, and the fuel and the signature stay those of the
+// default build.
+TEST(FixtureRun, CheckModeFindsEveryDerivedCountRightAndMetersAsTheDefault) {
+  std::vector<std::string> check_modules;
+  for (std::string_view left = ZUN_FIXTURE_CHECK_MODES; !left.empty();) {
+    const size_t comma = std::min(left.find(','), left.size());
+    check_modules.emplace_back(left.substr(0, comma));
+    left.remove_prefix(std::min(comma + 1, left.size()));
+  }
+  ASSERT_EQ(check_modules.size(), 7u);
+  for (const auto &[what, call] : every_kernel) {
+    SCOPED_TRACE(what);
+    const run_record pending = run(pending_module, {call}, {.budget = plenty});
+    for (const std::string &module : check_modules) {
+      SCOPED_TRACE(module);
+      const run_record checked = run(module, {call}, {.budget = plenty});
+      ASSERT_EQ(checked.child.status, 0) << checked.child.err;
+      ASSERT_EQ(checked.calls.size(), 1u);
+      // The unwinder's metered walk of the frame tables follows the code's
+      // layout, which the comparisons change: an unwinding kernel is only
+      // checked, not compared.
+      if (call.which == kernel::unwind || call.which == kernel::unwind_calling_destructor ||
+          call.which == kernel::panic)
+        continue;
+      EXPECT_EQ(checked.calls, pending.calls);
+      EXPECT_EQ(checked.final_globals, pending.final_globals);
+    }
+  }
+}
+
+TEST(FixtureRun, CheckModeEndsTheRunNamingAWrongDerivation) {
+  const run_record broken =
+      run(ZUN_FIXTURE_CHECK_BROKEN, {{kernel::call_free_loop, 1000}}, {.budget = plenty});
+  EXPECT_EQ(broken.child.status, ZUN_METERING_CHECK_FAILED_STATUS);
+  EXPECT_NE(broken.child.err.find("call_free_loop"), std::string::npos) << broken.child.err;
+  EXPECT_NE(broken.child.err.find("the derivation exits counts"), std::string::npos) << broken.child.err;
 }
 
 TEST(FixtureRun, ThreadsAndOrderDoNotChangeTheTotals) {

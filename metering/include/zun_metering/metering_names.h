@@ -9,6 +9,12 @@
 #define ZUN_METERING_COMMIT "__commit_tls"
 /* Called only by the commit; never returns on an exhausted budget. */
 #define ZUN_METERING_CHECK_FUEL "__check_fuel"
+/* Check mode only: compares a derived count with the plain counter it
+ * replaces, and ends the process where they differ. */
+#define ZUN_METERING_CHECK_COUNT "__check_count"
+/* The C library's flag that the process has never started a thread: commits
+ * then update the globals without a lock. */
+#define ZUN_METERING_SINGLE_THREADED "__libc_single_threaded"
 // Hidden names of __fuel_remaining and __runtime_signature, which metered code
 // reaches %rip-relative, without the exported symbols' GOT entries.
 #define ZUN_METERING_FUEL_REMAINING_HERE "__zun_fuel_remaining"
@@ -27,5 +33,8 @@
 
 /* The process ends with this status when a commit overdraws the budget. */
 #define ZUN_METERING_EXHAUSTED_STATUS 87
+/* And with this one when check mode finds a derived count that differs from
+ * the plain counter. */
+#define ZUN_METERING_CHECK_FAILED_STATUS 86
 
 #endif /* ZUN_METERING_NAMES_H */

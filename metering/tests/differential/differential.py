@@ -17,6 +17,27 @@ from dataclasses import dataclass, field
 
 VARIANTS = ("plain", "per-block", "default")
 HOST_TIMEOUT = 20  # seconds for one run of generated code, far above its need
+# The pass's exit status where check mode finds a derived count wrong.
+CHECK_FAILED_STATUS = 86
+DERIVATIONS = ("guarded-blocks", "exits", "variable-webs", "induction-variables", "twin-variables", "distances")
+
+
+def check_settings(which, broken=None):
+    """The check-mode builds to add to the default one, by name: "all" (every
+    derivation), "each" (each derivation alone, then all), or one derivation
+    alone. Each is the default mode with its derivations' counts compared with
+    the plain counters as the program runs. broken names a derivation that
+    is made to count one too many, to show that check mode catches it."""
+    names = {"all": ["all"], "each": [*DERIVATIONS, "all"]}.get(which, [which])
+    settings = {}
+    for name in names:
+        options = ["-zun-metering-check"]
+        if name != "all":
+            options += [f"-zun-metering-derive-{d}={'true' if d == name else 'false'}" for d in DERIVATIONS]
+        if broken:
+            options.append(f"-zun-metering-break-derivation={broken}")
+        settings["check:" + name] = options
+    return settings
 
 
 def load_config(path):
@@ -33,7 +54,7 @@ class Outcome:
     outputs: dict = field(default_factory=dict)
 
 
-def compile_options(config, variant, cxx):
+def compile_options(config, variant, cxx, checks=None):
     # The metered options' code generation only: the cases include no library
     # header and throw with the language runtime alone, so that they build
     # alike whichever C++ library module code is given.
@@ -41,21 +62,25 @@ def compile_options(config, variant, cxx):
     options = codegen + ["-fPIC", "-w", "-fno-crash-diagnostics"]
     options += ["-std=c++20", "-fexceptions"] if cxx else ["-std=gnu11"]
     if variant != "plain":
-        # The plugin's options exist only once it is loaded, before -mllvm is read.
-        # The generated asm gotos (a test and a jump, a shape of control flow)
-        # are what the pass would refuse in a module.
-        options += [f"-fpass-plugin={config['plugin']}", "-Xclang", "-load", "-Xclang", config["plugin"],
-                    "-mllvm", "-zun-metering-allow-unmeterable"]
+        options.append(f"-fpass-plugin={config['plugin']}")
+    # The plugin's options exist only once it is loaded, before -mllvm is read.
+    # The generated asm gotos (a test and a jump, a shape of control flow) are
+    # what the pass would refuse in a module.
+    load = ["-Xclang", "-load", "-Xclang", config["plugin"]]
+    if variant != "plain":
+        options += [*load, "-mllvm", "-zun-metering-allow-unmeterable"]
     if variant == "per-block":
         options += ["-mllvm", "-zun-metering-mode=per-block"]
+    if variant.startswith("check:"):
+        options += [o for option in checks[variant] for o in ("-mllvm", option)]
     return options
 
 
-def build(config, source, cxx, variant, work, extra_options=()):
+def build(config, source, cxx, variant, work, extra_options=(), checks=None):
     """The shared library of one variant, or an Outcome saying why there is none."""
-    library = os.path.join(work, variant + ".so")
+    library = os.path.join(work, variant.replace(":", "-") + ".so")
     compiler = config["cxx"] if cxx else config["cc"]
-    cmd = [compiler, *compile_options(config, variant, cxx), *extra_options, "-shared", source]
+    cmd = [compiler, *compile_options(config, variant, cxx, checks), *extra_options, "-shared", source]
     if variant != "plain":
         cmd += ["-Wl,--whole-archive", config["runtime"], "-Wl,--no-whole-archive"]
     cmd += ["-o", library]
@@ -117,8 +142,11 @@ def made_unreachable(config, source, cxx, extra_options=()):
     return done.returncode == 0 and re.search(r"^\s+unreachable\s*$", done.stdout, re.M) is not None
 
 
-def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_options=(), trust_plain=True):
-    """Builds and runs the three variants of source in work and compares them.
+def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_options=(), trust_plain=True,
+          checks=None):
+    """Builds and runs the three variants of source in work and compares them,
+    and the check-mode builds of checks (check_settings), each of which must
+    meter as the default build does.
     Without trust_plain, a plain build that crashes skips the case, and so
     does a program in which the optimiser found undefined behaviour: the
     program (not ours) is at fault, and there is no reference to compare with."""
@@ -126,8 +154,9 @@ def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_o
     if not trust_plain and made_unreachable(config, source, cxx, extra_options):
         return Outcome(False, "skipped", "undefined behaviour (the optimiser made code unreachable)")
     libraries = {}
-    for variant in VARIANTS:
-        built = build(config, source, cxx, variant, work, extra_options)
+    checks = checks or {}
+    for variant in (*VARIANTS, *checks):
+        built = build(config, source, cxx, variant, work, extra_options, checks)
         if isinstance(built, Outcome):
             return built
         libraries[variant] = built
@@ -141,10 +170,12 @@ def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_o
         return Outcome(False, "crashed", f"plain: status {status}\n{tail(outputs['plain'])}", outputs)
     # Metering may slow a program down a few times, never by much more.
     metered_timeout = max(HOST_TIMEOUT, 20 * seconds)
-    for variant in ("per-block", "default"):
+    for variant in ("per-block", "default", *checks):
         status, outputs[variant], _ = run(config, libraries[variant], inputs, metered_timeout)
         if status is None:
             return Outcome(False, "timed-out", f"{variant}: over {metered_timeout:.0f} s", outputs)
+        if status == CHECK_FAILED_STATUS and variant in checks:
+            return Outcome(False, "check-failed", f"{variant}:\n{tail(outputs[variant])}", outputs)
         if status != 0:
             return Outcome(False, "crashed", f"{variant}: status {status}\n{tail(outputs[variant])}", outputs)
     for variant in ("per-block", "default"):
@@ -152,10 +183,11 @@ def check(config, source, cxx, inputs, work, plain_timeout=HOST_TIMEOUT, extra_o
             return Outcome(False, "results-differ",
                            f"plain against {variant}:\n"
                            f"{first_difference(outputs['plain'], results_only(outputs[variant]))}", outputs)
-    if outputs["per-block"] != outputs["default"]:
-        return Outcome(False, "metering-differs",
-                       f"per-block against default:\n{first_difference(outputs['per-block'], outputs['default'])}",
-                       outputs)
+    for variant in ("default", *checks):
+        if outputs["per-block"] != outputs[variant]:
+            return Outcome(False, "metering-differs",
+                           f"per-block against {variant}:\n"
+                           f"{first_difference(outputs['per-block'], outputs[variant])}", outputs)
     return Outcome(True, outputs=outputs)
 
 

@@ -3,6 +3,7 @@
 
   run_random.py --count N [--generator cfg|csmith] [--first-seed S]
   run_random.py --cases FILE... [--expect-fault]
+  either with [--check all|each|DERIVATION [--break-derivation DERIVATION]]
 
 Each case is built plain, metered per block and metered in the default mode
 (differential.py); the builds must agree. --count runs N fresh seeds of one
@@ -17,6 +18,13 @@ the cases that must pass. Failing cases are kept under --keep (default
 crashes, or in which the optimiser found undefined behaviour (code made
 unreachable), is skipped and counted as such. Exit status 0 when all went as
 expected, 1 otherwise, 77 when csmith is needed and not installed.
+
+--check adds check-mode builds of each case, which must meter as the default
+build does and whose every derived count must equal the plain counter as
+the program runs: with every derivation (all), with each alone and then all
+(each), or with one alone. --break-derivation makes that derivation count one
+too many in the check builds: every case that it reaches must then fail,
+naming it (check-failed).
 """
 
 import argparse
@@ -96,12 +104,12 @@ def prepare(kind, ident, work):
     return source, source.endswith(".cpp"), cfg_generator.inputs(0), differential.HOST_TIMEOUT, ()
 
 
-def run_case(config, case, keep_into):
+def run_case(config, case, keep_into, checks=None):
     kind, ident, _ = case
     with tempfile.TemporaryDirectory(prefix="zun-differential-") as work:
         source, cxx, inputs, plain_timeout, extra = prepare(kind, ident, work)
         outcome = differential.check(config, source, cxx, inputs, os.path.join(work, "build"), plain_timeout, extra,
-                                     trust_plain=kind != "csmith")
+                                     trust_plain=kind != "csmith", checks=checks)
         kept = None
         if not outcome.ok and outcome.kind != "skipped" and keep_into:
             kept = differential.keep(outcome, source, keep_into, f"{kind}_{os.path.basename(ident)}")
@@ -121,7 +129,14 @@ def main():
     parser.add_argument("--keep", default="differential-failures", help="where failing cases go ('' for nowhere)")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--quiet", action="store_true", help="print failures and the summary only")
+    parser.add_argument("--check", choices=["all", "each", *differential.DERIVATIONS],
+                        help="add check-mode builds: every derivation, each alone then all, or one alone")
+    parser.add_argument("--break-derivation", choices=differential.DERIVATIONS,
+                        help="with --check: that derivation counts one too many, which check mode must catch")
     args = parser.parse_args()
+    if args.break_derivation and not args.check:
+        parser.error("--break-derivation needs --check")
+    checks = differential.check_settings(args.check, args.break_derivation) if args.check else None
 
     cases = [case for path in args.cases for case in read_cases(path)]
     if args.count:
@@ -140,7 +155,7 @@ def main():
     unexpected = []
     compared = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for case, outcome, kept in pool.map(lambda c: run_case(config, c, args.keep), cases):
+        for case, outcome, kept in pool.map(lambda c: run_case(config, c, args.keep, checks), cases):
             name = " ".join(case[:2])
             expected = case[2]
             verdict = "passed" if outcome.ok else outcome.kind
@@ -155,6 +170,9 @@ def main():
             elif args.expect_fault and expected and outcome.kind != expected:
                 unexpected.append(name)
                 print(f"{name}: {outcome.kind}, not {expected} as known\n{outcome.detail}")
+            elif args.expect_fault and args.break_derivation and f"derivation {args.break_derivation} " not in outcome.detail:
+                unexpected.append(name)
+                print(f"{name}: the check does not name the broken derivation {args.break_derivation}\n{outcome.detail}")
             elif failed and not args.expect_fault:
                 unexpected.append(name)
                 print(f"{name}: {outcome.kind}\n{outcome.detail}" + (f"\n  kept in {kept}" if kept else ""))

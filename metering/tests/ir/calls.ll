@@ -191,17 +191,34 @@ done:
 ; the runtime's rest where it is overdrawn, the signature's xor); the other
 ; edge adds and calls the commit. The block itself commits nothing more.
 ; CHECK-LABEL: define internal i64 @fib(
+; While the process has one thread, the globals are updated without a lock.
 ; CHECK:       zun.flush:
 ; CHECK-NEXT:    [[AT:%.*]] = call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
-; CHECK-NEXT:    [[BEFORE:%.*]] = atomicrmw sub ptr @__zun_fuel_remaining, i64 [[COST:[0-9]+]] monotonic
-; CHECK-NEXT:    [[AFTER:%.*]] = sub i64 [[BEFORE]], [[COST]]
-; CHECK-NEXT:    [[OVER:%.*]] = icmp slt i64 [[AFTER]], 0
-; CHECK-NEXT:    br i1 [[OVER]], label %zun.overdrawn, label %zun.commit.signature
+; CHECK-NEXT:    [[FLAG:%.*]] = load i8, ptr @__libc_single_threaded
+; CHECK-NEXT:    [[ALONE:%.*]] = icmp ne i8 [[FLAG]], 0
+; CHECK-NEXT:    br i1 [[ALONE]], label %zun.commit.fuel.plain, label %zun.commit.fuel.locked
 ; CHECK:       zun.overdrawn:
-; CHECK-NEXT:    store <2 x i64> <i64 [[COST]], i64 [[PART:-?[0-9]+]]>, ptr [[AT]]
+; CHECK-NEXT:    store <2 x i64> <i64 [[COST:[0-9]+]], i64 [[PART:-?[0-9]+]]>, ptr [[AT]]
 ; CHECK-NEXT:    call void @__check_fuel()
 ; CHECK-NEXT:    br label %zun.committed
 ; CHECK:       zun.commit.signature:
+; CHECK-NEXT:    br i1 [[ALONE]], label %zun.commit.signature.plain, label %zun.commit.signature.locked
+; CHECK:       zun.commit.fuel.plain:
+; CHECK-NEXT:    [[OLD:%.*]] = load atomic i64, ptr @__zun_fuel_remaining monotonic
+; CHECK-NEXT:    [[NEW:%.*]] = sub i64 [[OLD]], [[COST]]
+; CHECK-NEXT:    store atomic i64 [[NEW]], ptr @__zun_fuel_remaining monotonic
+; CHECK:       zun.commit.fuel.locked:
+; CHECK-NEXT:    [[SHARED:%.*]] = atomicrmw sub ptr @__zun_fuel_remaining, i64 [[COST]] monotonic
+; CHECK:       zun.commit.fuel.done:
+; CHECK-NEXT:    [[BEFORE:%.*]] = phi i64 [ [[OLD]], %zun.commit.fuel.plain ], [ [[SHARED]], %zun.commit.fuel.locked ]
+; CHECK-NEXT:    [[AFTER:%.*]] = sub i64 [[BEFORE]], [[COST]]
+; CHECK-NEXT:    [[OVER:%.*]] = icmp slt i64 [[AFTER]], 0
+; CHECK-NEXT:    br i1 [[OVER]], label %zun.overdrawn, label %zun.commit.signature
+; CHECK:       zun.commit.signature.plain:
+; CHECK-NEXT:    [[SIG:%.*]] = load atomic i64, ptr @__zun_runtime_signature monotonic
+; CHECK-NEXT:    [[XORED:%.*]] = xor i64 [[SIG]], [[PART]]
+; CHECK-NEXT:    store atomic i64 [[XORED]], ptr @__zun_runtime_signature monotonic
+; CHECK:       zun.commit.signature.locked:
 ; CHECK-NEXT:    atomicrmw xor ptr @__zun_runtime_signature, i64 [[PART]] monotonic
 ; CHECK:       zun.flush{{[0-9]+}}:
 ; CHECK:         add i64 {{%.*}}, [[COST]]
