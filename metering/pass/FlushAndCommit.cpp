@@ -22,6 +22,7 @@
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/Module.h"
+#include "llvm/Support/CommandLine.h"
 
 #include <optional>
 #include <utility>
@@ -30,6 +31,14 @@ using namespace llvm;
 
 namespace zun {
 namespace {
+
+// Inline commits without a lock while the process has one thread, as the
+// runtime's commit does. Off until the module check knows that form of the
+// commit; the runtime's own unlocked path is on either way.
+cl::opt<bool> UnlockedInlineCommits(
+    "zun-metering-unlocked-inline-commits", cl::Hidden, cl::init(false),
+    cl::desc("Commit inline without a locked operation while the process "
+             "has one thread"));
 
 /// Whether the accumulators are empty once \p Call returns normally: it calls
 /// the commit, or a function that this pass meters here and that the call
@@ -151,6 +160,9 @@ constantSetBefore(Instruction &I, const GlobalVariable *FuelUsed,
 Value *updateShared(IRBuilder<> &B, Value *Alone, AtomicRMWInst::BinOp Op,
                     Constant *Global, uint64_t Amount, BasicBlock *Before,
                     const Twine &Name) {
+  if (!Alone)
+    return B.CreateAtomicRMW(Op, Global, B.getInt64(Amount), MaybeAlign(8),
+                             AtomicOrdering::Monotonic);
   Function *F = B.GetInsertBlock()->getParent();
   LLVMContext &Ctx = F->getContext();
   BasicBlock *Plain = BasicBlock::Create(Ctx, Name + ".plain", F, Before);
@@ -367,14 +379,18 @@ void PlanRewriter::commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
   IRBuilder<> B(Head);
   // While the process has one thread, the runtime's commit updates the
   // globals without a lock, and so does this one: the same values.
-  GlobalVariable *SingleThreaded =
-      M.getNamedGlobal(ZUN_METERING_SINGLE_THREADED);
-  if (!SingleThreaded)
-    SingleThreaded = new GlobalVariable(M, B.getInt8Ty(), /*isConstant=*/false,
-                                        GlobalValue::ExternalLinkage, nullptr,
-                                        ZUN_METERING_SINGLE_THREADED);
-  Value *Alone = B.CreateICmpNE(
-      B.CreateLoad(B.getInt8Ty(), SingleThreaded, "zun.alone"), B.getInt8(0));
+  Value *Alone = nullptr;
+  if (UnlockedInlineCommits) {
+    GlobalVariable *SingleThreaded =
+        M.getNamedGlobal(ZUN_METERING_SINGLE_THREADED);
+    if (!SingleThreaded)
+      SingleThreaded = new GlobalVariable(
+          M, B.getInt8Ty(), /*isConstant=*/false, GlobalValue::ExternalLinkage,
+          nullptr, ZUN_METERING_SINGLE_THREADED);
+    Alone = B.CreateICmpNE(
+        B.CreateLoad(B.getInt8Ty(), SingleThreaded, "zun.alone"),
+        B.getInt8(0));
+  }
   Value *Before = updateShared(B, Alone, AtomicRMWInst::Sub, Remaining, Fuel,
                                Rest, "zun.commit.fuel");
   Value *After = B.CreateSub(Before, B.getInt64(Fuel));

@@ -58,6 +58,9 @@ using llvm::MCInst;
 
 constexpr const char *kCommit = ZUN_METERING_COMMIT;
 constexpr const char *kCheckFuel = ZUN_METERING_CHECK_FUEL;
+// Check mode's comparison of a derived count with its plain counter: the
+// runtime's, and called only from modules built in that mode.
+constexpr const char *kCheckCount = ZUN_METERING_CHECK_COUNT;
 // crti/crtn and crtbeginS/crtendS: the platform's shared-library glue.
 const std::unordered_set<std::string> kGlue = {"_init", "_fini", "deregister_tm_clones",
                                                "register_tm_clones", "__do_global_dtors_aux", "frame_dummy"};
@@ -364,12 +367,12 @@ std::string Checker::load() {
     if (kLinkerSections.count(sname) != 0)
       continue;
     const std::string n = name->str();
-    const bool exempt = n == kCommit || n == kCheckFuel || kGlue.count(n) != 0 ||
+    const bool exempt = n == kCommit || n == kCheckFuel || n == kCheckCount || kGlue.count(n) != 0 ||
                         kUnwinderRegisters.count(n) != 0 || kProfileSections.count(sname) != 0;
     if (auto existing = at.find(*address); existing != at.end()) {
       Function &f = found[existing->second];
       f.exempt |= exempt;
-      f.runtime |= n == kCommit || n == kCheckFuel;
+      f.runtime |= n == kCommit || n == kCheckFuel || n == kCheckCount;
       f.accounting |= std::string_view(n).substr(0, kAccountingPrefix.size()) == kAccountingPrefix;
       continue;
     }
@@ -381,7 +384,7 @@ std::string Checker::load() {
     f.section_end = (*section)->getAddress() + (*section)->getSize();
     f.section = sname;
     f.exempt = exempt;
-    f.runtime = n == kCommit || n == kCheckFuel;
+    f.runtime = n == kCommit || n == kCheckFuel || n == kCheckCount;
     f.accounting = std::string_view(n).substr(0, kAccountingPrefix.size()) == kAccountingPrefix;
     at[f.start] = found.size();
     found.push_back(std::move(f));
