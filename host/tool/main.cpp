@@ -59,7 +59,8 @@ struct CommandGroup {
   void (*add)(CLI::App &, int &);
 };
 const CommandGroup kCommandGroups[] = {{{"run", "generate", "evaluate"}, zun_tool::add_single_run_commands},
-                                       {{"batch", "verify"}, zun_tool::add_batch_commands},
+                                       {{"batch"}, zun_tool::add_batch_command},
+                                       {{"verify"}, zun_tool::add_verify_command},
                                        {{"profile"}, zun_tool::add_profile_command},
                                        {{"merge"}, zun_tool::add_merge_command},
                                        {{"new"}, zun_tool::add_new_command},
