@@ -17,8 +17,6 @@
 
 namespace {
 
-static_assert(zun_tool::kEarlyChannelFd == zun_host::protocol::kChannelFd);
-
 constexpr const char *kFooter = R"text(Exit status:
   0  the work was carried out and reported, whatever the algorithm answered
      (an error, an exhausted budget, a crash, a timeout or a memory limit is
