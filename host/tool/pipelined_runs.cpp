@@ -1,6 +1,8 @@
 // How many runs zun batch and zun verify run at a time and prepare ahead.
 #include "pipelined_runs.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include "default_jobs.hpp"
 
 namespace zun_tool {
