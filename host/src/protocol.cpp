@@ -243,7 +243,12 @@ Expected<SharedInstance> SharedInstance::map(int fd) {
   SharedInstance instance;
   instance.size_ = static_cast<uint64_t>(info.st_size);
   bool placed = false;
-  instance.mapping_ = map_preferring(kInstanceBytesBase, instance.size_, PROT_READ, MAP_SHARED, fd, placed);
+  // A private copy, as a generated instance is the runner's own: a module
+  // that writes its instance changes only its own view (zun scores saved
+  // solutions against its own copy), and both ways of handing over an
+  // instance end alike. zun's sealed memory itself stays as zun wrote it.
+  instance.mapping_ =
+      map_preferring(kInstanceBytesBase, instance.size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, placed);
   if (instance.mapping_ == nullptr)
     return system_error("cannot map the shared instance");
   if (auto described = instance.describe(placed); !described)

@@ -205,7 +205,10 @@ class RefusedDuringTheCallTests(Attempts):
         status, out, err, _ = zun_alone("run", "--module", load_probe("call_starts_thread"), "--json", "--no-sandbox",
                                         *self.parameters())
         self.assertEqual(status, 0, err)
-        self.assertEqual(json.loads(out)["message"], "pthread_create returned 0")
+        # The thread and the call race to write the probe's one message: either
+        # says the thread was real (the connection below says it too).
+        self.assertRegex(json.loads(out)["message"],
+                         r"^(pthread_create returned 0|read \d+ bytes of /etc/passwd: .*)$")
         self.assertEqual(self.connections(), 1)
 
 

@@ -136,12 +136,6 @@ class SandboxTests(unittest.TestCase):
                 # Faults name block addresses, which differ from run to run.
                 self.assertEqual(len(sandboxed["allocator_faults"]), len(plain["allocator_faults"]))
 
-    def test_fuel_is_the_same_on_every_run(self):
-        # The probe formats its message on the stack, whose address changes from run to run.
-        runs = [run_json(escape("reads_passwd"), "--no-sandbox") for _ in range(20)]
-        self.assertEqual({(r["fuel_used"], r["runtime_signature"], r["message"]) for r in runs},
-                         {(runs[0]["fuel_used"], runs[0]["runtime_signature"], runs[0]["message"])})
-
     def test_batch_records_the_sandbox_and_verify_reruns_under_it(self):
         out = os.path.join(self.scratch.name, "runs.jsonl")
         result = zun("batch", "--module", escape("forks"), "--seeds", "3", "--jobs", "2", "--out", out)
@@ -161,14 +155,16 @@ class SandboxTests(unittest.TestCase):
         again = zun("verify", "--module", escape("reads_passwd"), "--record", plain, "--no-sandbox")
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
 
-    def test_a_module_working_on_stack_buffers_meters_alike_on_every_run(self):
-        # Its message is formatted in a buffer on the stack, which the metered
-        # string functions walk in aligned chunks, and address-space
-        # randomisation moves the stack by 16 bytes at a time: 1 run in 4 or so
-        # used to meter differently.
-        figures = {tuple(run_json(escape("uses_int80"), "--no-sandbox")[f] for f in ("fuel_used", "runtime_signature"))
-                   for _ in range(16)}
-        self.assertEqual(len(figures), 1, figures)
+    def test_modules_working_on_stack_buffers_meter_alike_on_every_run(self):
+        # Each probe formats its message in a buffer on the stack, which the
+        # metered string functions walk in aligned chunks; the stack's place
+        # used to move with address-space randomisation, 16 bytes at a time,
+        # and 1 run in 4 or so metered differently.
+        for attempt, runs in (("reads_passwd", 20), ("uses_int80", 16)):
+            with self.subTest(attempt=attempt):
+                figures = {tuple(run_json(escape(attempt), "--no-sandbox")[f]
+                                 for f in ("fuel_used", "runtime_signature", "message")) for _ in range(runs)}
+                self.assertEqual(len(figures), 1, figures)
 
     @unittest.skipIf(SANITIZED, "the sanitized build maps memory for every allocation")
     def test_memory_mapped_past_the_heap_is_refused(self):

@@ -33,6 +33,7 @@ enum class Behaviour {
   release_crashes,    // answers an error whose report's release writes through a null pointer
   release_burns,      // ... whose release works until its budget runs out
   release_exits,      // ... whose release ends the process with status 0
+  writes_the_instance, // makes every weight 0 in its view of the instance, saves every item, success
 };
 
 constexpr Behaviour kBehaviour = Behaviour::PROBE_BEHAVIOUR;
@@ -107,8 +108,8 @@ uint64_t misbehaving_report() {
 
 namespace zun::module_algorithm {
 
-Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t save_fn, uint64_t save_context,
-                       const Hyperparameters &) {
+Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uint64_t save_fn,
+                       uint64_t save_context, const Hyperparameters &) {
   switch (kBehaviour) {
   case Behaviour::saves_then_burns: {
     save_three(save_fn, save_context);
@@ -169,6 +170,18 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t sav
   case Behaviour::release_burns:
   case Behaviour::release_exits:
     return ErrorReport::adopt(misbehaving_report());
+  case Behaviour::writes_the_instance: {
+    // A forgery: with no weight, every item fits.
+    for (auto &weight : const_cast<zun_challenges::knapsack::Challenge &>(challenge).weights)
+      weight = 0;
+    zun_challenges::knapsack::Solution all;
+    for (uint64_t item = 0; item < challenge.item_count; ++item)
+      all.selected_items.push_back(item);
+    const auto fn = reinterpret_cast<zun_save_solution_fn>(save_fn);
+    if (const uint64_t report = fn(reinterpret_cast<void *>(save_context), &all.abi()); report != 0)
+      (void)zun::ErrorReport::adopt(report);
+    return Status::success();
+  }
   case Behaviour::answers:
   case Behaviour::answers_changed:
     save(save_fn, save_context, {1, 2});

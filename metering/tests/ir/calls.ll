@@ -1,7 +1,7 @@
 ; Charges around calls in the default mode: a local callee's entry charge made
 ; by its callers, flushes that find the accumulators empty after a commit, and
 ; constants of flushes inside loops.
-; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -S %s | FileCheck %s
+; RUN: opt -load-pass-plugin=%plugin -passes=zun-metering -zun-metering-unlocked-inline-commits -S %s | FileCheck %s
 
 declare void @callee()
 declare i32 @__gxx_personality_v0(...)
