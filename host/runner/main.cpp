@@ -309,20 +309,13 @@ std::optional<int> enter_sandbox(zun_sandbox::RunnerRequest request, const zun_h
   send({{"event", event::sandboxed}, {"sandbox", zun_sandbox::mode_name(*sandbox)}});
   return std::nullopt;
 }
-} // namespace
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-// In a sanitized build a module must still end the runner as it does in every
-// other build: a crash by its signal, and what it leaves allocated (which the
-// runner reports itself) never turning an exit status into the leak checker's.
-extern "C" const char *__asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
-}
-#endif
-#endif
+using zun_host::protocol::Command;
+using zun_host::protocol::Request;
 
-int main(int argc, char **argv) {
+// The runner's first steps, before it reads anything: an exit status when it
+// was not started by zun.
+std::optional<int> take_over_from_zun(int argc, char **argv) {
   // zun starts the runner with every signal blocked (so that none reaches a
   // handler of zun's before the runner exists); the module runs with none.
   // A stop signal that came meanwhile is reported as soon as it can be.
@@ -341,69 +334,121 @@ int main(int argc, char **argv) {
   // The input is a socket, which could carry bytes and files back to zun:
   // only zun writes on it, as on a pipe.
   ::shutdown(0, SHUT_WR);
+  return std::nullopt;
+}
 
+// The request, with the files it names on their descriptors.
+std::optional<int> receive_request(Request &request) {
   std::string bytes;
   std::vector<int> files;
   if (!read_request(bytes, files))
     return fail("cannot read the request from zun");
-  zun_host::protocol::Request request;
   if (auto decoded = zun_host::protocol::decode_request(bytes, request); !decoded)
     return fail(decoded.error());
   bytes = std::string();
   if (!place_files(files, zun_host::protocol::request_descriptors(request)))
     return fail("the files that came with the request from zun are not those it names");
+  return std::nullopt;
+}
 
-  const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
-                                                   request.user_namespace_passed,
-                                                   {request.memory_limit, request.timeout_seconds,
-                                                    request.profile ? kProfileFileLimit : 0}};
-  // The module's heap is reserved now: nothing may map memory during the call.
-  zun_runner::AddressSpace address_space;
-  if (!zun_runner::reserve_call_memory(request.memory_limit, address_space))
-    return fail("cannot reserve address space for the module's heap");
-  // The module's machine code, checked before the filter and the limits (the
-  // check runs in a process of its own, and its verdict's cache is a file);
-  // reported once loading is reached.
-  const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
+// The module's machine code is checked before the filter and the limits (the
+// check runs in a process of its own, and its verdict's cache is a file), and
+// its verdict reported once loading is reached. The filter's loading stage is
+// in force before a byte of the module is mapped, and the loader refuses a
+// module whose load would run code of its own.
+zun_host::Expected<zun_host::Module> check_and_load(const Request &request,
+                                                    const zun_sandbox::RunnerRequest &sandbox_request,
+                                                    const std::string &loaded_as) {
 #ifndef ZUN_RUNNER_WITHOUT_CODE_CHECK
   zun_host::Expected<void> checked_code = zun_host::check_module_code(loaded_as);
 #else
   zun_host::Expected<void> checked_code;
 #endif
-  // The filter's loading stage is in force before a byte of the module is
-  // mapped, and the loader refuses a module whose load would run code of its own.
   if (auto prepared = zun_sandbox::enter_before_load(sandbox_request, report_violation); !prepared)
-    return fail(prepared.error() + " (--no-sandbox runs without it)");
+    return zun_host::Error{prepared.error() + " (--no-sandbox runs without it)"};
   auto loaded = [&]() -> zun_host::Expected<zun_host::Module> {
     if (!checked_code)
       return checked_code.take_error();
     return zun_host::Module::load(loaded_as, request.allowed_imports);
   }();
   if (!loaded) {
+    // Named as zun named it, not by the descriptor it came on.
     std::string message = loaded.error();
     for (size_t at = 0; (at = message.find(loaded_as, at)) != std::string::npos; at += request.module_path.size())
       message.replace(at, loaded_as.size(), request.module_path);
-    return fail(message);
+    return zun_host::Error{message};
   }
-  zun_host::Module module = loaded.take();
-  name_loaded_module(loaded_as.c_str(), request.module_path);
-  zun_runner::check_thread_locals(module.handle(), address_space);
-  std::atexit(report_at_exit);
-  if (request.fuel)
-    module.set_fuel(*request.fuel);
-  auto send_loaded = [&] {
+  return loaded;
+}
+
+// A generated instance is lent where it was made, on the host heap (its
+// placement follows from the seed and track alone); a shared one is mapped.
+// The record lies at a fixed address either way.
+zun_host::Expected<zun_host::protocol::SharedInstance>
+place_instance(const Request &request, std::optional<zun_challenges::knapsack::Challenge> &generated) {
+  if (request.instance != zun_host::protocol::InstanceSource::generate)
+    return zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
+  auto made = zun_challenges::knapsack::generate_instance(
+      request.seed, zun_challenges::knapsack::Track{request.item_count, request.nonzero_percent});
+  if (!made)
+    return zun_host::Error{"cannot generate the instance: " + std::string(made.error().message())};
+  generated = made.take_value();
+  return zun_host::protocol::SharedInstance::lend(*generated);
+}
+
+// The hyperparameters text, on the host heap, which passes to the module:
+// it counts against the module's limit. Null when it cannot be allocated.
+const zun_text *hand_over_hyperparameters(const Request &request) {
+  // Static: the module is handed its address, which on a frame would move
+  // with the length of the runner's arguments.
+  static zun_text text;
+  text = {ZUN_TEXT_ABSENT, nullptr, 0};
+  if (request.hyperparameters) {
+    const std::string &source = *request.hyperparameters;
+    text = {source.size(), reinterpret_cast<uint8_t *>(1), source.size()};
+    if (!source.empty()) {
+      text.ptr = static_cast<uint8_t *>(zun_host::CheckingAllocator::instance().allocate_for_handover(source.size()));
+      if (text.ptr == nullptr)
+        return nullptr;
+      std::memcpy(text.ptr, source.data(), source.size());
+    }
+  }
+  return &text;
+}
+
+// A profiling build records entry_point's call alone; a process ending
+// inside it writes the profile from the module's exit handler. The profile
+// reserves its memory as it begins: before the sandbox, which refuses that.
+std::optional<int> begin_profile(const Request &request, const zun_host::Module &module) {
+  if (!request.profile)
+    return std::nullopt;
+  auto profile_begin = reinterpret_cast<void (*)(int)>(module.optional_export(ZUN_PROFILE_BEGIN));
+  profile_end = reinterpret_cast<void (*)()>(module.optional_export(ZUN_PROFILE_END));
+  if (profile_begin == nullptr || profile_end == nullptr)
+    return fail("module " + request.module_path +
+                " is not a profiling build (build it with zun_add_metered_module(NAME PROFILE ...) and "
+                "profile libNAME_profiled.so)");
+  profile_begin(zun_host::protocol::kProfileFd);
+  return std::nullopt;
+}
+
+// One loaded module's way to its call: help, or entry_point on the instance.
+struct LoadedRun {
+  const Request &request;
+  const zun_sandbox::RunnerRequest &sandbox_request;
+  zun_runner::AddressSpace &address_space;
+  zun_host::Module &module;
+
+  void send_loaded() const {
     nlohmann::json line = {{"event", event::loaded}, {"fuel_budget", module.globals().fuel_remaining}};
-    if (request.command != zun_host::protocol::Command::check)
+    if (request.command != Command::check)
       line["address_space"] = zun_runner::describe(address_space);
     send(line);
-  };
-  if (request.command == zun_host::protocol::Command::check) {
-    send_loaded();
-    return 0;
   }
+
   // Into the sandbox, then loaded and waiting for the go: an exit status when
   // the runner is to end before calling the module.
-  auto ready_to_call = [&]() -> std::optional<int> {
+  std::optional<int> ready_to_call() {
     zun_runner::pin_call_stack(address_space);
     if (auto failed = enter_sandbox(sandbox_request, module))
       return *failed;
@@ -412,9 +457,9 @@ int main(int argc, char **argv) {
       return 0;
     arm_exit_reports(module);
     return std::nullopt;
-  };
+  }
 
-  if (request.command == zun_host::protocol::Command::help) {
+  int help() {
     address_space.instance_fixed = true; // there is none
     if (auto ended = ready_to_call())
       return *ended;
@@ -425,88 +470,100 @@ int main(int argc, char **argv) {
     end_after_last_word({{"event", event::released}}, 0);
   }
 
-  // Everything before the go is preparation, done while zun may still be busy
-  // with another run.
-  // A generated instance is lent where it was made, on the host heap (its
-  // placement follows from the seed and track alone); a shared one is mapped.
-  // The record lies at a fixed address either way.
-  std::optional<zun_challenges::knapsack::Challenge> generated;
-  auto placed = [&]() -> zun_host::Expected<zun_host::protocol::SharedInstance> {
-    if (request.instance != zun_host::protocol::InstanceSource::generate)
-      return zun_host::protocol::SharedInstance::map(zun_host::protocol::kInstanceFd);
-    auto made = zun_challenges::knapsack::generate_instance(
-        request.seed, zun_challenges::knapsack::Track{request.item_count, request.nonzero_percent});
-    if (!made)
-      return zun_host::Error{"cannot generate the instance: " + std::string(made.error().message())};
-    generated = made.take_value();
-    return zun_host::protocol::SharedInstance::lend(*generated);
-  }();
-  if (!placed)
-    return fail(placed.error());
-  const zun_host::protocol::SharedInstance shared = placed.take();
-  address_space.instance_fixed = shared.fixed() && address_space.heap_fixed;
-  const zun_challenge &challenge = shared.abi();
+  // Everything before the go is preparation, done while zun may still be
+  // busy with another run.
+  int call_entry_point() {
+    std::optional<zun_challenges::knapsack::Challenge> generated;
+    auto placed = place_instance(request, generated);
+    if (!placed)
+      return fail(placed.error());
+    const zun_host::protocol::SharedInstance shared = placed.take();
+    address_space.instance_fixed = shared.fixed() && address_space.heap_fixed;
+    auto &allocator = zun_host::CheckingAllocator::instance();
+    const zun_host::AllocatorStats host_heap = allocator.stats();
+    const uint64_t host_bytes = static_cast<uint64_t>(host_heap.bytes_live);
+    const zun_text *text = hand_over_hyperparameters(request);
+    if (text == nullptr)
+      return fail("cannot allocate the hyperparameters text");
+    if (auto failed = begin_profile(request, module))
+      return *failed;
+    if (auto ended = ready_to_call())
+      return *ended;
+    if (request.memory_limit != 0)
+      allocator.set_limit(host_bytes + request.memory_limit);
+    report_call(module.call_entry_point(shared.abi(), save_solution, nullptr, text), host_heap);
+  }
 
-  auto &allocator = zun_host::CheckingAllocator::instance();
-  // The text buffer passes to the module: it counts against the module's limit.
-  const zun_host::AllocatorStats host_heap = allocator.stats();
-  const uint64_t host_bytes = static_cast<uint64_t>(host_heap.bytes_live);
-  // Static: the module is handed its address, which on this frame would move
-  // with the length of the runner's arguments.
-  static zun_text text;
-  text = {ZUN_TEXT_ABSENT, nullptr, 0};
-  if (request.hyperparameters) {
-    const std::string &source = *request.hyperparameters;
-    text = {source.size(), reinterpret_cast<uint8_t *>(1), source.size()};
-    if (!source.empty()) {
-      text.ptr = static_cast<uint8_t *>(allocator.allocate_for_handover(source.size()));
-      if (text.ptr == nullptr)
-        return fail("cannot allocate the hyperparameters text");
-      std::memcpy(text.ptr, source.data(), source.size());
+  [[noreturn]] void report_call(const zun_host::Answer &answer, const zun_host::AllocatorStats &host_heap) {
+    if (profile_end != nullptr)
+      std::exchange(profile_end, nullptr)();
+    nlohmann::json line = {
+        {"event", event::answer}, {"success", answer.success}, {"globals", globals_json(answer.globals)}};
+    if (!answer.success) {
+      line["message"] = answer.message;
+      if (!answer.backtrace.empty())
+        line["backtrace"] = answer.backtrace;
     }
+    send(line);
+    // The run's figures are taken; what follows is clean-up.
+    call_finished = true;
+    module.set_fuel(kCleanupBudget);
+    module.release_report();
+    auto &allocator = zun_host::CheckingAllocator::instance();
+    allocator.set_limit(0);
+    // What the module still holds now was never released: it keeps no state
+    // between calls.
+    const zun_host::AllocatorStats left = allocator.stats();
+    end_after_last_word({{"event", event::released},
+                         {"allocator_faults", allocator.faults()},
+                         {"leaked_blocks", left.blocks_live - host_heap.blocks_live},
+                         {"leaked_bytes", left.bytes_live - host_heap.bytes_live}},
+                        0);
   }
-  void (*profile_begin)(int) = nullptr;
-  if (request.profile) {
-    profile_begin = reinterpret_cast<void (*)(int)>(module.optional_export(ZUN_PROFILE_BEGIN));
-    profile_end = reinterpret_cast<void (*)()>(module.optional_export(ZUN_PROFILE_END));
-    if (profile_begin == nullptr || profile_end == nullptr)
-      return fail("module " + request.module_path +
-                  " is not a profiling build (build it with zun_add_metered_module(NAME PROFILE ...) and "
-                  "profile libNAME_profiled.so)");
-  }
-  // A profiling build records entry_point's call alone; a process ending
-  // inside it writes the profile from the module's exit handler. The profile
-  // reserves its memory as it begins: before the sandbox, which refuses that.
-  if (profile_begin != nullptr)
-    profile_begin(zun_host::protocol::kProfileFd);
-  if (auto ended = ready_to_call())
-    return *ended;
-  if (request.memory_limit != 0)
-    allocator.set_limit(host_bytes + request.memory_limit);
+};
+} // namespace
 
-  const zun_host::Answer answer = module.call_entry_point(challenge, save_solution, nullptr, &text);
-  if (profile_end != nullptr)
-    std::exchange(profile_end, nullptr)();
-  nlohmann::json line = {{"event", event::answer},
-                         {"success", answer.success},
-                         {"globals", globals_json(answer.globals)}};
-  if (!answer.success) {
-    line["message"] = answer.message;
-    if (!answer.backtrace.empty())
-      line["backtrace"] = answer.backtrace;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// In a sanitized build a module must still end the runner as it does in every
+// other build: a crash by its signal, and what it leaves allocated (which the
+// runner reports itself) never turning an exit status into the leak checker's.
+extern "C" const char *__asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=0";
+}
+#endif
+#endif
+
+int main(int argc, char **argv) {
+  if (auto ended = take_over_from_zun(argc, argv))
+    return *ended;
+  Request request;
+  if (auto failed = receive_request(request))
+    return *failed;
+  const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
+                                                   request.user_namespace_passed,
+                                                   {request.memory_limit, request.timeout_seconds,
+                                                    request.profile ? kProfileFileLimit : 0}};
+  // The module's heap is reserved now: nothing may map memory during the call.
+  zun_runner::AddressSpace address_space;
+  if (!zun_runner::reserve_call_memory(request.memory_limit, address_space))
+    return fail("cannot reserve address space for the module's heap");
+  const std::string loaded_as = "/proc/self/fd/" + std::to_string(zun_host::protocol::kModuleFd);
+  auto loaded = check_and_load(request, sandbox_request, loaded_as);
+  if (!loaded)
+    return fail(loaded.error());
+  zun_host::Module module = loaded.take();
+  name_loaded_module(loaded_as.c_str(), request.module_path);
+  zun_runner::check_thread_locals(module.handle(), address_space);
+  std::atexit(report_at_exit);
+  if (request.fuel)
+    module.set_fuel(*request.fuel);
+  LoadedRun run{request, sandbox_request, address_space, module};
+  if (request.command == Command::check) {
+    run.send_loaded();
+    return 0;
   }
-  send(line);
-  // The run's figures are taken; what follows is clean-up.
-  call_finished = true;
-  module.set_fuel(kCleanupBudget);
-  module.release_report();
-  allocator.set_limit(0);
-  // What the module still holds now was never released: it keeps no state
-  // between calls.
-  const zun_host::AllocatorStats left = allocator.stats();
-  end_after_last_word({{"event", event::released},
-                       {"allocator_faults", allocator.faults()},
-                       {"leaked_blocks", left.blocks_live - host_heap.blocks_live},
-                       {"leaked_bytes", left.bytes_live - host_heap.bytes_live}},
-                      0);
+  if (request.command == Command::help)
+    return run.help();
+  return run.call_entry_point();
 }

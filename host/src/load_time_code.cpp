@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <elf.h>
 #include <fcntl.h>
@@ -89,24 +90,9 @@ bool file_offset(const std::vector<Elf64_Phdr> &segments, uint64_t address, uint
   return false;
 }
 
-} // namespace
-
-Expected<std::vector<std::string>> load_time_code(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Error{"cannot read module " + path + ": " + std::strerror(errno)};
-  File file(fd);
-  const Error not_elf{"module " + path + " is not a loadable shared library: not a 64-bit ELF file"};
-  const Error damaged{"module " + path + " is not a loadable shared library: its program headers are damaged"};
-  std::vector<Elf64_Ehdr> header;
-  if (!file.stat() || !file.read(0, 1, header) || std::memcmp(header[0].e_ident, ELFMAG, SELFMAG) != 0 ||
-      header[0].e_ident[EI_CLASS] != ELFCLASS64)
-    return not_elf;
-  std::vector<Elf64_Phdr> segments;
-  if (header[0].e_phentsize != sizeof(Elf64_Phdr) || !file.read(header[0].e_phoff, header[0].e_phnum, segments))
-    return damaged;
-
-  std::vector<std::string> found;
+// What the program headers show: an executable stack and segments both
+// writable and executable; the dynamic segment, null when there is none.
+const Elf64_Phdr *check_segments(const std::vector<Elf64_Phdr> &segments, std::vector<std::string> &found) {
   bool stack_described = false;
   const Elf64_Phdr *dynamic_segment = nullptr;
   for (const Elf64_Phdr &segment : segments) {
@@ -125,109 +111,112 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
   if (!stack_described)
     found.push_back(std::string("no PT_GNU_STACK header, which asks for an executable stack (") + kExecutableWhy +
                     ")");
-  if (dynamic_segment == nullptr)
-    return Error{"module " + path + " is not a loadable shared library: it has no dynamic section"};
+  return dynamic_segment;
+}
 
-  std::vector<Elf64_Dyn> dynamic;
-  if (!file.read(dynamic_segment->p_offset, dynamic_segment->p_filesz / sizeof(Elf64_Dyn), dynamic))
-    return damaged;
+// The dynamic section's entries that the checks below read.
+struct DynamicEntries {
   uint64_t rela = 0, rela_size = 0, plt_rela = 0, plt_rela_size = 0, symbols = 0, strings = 0, strings_size = 0;
   std::vector<uint64_t> needed;
   bool plt_is_rela = true;
   bool text_relocations = false;
-  for (const Elf64_Dyn &entry : dynamic) {
-    const uint64_t value = entry.d_un.d_val;
-    switch (entry.d_tag) {
-    case DT_INIT:
-      found.push_back(std::string("an initialisation function (DT_INIT) (") + kLoaderCallWhy + ")");
-      break;
-    case DT_FINI:
-      found.push_back(std::string("a finalisation function (DT_FINI) (") + kFinaliserWhy + ")");
-      break;
-    case DT_PREINIT_ARRAY:
-      found.push_back(std::string("pre-initialisers (DT_PREINIT_ARRAY) (") + kLoaderCallWhy + ")");
-      break;
-    case DT_INIT_ARRAYSZ:
-      if (value != 0)
-        found.push_back("load-time initialisers (DT_INIT_ARRAY, " + entries(value) + ") (" + kInitialiserWhy + ")");
-      break;
-    case DT_FINI_ARRAYSZ:
-      if (value != 0)
-        found.push_back("exit-time finalisers (DT_FINI_ARRAY, " + entries(value) + ") (" + kFinaliserWhy + ")");
-      break;
-    case DT_TEXTREL:
-      text_relocations = true;
-      break;
-    case DT_FLAGS:
-      text_relocations |= (value & DF_TEXTREL) != 0;
-      break;
-    case DT_RELA:
-      rela = value;
-      break;
-    case DT_RELASZ:
-      rela_size = value;
-      break;
-    case DT_JMPREL:
-      plt_rela = value;
-      break;
-    case DT_PLTRELSZ:
-      plt_rela_size = value;
-      break;
-    case DT_PLTREL:
-      plt_is_rela = value == DT_RELA;
-      break;
-    case DT_SYMTAB:
-      symbols = value;
-      break;
-    case DT_STRTAB:
-      strings = value;
-      break;
-    case DT_STRSZ:
-      strings_size = value;
-      break;
-    case DT_NEEDED:
-      needed.push_back(value);
-      break;
-    default:
-      break;
-    }
-    if (entry.d_tag == DT_NULL)
-      break;
-  }
-  // Another library's initialisers would run at load as the module's own:
-  // only those the runner has loaded already, whose load runs nothing new.
-  if (!needed.empty()) {
-    uint64_t offset = 0;
-    std::vector<char> names;
-    if (!file_offset(segments, strings, strings_size, offset) || !file.read(offset, strings_size, names))
-      return damaged;
-    for (uint64_t at : needed) {
-      if (at >= names.size())
-        return damaged;
-      const std::string name(names.data() + at, ::strnlen(names.data() + at, names.size() - at));
-      if (std::find(std::begin(kProvidedLibraries), std::end(kProvidedLibraries), name) == std::end(kProvidedLibraries))
-        found.push_back("a dependency on " + name + " (a library the runner does not load itself, whose initialisers "
-                        "would run at load)");
-    }
-  }
-  if (text_relocations)
-    found.push_back("text relocations (DT_TEXTREL) (the loader would write into the module's code; build it as "
-                    "position-independent code)");
-  if (!plt_is_rela)
-    return damaged;
+};
 
-  // An indirect function's resolver is module code that the loader calls
-  // while it relocates: an IRELATIVE relocation, or one against a symbol the
-  // module defines as an indirect function.
+// Notes each load-time or exit-time function that the dynamic section names.
+void check_dynamic_entry(const Elf64_Dyn &entry, DynamicEntries &d, std::vector<std::string> &found) {
+  const uint64_t value = entry.d_un.d_val;
+  switch (entry.d_tag) {
+  case DT_INIT:
+    found.push_back(std::string("an initialisation function (DT_INIT) (") + kLoaderCallWhy + ")");
+    break;
+  case DT_FINI:
+    found.push_back(std::string("a finalisation function (DT_FINI) (") + kFinaliserWhy + ")");
+    break;
+  case DT_PREINIT_ARRAY:
+    found.push_back(std::string("pre-initialisers (DT_PREINIT_ARRAY) (") + kLoaderCallWhy + ")");
+    break;
+  case DT_INIT_ARRAYSZ:
+    if (value != 0)
+      found.push_back("load-time initialisers (DT_INIT_ARRAY, " + entries(value) + ") (" + kInitialiserWhy + ")");
+    break;
+  case DT_FINI_ARRAYSZ:
+    if (value != 0)
+      found.push_back("exit-time finalisers (DT_FINI_ARRAY, " + entries(value) + ") (" + kFinaliserWhy + ")");
+    break;
+  case DT_TEXTREL:
+    d.text_relocations = true;
+    break;
+  case DT_FLAGS:
+    d.text_relocations |= (value & DF_TEXTREL) != 0;
+    break;
+  case DT_RELA:
+    d.rela = value;
+    break;
+  case DT_RELASZ:
+    d.rela_size = value;
+    break;
+  case DT_JMPREL:
+    d.plt_rela = value;
+    break;
+  case DT_PLTRELSZ:
+    d.plt_rela_size = value;
+    break;
+  case DT_PLTREL:
+    d.plt_is_rela = value == DT_RELA;
+    break;
+  case DT_SYMTAB:
+    d.symbols = value;
+    break;
+  case DT_STRTAB:
+    d.strings = value;
+    break;
+  case DT_STRSZ:
+    d.strings_size = value;
+    break;
+  case DT_NEEDED:
+    d.needed.push_back(value);
+    break;
+  default:
+    break;
+  }
+}
+
+// Another library's initialisers would run at load as the module's own:
+// only those the runner has loaded already, whose load runs nothing new.
+// False when the file is damaged.
+bool check_dependencies(File &file, const std::vector<Elf64_Phdr> &segments, const DynamicEntries &d,
+                        std::vector<std::string> &found) {
+  if (d.needed.empty())
+    return true;
+  uint64_t offset = 0;
+  std::vector<char> names;
+  if (!file_offset(segments, d.strings, d.strings_size, offset) || !file.read(offset, d.strings_size, names))
+    return false;
+  for (uint64_t at : d.needed) {
+    if (at >= names.size())
+      return false;
+    const std::string name(names.data() + at, ::strnlen(names.data() + at, names.size() - at));
+    if (std::find(std::begin(kProvidedLibraries), std::end(kProvidedLibraries), name) == std::end(kProvidedLibraries))
+      found.push_back("a dependency on " + name + " (a library the runner does not load itself, whose initialisers "
+                      "would run at load)");
+  }
+  return true;
+}
+
+// An indirect function's resolver is module code that the loader calls
+// while it relocates: an IRELATIVE relocation, or one against a symbol the
+// module defines as an indirect function. Nothing when the file is damaged.
+std::optional<bool> has_indirect_function(File &file, const std::vector<Elf64_Phdr> &segments,
+                                          const DynamicEntries &d) {
   bool indirect = false;
   std::vector<Elf64_Rela> relocations;
-  for (const auto &[address, size] : {std::pair{rela, rela_size}, std::pair{plt_rela, plt_rela_size}}) {
+  for (const auto &[address, size] : {std::pair{d.rela, d.rela_size}, std::pair{d.plt_rela, d.plt_rela_size}}) {
     if (size == 0)
       continue;
     uint64_t offset = 0;
     std::vector<Elf64_Rela> table;
     if (!file_offset(segments, address, size, offset) || !file.read(offset, size / sizeof(Elf64_Rela), table))
-      return damaged;
+      return std::nullopt;
     relocations.insert(relocations.end(), table.begin(), table.end());
   }
   // The symbols the relocations name, read at once: the table's length is in
@@ -241,16 +230,59 @@ Expected<std::vector<std::string>> load_time_code(const std::string &path) {
     uint64_t offset = 0;
     std::vector<Elf64_Sym> table;
     if (most_symbols > UINT64_MAX / sizeof(Elf64_Sym) ||
-        !file_offset(segments, symbols, most_symbols * sizeof(Elf64_Sym), offset) ||
+        !file_offset(segments, d.symbols, most_symbols * sizeof(Elf64_Sym), offset) ||
         !file.read(offset, most_symbols, table))
-      return damaged;
+      return std::nullopt;
     for (const Elf64_Rela &relocation : relocations) {
       const Elf64_Sym &symbol = table[ELF64_R_SYM(relocation.r_info)];
       indirect |= ELF64_R_SYM(relocation.r_info) != 0 && ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC &&
                   symbol.st_shndx != SHN_UNDEF;
     }
   }
-  if (indirect)
+  return indirect;
+}
+
+} // namespace
+
+Expected<std::vector<std::string>> load_time_code(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Error{"cannot read module " + path + ": " + std::strerror(errno)};
+  File file(fd);
+  const Error not_elf{"module " + path + " is not a loadable shared library: not a 64-bit ELF file"};
+  const Error damaged{"module " + path + " is not a loadable shared library: its program headers are damaged"};
+  std::vector<Elf64_Ehdr> header;
+  if (!file.stat() || !file.read(0, 1, header) || std::memcmp(header[0].e_ident, ELFMAG, SELFMAG) != 0 ||
+      header[0].e_ident[EI_CLASS] != ELFCLASS64)
+    return not_elf;
+  std::vector<Elf64_Phdr> segments;
+  if (header[0].e_phentsize != sizeof(Elf64_Phdr) || !file.read(header[0].e_phoff, header[0].e_phnum, segments))
+    return damaged;
+
+  std::vector<std::string> found;
+  const Elf64_Phdr *dynamic_segment = check_segments(segments, found);
+  if (dynamic_segment == nullptr)
+    return Error{"module " + path + " is not a loadable shared library: it has no dynamic section"};
+  std::vector<Elf64_Dyn> dynamic;
+  if (!file.read(dynamic_segment->p_offset, dynamic_segment->p_filesz / sizeof(Elf64_Dyn), dynamic))
+    return damaged;
+  DynamicEntries d;
+  for (const Elf64_Dyn &entry : dynamic) {
+    check_dynamic_entry(entry, d, found);
+    if (entry.d_tag == DT_NULL)
+      break;
+  }
+  if (!check_dependencies(file, segments, d, found))
+    return damaged;
+  if (d.text_relocations)
+    found.push_back("text relocations (DT_TEXTREL) (the loader would write into the module's code; build it as "
+                    "position-independent code)");
+  if (!d.plt_is_rela)
+    return damaged;
+  const std::optional<bool> indirect = has_indirect_function(file, segments, d);
+  if (!indirect)
+    return damaged;
+  if (*indirect)
     found.push_back(std::string("an indirect function (STT_GNU_IFUNC), whose resolver the loader calls (") +
                     kLoaderCallWhy + ")");
   return found;

@@ -19,6 +19,7 @@
 #include "zun_host/checking_allocator.hpp"
 #include "runner_process.hpp"
 #include "zun_host/protocol.hpp"
+#include "zun_host/runner_launch.hpp"
 
 namespace zun_host {
 namespace {
@@ -553,10 +554,9 @@ void CapturedOutput::append(std::string_view data, uint64_t cap) {
 }
 
 std::vector<std::string> runner_environment(const RunSettings &settings) {
-  std::vector<std::string> environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
-  if (settings.backtrace)
-    environment.emplace_back("ZUN_BACKTRACE=1");
-  return environment;
+  const char *entries[runner_launch::kEnvironmentSlots];
+  const int count = runner_launch::fill_environment(settings.backtrace, entries);
+  return std::vector<std::string>(entries, entries + count);
 }
 
 struct PreparedRun::State {

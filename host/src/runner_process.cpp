@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zun_host/protocol.hpp"
+#include "zun_host/runner_launch.hpp"
 
 namespace zun_host {
 namespace {
@@ -84,44 +85,40 @@ Expected<void> make_input(int (&ends)[2]) {
   return above_standard_descriptors(ends, "socket pair");
 }
 
-// The signals that zun (or whatever started it) may ignore. execve sets
-// caught signals back to their defaults but keeps ignored ones ignored, so
-// these are set back by hand. (The stop signals need not be: the runner's
-// first step gives each a handler of its own.)
-constexpr int kSignalsToReset[] = {SIGPIPE, SIGCHLD};
+static_assert(runner_launch::kPersonalityAdded == ADDR_NO_RANDOMIZE);
+static_assert(runner_launch::kDescriptors[3] == protocol::kChannelFd);
 
-// vfork and execve, doing in the child only what the runner needs: its own
-// process group, its descriptors, the signals above at their defaults. (A
-// general posix_spawn resets every signal, two system calls each, and maps a
-// stack for the child, whose release interrupts every core zun runs on.) All
-// signals stay blocked from before the vfork to the runner's first step, so
-// no handler of zun's can run in the child, which shares zun's memory until
-// execve; the runner unblocks them.
-Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char *const envp[], const int (&moves)[4][2]) {
+// The C library's calls for runner_launch::exec_runner, in a vfork child.
+struct LibraryCalls {
+  static int error_of(int result) { return result < 0 ? errno : 0; }
+  void default_action(int number) const {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(number, &defaults, nullptr);
+  }
+  void add_personality(unsigned long flags) const {
+    ::personality(static_cast<unsigned long>(::personality(0xffffffff)) | flags);
+  }
+  int own_process_group() const { return error_of(::setpgid(0, 0)); }
+  int keep_on_exec(int fd) const { return error_of(::fcntl(fd, F_SETFD, 0)); }
+  int move(int from, int to) const { return error_of(::dup2(from, to)); }
+  int exec(const char *path, char *const *argv, const char *const *envp) const {
+    return error_of(::execve(path, argv, const_cast<char *const *>(envp)));
+  }
+};
+
+// vfork and execve, doing in the child only what the runner needs
+// (runner_launch::exec_runner). A general posix_spawn resets every signal,
+// two system calls each, and maps a stack for the child, whose release
+// interrupts every core zun runs on.
+Expected<pid_t> spawn_process(const runner_launch::Exec &exec) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   volatile int exec_error = 0; // written by the child, in this thread's memory
   const pid_t pid = ::vfork();
   if (pid == 0) {
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int number : kSignalsToReset)
-      ::sigaction(number, &defaults, nullptr);
-    // The runner's own layout fixed, so that the module's code, data and
-    // stack lie where they lay in every other run (a module may read its
-    // addresses). The runner reports whether this held.
-    ::personality(static_cast<unsigned long>(::personality(0xffffffff)) | ADDR_NO_RANDOMIZE);
-    if (::setpgid(0, 0) == 0) {
-      // (A descriptor already in its place only loses its close-on-exec.)
-      bool moved = true;
-      for (const auto &move : moves)
-        if (move[0] >= 0 && (move[0] == move[1] ? ::fcntl(move[0], F_SETFD, 0) : ::dup2(move[0], move[1])) < 0)
-          moved = false;
-      if (moved)
-        ::execve(path.c_str(), argv, envp);
-    }
-    exec_error = errno;
+    exec_error = runner_launch::exec_runner(LibraryCalls{}, exec);
     ::_exit(127);
   }
   const int error = pid < 0 ? errno : exec_error;
@@ -129,7 +126,7 @@ Expected<pid_t> spawn_process(const std::string &path, char *const argv[], char 
   if (pid < 0 || error != 0) {
     if (pid > 0)
       ::waitpid(pid, nullptr, 0);
-    return Error{"cannot start the runner " + path + ": " + std::strerror(error)};
+    return Error{"cannot start the runner " + std::string(exec.path) + ": " + std::strerror(error)};
   }
   return pid;
 }
@@ -170,15 +167,15 @@ Expected<std::unique_ptr<RunnerProcess>> RunnerProcess::spawn(const std::string 
       return made.take_error();
   const std::string parent = std::to_string(::getpid());
   std::vector<char *> argv = {const_cast<char *>(runner_path.c_str()), const_cast<char *>(parent.c_str()), nullptr};
-  std::vector<char *> envp;
+  std::vector<const char *> envp;
   for (const auto &entry : environment)
-    envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(entry.c_str());
   envp.push_back(nullptr);
-  const int moves[4][2] = {{pipes.ends[0][0], 0},
-                           {pipes.ends[1][1], 1},
-                           {pipes.ends[2][1], 2},
-                           {pipes.ends[3][1], protocol::kChannelFd}};
-  auto pid = spawn_process(runner_path, argv.data(), envp.data(), moves);
+  const runner_launch::Exec exec{runner_path.c_str(),
+                                 argv.data(),
+                                 envp.data(),
+                                 {pipes.ends[0][0], pipes.ends[1][1], pipes.ends[2][1], pipes.ends[3][1]}};
+  auto pid = spawn_process(exec);
   if (!pid)
     return pid.take_error();
   const int sources[3] = {std::exchange(pipes.ends[1][0], -1), std::exchange(pipes.ends[2][0], -1),

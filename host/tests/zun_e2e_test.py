@@ -901,6 +901,61 @@ class SchedulerTests(unittest.TestCase):
             self.assertEqual({(r["outcome"], r["signal"]) for r in read_records(out)}, {("crashed", 15)})
 
 
+class LaunchTests(unittest.TestCase):
+    """The runner as it really starts, read from /proc while its module hangs, against what the record
+    says of it: the environment, no signal ignored (the test's Python ignores SIGPIPE, which zun passes
+    on), every signal unblocked after the runner's first step, and its layout fixed. zun run starts its
+    runner one way (before the C library's start in a static zun), zun batch another; with ZUN_BACKTRACE
+    and without."""
+
+    def running_runner(self, process):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and process.poll() is None:
+            for pid in children_of(process.pid):
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().strip() != "zun_runner":
+                            continue  # not yet exec'd
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        environment = [entry.decode() for entry in f.read().split(b"\0") if entry]
+                    with open(f"/proc/{pid}/personality") as f:
+                        personality = int(f.read(), 16)
+                    with open(f"/proc/{pid}/status") as f:
+                        status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+                except OSError:
+                    continue
+                # Every signal is blocked from before the fork to the runner's first step.
+                if int(status["SigBlk"], 16) == 0:
+                    return environment, personality, status
+            time.sleep(0.002)
+        self.fail("no runner was seen past its first step with every signal unblocked")
+
+    def test_the_runner_starts_as_its_record_says(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "runs.jsonl")
+            launches = {
+                "run": ["run", "--module", probe("hangs"), "--timeout", "1", "--json"],
+                "batch": batch_args(probe("hangs"), out, 1, "--timeout", "1", "--jobs", "1"),
+            }
+            # zun's own environment never reaches the runner.
+            env = dict(os.environ, ZUN_LAUNCH_TEST_MARK="1")
+            for (command, args), extra in [(launch, extra) for launch in launches.items()
+                                           for extra in ([], ["--backtrace"])]:
+                with self.subTest(command=command, extra=extra):
+                    if os.path.exists(out):
+                        os.remove(out)
+                    process = subprocess.Popen([ZUN, *args, *extra], stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE, text=True, env=env)
+                    environment, personality, status = self.running_runner(process)
+                    stdout, stderr = process.communicate(timeout=60)
+                    record = json.loads(stdout) if command == "run" else read_records(out)[0]
+                    self.assertEqual(record["outcome"], "timeout", stderr)
+                    self.assertEqual(environment, record["environment"])
+                    self.assertEqual("ZUN_BACKTRACE=1" in environment, extra == ["--backtrace"])
+                    self.assertEqual(int(status["SigIgn"], 16), 0)
+                    self.assertTrue(personality & 0x0040000, "address randomisation is on in the runner")
+
+
 class MergeTests(unittest.TestCase):
     SEEDS = 12
 

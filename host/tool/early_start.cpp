@@ -14,6 +14,8 @@
 // itself, which also says why a runner cannot start.
 #include "early_start.hpp"
 
+#include "zun_host/runner_launch.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -64,31 +66,35 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
+// The system calls of runner_launch::exec_runner, made here (each gives 0
+// or an error number).
+struct RawCalls {
+  static int error_of(long result) { return result < 0 ? static_cast<int>(-result) : 0; }
+  void default_action(int number) const {
+    const KernelSigaction defaults{0, 0, 0, 0}; // SIG_DFL
+    sys(SYS_rt_sigaction, number, reinterpret_cast<long>(&defaults), 0, 8);
+  }
+  void add_personality(unsigned long flags) const {
+    sys(SYS_personality, sys(SYS_personality, 0xffffffff) | static_cast<long>(flags));
+  }
+  int own_process_group() const { return error_of(sys(SYS_setpgid, 0, 0)); }
+  int keep_on_exec(int fd) const { return error_of(sys(SYS_fcntl, fd, F_SETFD, 0)); }
+  int move(int from, int to) const { return error_of(sys(SYS_dup2, from, to)); }
+  int exec(const char *path, char *const *argv, const char *const *envp) const {
+    return error_of(sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
+                        reinterpret_cast<long>(envp)));
+  }
+};
+
 // What the child does, on a stack of its own while zun waits (as after a
 // vfork, it shares zun's memory until its execve).
 struct Child {
-  char *path;
-  char **argv;
-  const char **envp;
-  int moves[4][2];
+  zun_host::runner_launch::Exec exec;
   int error; // written by the child when it cannot exec
 };
 
 [[noreturn]] void child_main(Child *child) {
-  const KernelSigaction defaults{0, 0, 0, 0}; // SIG_DFL
-  sys(SYS_rt_sigaction, SIGPIPE, reinterpret_cast<long>(&defaults), 0, 8);
-  sys(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&defaults), 0, 8);
-  // The runner's layout fixed, as RunnerProcess starts it (see spawn_process).
-  constexpr long kAddressNoRandomize = 0x0040000;
-  sys(SYS_personality, sys(SYS_personality, 0xffffffff) | kAddressNoRandomize);
-  long result = sys(SYS_setpgid, 0, 0);
-  for (const auto &move : child->moves)
-    if (result >= 0)
-      result = move[0] == move[1] ? sys(SYS_fcntl, move[0], F_SETFD, 0) : sys(SYS_dup2, move[0], move[1]);
-  if (result >= 0)
-    result = sys(SYS_execve, reinterpret_cast<long>(child->path), reinterpret_cast<long>(child->argv),
-                 reinterpret_cast<long>(child->envp));
-  child->error = static_cast<int>(-result);
+  child->error = zun_host::runner_launch::exec_runner(RawCalls{}, child->exec);
   sys(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -179,10 +185,11 @@ extern "C" [[gnu::used]] void zun_early_start(long *stack) {
 
   // The environment of runner_environment(), which adopt_runner_ahead checks.
   char *child_argv[] = {runner.path, parent, nullptr};
-  const char *child_envp[] = {"LC_ALL=C", "PATH=/usr/bin:/bin", backtrace ? "ZUN_BACKTRACE=1" : nullptr, nullptr};
-  Child child{runner.path, child_argv, child_envp, {{ends[0], 0}, {ends[3], 1}, {ends[5], 2}, {ends[7], kEarlyChannelFd}}, 0};
+  const char *child_envp[zun_host::runner_launch::kEnvironmentSlots];
+  zun_host::runner_launch::fill_environment(backtrace, child_envp);
+  Child child{{runner.path, child_argv, child_envp, {ends[0], ends[3], ends[5], ends[7]}}, 0};
 
-  // All signals blocked until the runner's first step, as for any runner.
+  // All signals blocked until the runner's first step (runner_launch).
   unsigned long all = ~0ul, previous = 0;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&previous), 8);
   const long pid = zun_clone_vfork(child_main, &child, child_stack + sizeof child_stack);

@@ -4,9 +4,6 @@
 
 namespace zun_tool {
 
-// Where the runner reads its events channel: protocol::kChannelFd.
-inline constexpr int kEarlyChannelFd = 3;
-
 struct EarlyRunner {
   int pid = 0; // 0: none was started
   int input = -1; // zun's ends: the runner's input socket, its stdout, stderr, channel

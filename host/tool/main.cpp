@@ -17,8 +17,6 @@
 
 namespace {
 
-static_assert(zun_tool::kEarlyChannelFd == zun_host::protocol::kChannelFd);
-
 constexpr const char *kFooter = R"text(Exit status:
   0  the work was carried out and reported, whatever the algorithm answered
      (an error, an exhausted budget, a crash, a timeout or a memory limit is
@@ -59,7 +57,8 @@ struct CommandGroup {
   void (*add)(CLI::App &, int &);
 };
 const CommandGroup kCommandGroups[] = {{{"run", "generate", "evaluate"}, zun_tool::add_single_run_commands},
-                                       {{"batch", "verify"}, zun_tool::add_batch_commands},
+                                       {{"batch"}, zun_tool::add_batch_command},
+                                       {{"verify"}, zun_tool::add_verify_command},
                                        {{"profile"}, zun_tool::add_profile_command},
                                        {{"merge"}, zun_tool::add_merge_command},
                                        {{"new"}, zun_tool::add_new_command},

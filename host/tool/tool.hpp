@@ -71,7 +71,8 @@ struct RunOptions {
 void print_report(std::FILE *out, const zun_host::RunDescription &description, const zun_host::RunReport &report);
 
 void add_single_run_commands(CLI::App &app, int &status);
-void add_batch_commands(CLI::App &app, int &status);
+void add_batch_command(CLI::App &app, int &status);
+void add_verify_command(CLI::App &app, int &status);
 void add_profile_command(CLI::App &app, int &status);
 void add_merge_command(CLI::App &app, int &status);
 

@@ -316,6 +316,130 @@ size_t read_number(const char *&at) {
   return value;
 }
 
+// The flags, width, precision and length of a conversion, read from `at`
+// (just past its '%') up to its conversion letter. (Inlined, as it was
+// written in place: the module's formatting costs what it cost.)
+[[gnu::always_inline]] inline Spec read_spec(const char *&at, va_list *args) {
+  Spec spec;
+  for (;; ++at) {
+    if (*at == '-')
+      spec.left = true;
+    else if (*at == '+')
+      spec.plus = true;
+    else if (*at == ' ')
+      spec.space = true;
+    else if (*at == '#')
+      spec.alternate = true;
+    else if (*at == '0')
+      spec.zero = true;
+    else
+      break;
+  }
+  if (*at == '*') {
+    ++at;
+    const int width = va_arg(*args, int);
+    spec.left |= width < 0;
+    spec.width = width < 0 ? 0 - static_cast<size_t>(width) : static_cast<size_t>(width);
+  } else {
+    spec.width = read_number(at);
+  }
+  if (*at == '.') {
+    ++at;
+    if (*at == '*') {
+      ++at;
+      const int precision = va_arg(*args, int);
+      spec.precision = precision < 0 ? -1 : precision;
+    } else {
+      const size_t precision = read_number(at);
+      spec.precision = precision > INT_MAX ? INT_MAX : static_cast<int>(precision);
+    }
+  }
+  switch (*at) {
+  case 'h':
+    spec.length = at[1] == 'h' ? (++at, 'H') : 'h';
+    ++at;
+    break;
+  case 'l':
+    spec.length = at[1] == 'l' ? (++at, 'L') : 'l';
+    ++at;
+    break;
+  case 'q':
+  case 'L':
+    spec.length = 'L';
+    ++at;
+    break;
+  case 'j':
+  case 'z':
+  case 't':
+    spec.length = *at++;
+    break;
+  default:
+    break;
+  }
+  return spec;
+}
+
+// One conversion, with its argument taken from `args`.
+[[gnu::always_inline]] inline void convert(Sink &out, const Spec &spec, char conversion, va_list *args) {
+  switch (conversion) {
+  case 'd':
+  case 'i': {
+    const int64_t value = signed_argument(args, spec.length);
+    format_integer(out, spec, conversion, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+                   value < 0);
+    break;
+  }
+  case 'u':
+  case 'o':
+  case 'x':
+  case 'X':
+    format_integer(out, spec, conversion, unsigned_argument(args, spec.length), false);
+    break;
+  case 'p': {
+    const void *pointer = va_arg(*args, void *);
+    if (pointer == nullptr) {
+      Spec plain = spec;
+      plain.precision = -1;
+      format_string(out, plain, "(nil)");
+    } else {
+      format_integer(out, spec, 'p', reinterpret_cast<uintptr_t>(pointer), false);
+    }
+    break;
+  }
+  case 'c': {
+    const char c = static_cast<char>(va_arg(*args, int));
+    emit_padded(out, spec, "", 0, 0, &c, 1, false);
+    break;
+  }
+  case 's':
+    format_string(out, spec, va_arg(*args, const char *));
+    break;
+  case 'f':
+  case 'F':
+  case 'e':
+  case 'E':
+  case 'g':
+  case 'G':
+  case 'a':
+  case 'A': {
+    const double value = spec.length == 'L' ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
+    format_float(out, spec, conversion, value);
+    break;
+  }
+  case 'n':
+    store_count(args, spec.length, out.count());
+    break;
+  case '%':
+    out.put('%');
+    break;
+  default:
+    // Not a conversion: printed as written, as the C library does.
+    out.put('%');
+    out.put(conversion);
+    break;
+  }
+}
+
 int format(Sink &out, const char *text, va_list arguments) {
   // Its own copy, read through a pointer by the helpers (a va_list parameter
   // is an array turned pointer).
@@ -327,123 +451,12 @@ int format(Sink &out, const char *text, va_list arguments) {
       continue;
     }
     ++at;
-    Spec spec;
-    for (;; ++at) {
-      if (*at == '-')
-        spec.left = true;
-      else if (*at == '+')
-        spec.plus = true;
-      else if (*at == ' ')
-        spec.space = true;
-      else if (*at == '#')
-        spec.alternate = true;
-      else if (*at == '0')
-        spec.zero = true;
-      else
-        break;
-    }
-    if (*at == '*') {
-      ++at;
-      const int width = va_arg(args, int);
-      spec.left |= width < 0;
-      spec.width = width < 0 ? 0 - static_cast<size_t>(width) : static_cast<size_t>(width);
-    } else {
-      spec.width = read_number(at);
-    }
-    if (*at == '.') {
-      ++at;
-      if (*at == '*') {
-        ++at;
-        const int precision = va_arg(args, int);
-        spec.precision = precision < 0 ? -1 : precision;
-      } else {
-        const size_t precision = read_number(at);
-        spec.precision = precision > INT_MAX ? INT_MAX : static_cast<int>(precision);
-      }
-    }
-    switch (*at) {
-    case 'h':
-      spec.length = at[1] == 'h' ? (++at, 'H') : 'h';
-      ++at;
-      break;
-    case 'l':
-      spec.length = at[1] == 'l' ? (++at, 'L') : 'l';
-      ++at;
-      break;
-    case 'q':
-    case 'L':
-      spec.length = 'L';
-      ++at;
-      break;
-    case 'j':
-    case 'z':
-    case 't':
-      spec.length = *at++;
-      break;
-    default:
-      break;
-    }
+    const Spec spec = read_spec(at, &args);
     const char conversion = *at;
     if (conversion == '\0')
       break;
     ++at;
-    switch (conversion) {
-    case 'd':
-    case 'i': {
-      const int64_t value = signed_argument(&args, spec.length);
-      format_integer(out, spec, conversion, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
-                     value < 0);
-      break;
-    }
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-      format_integer(out, spec, conversion, unsigned_argument(&args, spec.length), false);
-      break;
-    case 'p': {
-      const void *pointer = va_arg(args, void *);
-      if (pointer == nullptr) {
-        Spec plain = spec;
-        plain.precision = -1;
-        format_string(out, plain, "(nil)");
-      } else {
-        format_integer(out, spec, 'p', reinterpret_cast<uintptr_t>(pointer), false);
-      }
-      break;
-    }
-    case 'c': {
-      const char c = static_cast<char>(va_arg(args, int));
-      emit_padded(out, spec, "", 0, 0, &c, 1, false);
-      break;
-    }
-    case 's':
-      format_string(out, spec, va_arg(args, const char *));
-      break;
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-    case 'a':
-    case 'A': {
-      const double value = spec.length == 'L' ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
-      format_float(out, spec, conversion, value);
-      break;
-    }
-    case 'n':
-      store_count(&args, spec.length, out.count());
-      break;
-    case '%':
-      out.put('%');
-      break;
-    default:
-      // Not a conversion: printed as written, as the C library does.
-      out.put('%');
-      out.put(conversion);
-      break;
-    }
+    convert(out, spec, conversion, &args);
   }
   va_end(args);
   return out.finish();

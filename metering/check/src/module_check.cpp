@@ -259,6 +259,11 @@ public:
   CodeReport run();
 
 private:
+  std::string load_sections();
+  void load_imports();
+  void note_figure(const std::string &name, uint64_t address, uint64_t size);
+  std::string load_functions();
+  void decode_functions();
   void decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base);
   std::optional<int32_t> int32_at(uint64_t address) const;
   std::string callee_name(uint64_t target) const;
@@ -299,7 +304,20 @@ private:
   CodeReport report_;
 };
 
+// Reads what the check needs from the module's file, every function decoded;
+// why it cannot, or an empty text.
 std::string Checker::load() {
+  if (std::string why = load_sections(); !why.empty())
+    return why;
+  load_imports();
+  if (std::string why = load_functions(); !why.empty())
+    return why;
+  decode_functions();
+  return {};
+}
+
+// The bytes of every section the module's image holds.
+std::string Checker::load_sections() {
   for (const llvm::object::SectionRef &section : elf_.sections()) {
     if (section.isVirtual() || section.getAddress() == 0)
       continue;
@@ -308,6 +326,11 @@ std::string Checker::load() {
       return "its sections cannot be read";
     sections_.emplace_back(section.getAddress(), llvm::arrayRefFromStringRef(*contents));
   }
+  return {};
+}
+
+// The imports' PLT entries, and the GOT slots the loader fills.
+void Checker::load_imports() {
   for (const llvm::object::ELFPltEntry &entry : elf_.getPltEntries()) {
     if (!entry.Symbol)
       continue;
@@ -334,8 +357,24 @@ std::string Checker::load() {
         slots_[relocation.getOffset()] = name->str();
     }
   }
+}
 
-  // Functions by their symbols; an alias names the same code.
+// A global the check guards: the figures a host reads, and among them the
+// budget and the signature, which only the runtime writes.
+void Checker::note_figure(const std::string &name, uint64_t address, uint64_t size) {
+  if (name == "__fuel_remaining" || name == "__runtime_signature" || name == ZUN_METERING_FUEL_REMAINING_HERE ||
+      name == ZUN_METERING_RUNTIME_SIGNATURE_HERE)
+    figures_.push_back({name, address, address + std::max<uint64_t>(size, 8), false});
+  else if (name == "__curr_memory_usage" || name == "__total_memory_usage" || name == "__max_memory_usage")
+    figures_.push_back({name, address, address + std::max<uint64_t>(size, 8), true});
+  if (name == "__fuel_remaining" || name == ZUN_METERING_FUEL_REMAINING_HERE)
+    budget_.insert(address);
+  if (name == "__runtime_signature" || name == ZUN_METERING_RUNTIME_SIGNATURE_HERE)
+    signature_.insert(address);
+}
+
+// Functions by their symbols; an alias names the same code.
+std::string Checker::load_functions() {
   bool any_symbol = false;
   std::vector<Function> found;
   llvm::DenseMap<uint64_t, size_t> at;
@@ -348,16 +387,7 @@ std::string Checker::load() {
     if (!type || !name || !address || !section || *section == elf_.section_end())
       continue;
     if (*type != llvm::object::SymbolRef::ST_Function) {
-      const std::string n = name->str();
-      if (n == "__fuel_remaining" || n == "__runtime_signature" || n == ZUN_METERING_FUEL_REMAINING_HERE ||
-          n == ZUN_METERING_RUNTIME_SIGNATURE_HERE)
-        figures_.push_back({n, *address, *address + std::max<uint64_t>(symbol.getSize(), 8), false});
-      else if (n == "__curr_memory_usage" || n == "__total_memory_usage" || n == "__max_memory_usage")
-        figures_.push_back({n, *address, *address + std::max<uint64_t>(symbol.getSize(), 8), true});
-      if (n == "__fuel_remaining" || n == ZUN_METERING_FUEL_REMAINING_HERE)
-        budget_.insert(*address);
-      if (n == "__runtime_signature" || n == ZUN_METERING_RUNTIME_SIGNATURE_HERE)
-        signature_.insert(*address);
+      note_figure(name->str(), *address, symbol.getSize());
       continue;
     }
     if (!(*section)->isText())
@@ -397,6 +427,10 @@ std::string Checker::load() {
       found[i].end = i + 1 < found.size() && found[i + 1].start < found[i].section_end ? found[i + 1].start
                                                                                         : found[i].section_end;
   functions_ = std::move(found);
+  return {};
+}
+
+void Checker::decode_functions() {
   for (size_t i = 0; i < functions_.size(); ++i) {
     Function &f = functions_[i];
     by_start_[f.start] = i;
@@ -410,7 +444,6 @@ std::string Checker::load() {
     if (!placed)
       f.undecodable = "its code lies outside the module's file";
   }
-  return {};
 }
 
 void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) {
