@@ -33,8 +33,9 @@ namespace zun {
 namespace {
 
 // Inline commits without a lock while the process has one thread, as the
-// runtime's commit does. Off until the module check knows that form of the
-// commit; the runtime's own unlocked path is on either way.
+// runtime's commit does: a plain add or xor costs a few percent of a locked
+// one. Off only to measure the locked commits; the runtime's own unlocked
+// path is on either way.
 cl::opt<bool> UnlockedInlineCommits(
     "zun-metering-unlocked-inline-commits", cl::Hidden, cl::init(true),
     cl::desc("Commit inline without a locked operation while the process "
@@ -178,8 +179,7 @@ void commitPath(IRBuilder<> &B, bool Plain, Constant *Remaining,
                 BasicBlock *Overdrawn, BasicBlock *Rest) {
   Function *F = B.GetInsertBlock()->getParent();
   LLVMContext &Ctx = F->getContext();
-  Value *Before =
-      updateShared(B, Plain, AtomicRMWInst::Sub, Remaining, Fuel);
+  Value *Before = updateShared(B, Plain, AtomicRMWInst::Sub, Remaining, Fuel);
   Value *After = B.CreateSub(Before, B.getInt64(Fuel));
   BasicBlock *Part =
       Signature ? BasicBlock::Create(Ctx, "zun.commit.signature", F, Rest)
@@ -390,11 +390,9 @@ void PlanRewriter::commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
           M, B.getInt8Ty(), /*isConstant=*/false, GlobalValue::ExternalLinkage,
           nullptr, ZUN_METERING_SINGLE_THREADED);
     Value *Alone = B.CreateICmpNE(
-        B.CreateLoad(B.getInt8Ty(), SingleThreaded, "zun.alone"),
-        B.getInt8(0));
+        B.CreateLoad(B.getInt8Ty(), SingleThreaded, "zun.alone"), B.getInt8(0));
     BasicBlock *Plain = BasicBlock::Create(Ctx, "zun.commit.plain", &F, Rest);
-    BasicBlock *Locked =
-        BasicBlock::Create(Ctx, "zun.commit.locked", &F, Rest);
+    BasicBlock *Locked = BasicBlock::Create(Ctx, "zun.commit.locked", &F, Rest);
     B.CreateCondBr(Alone, Plain, Locked);
     B.SetInsertPoint(Plain);
     commitPath(B, /*Plain=*/true, Remaining, RuntimeSignature, Fuel, Signature,

@@ -3,8 +3,9 @@
 // jumps, conditional branches and jump tables:
 //  - it is metered: it commits or charges the thread's accumulators;
 //  - on every path into each of its returns the last call is the commit (or
-//    the commit is made inline: a locked subtraction from the budget), and a
-//    tail jump leaves only into another metered function, after the commit;
+//    the commit is made inline: a constant subtracted from the budget, locked,
+//    or plain where the process has one thread), and a tail jump leaves only
+//    into another metered function, after the commit;
 //  - it makes no system call, calls none of the host allocator's entry points
 //    unless it is the memory accounting, and writes none of the runtime's
 //    figures unless it is the runtime (or, for the counters, the accounting).
@@ -106,8 +107,8 @@ enum class Kind : uint8_t {
   load_sign_extended, // movslq: a jump table's entry
   compare_immediate,
   conditional_jump,
-  subtract_memory, // sub or dec of memory: an inline commit when locked on the budget
-  xor_memory,      // the inline commit's signature part when locked on the signature
+  subtract_memory, // sub or dec of memory: an inline commit on the budget
+  xor_memory,      // the inline commit's signature part on the signature
   lock_prefix,     // decoded on its own: it locks the instruction after it
 };
 
