@@ -173,8 +173,9 @@ Value *updateShared(IRBuilder<> &B, bool Plain, AtomicRMWInst::BinOp Op,
 
 /// The commit's updates where \p B stands, plain or locked, on a path of
 /// their own up to \p Rest: the locked subtraction's flags then give the
-/// overdraft, with no value to merge from the other path.
-void commitPath(IRBuilder<> &B, bool Plain, Constant *Remaining,
+/// overdraft, with no value to merge from the other path. \p Path names its
+/// blocks apart from the other's.
+void commitPath(IRBuilder<> &B, bool Plain, StringRef Path, Constant *Remaining,
                 Constant *RuntimeSignature, uint64_t Fuel, uint64_t Signature,
                 BasicBlock *Overdrawn, BasicBlock *Rest) {
   Function *F = B.GetInsertBlock()->getParent();
@@ -182,8 +183,9 @@ void commitPath(IRBuilder<> &B, bool Plain, Constant *Remaining,
   Value *Before = updateShared(B, Plain, AtomicRMWInst::Sub, Remaining, Fuel);
   Value *After = B.CreateSub(Before, B.getInt64(Fuel));
   BasicBlock *Part =
-      Signature ? BasicBlock::Create(Ctx, "zun.commit.signature", F, Rest)
-                : Rest;
+      Signature
+          ? BasicBlock::Create(Ctx, "zun.commit.signature" + Path, F, Rest)
+          : Rest;
   MDBuilder MDB(Ctx);
   B.CreateCondBr(B.CreateICmpSLT(After, B.getInt64(0)), Overdrawn, Part,
                  MDB.createUnlikelyBranchWeights());
@@ -395,12 +397,12 @@ void PlanRewriter::commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
     BasicBlock *Locked = BasicBlock::Create(Ctx, "zun.commit.locked", &F, Rest);
     B.CreateCondBr(Alone, Plain, Locked);
     B.SetInsertPoint(Plain);
-    commitPath(B, /*Plain=*/true, Remaining, RuntimeSignature, Fuel, Signature,
-               Overdrawn, Rest);
+    commitPath(B, /*Plain=*/true, ".plain", Remaining, RuntimeSignature, Fuel,
+               Signature, Overdrawn, Rest);
     B.SetInsertPoint(Locked);
   }
-  commitPath(B, /*Plain=*/false, Remaining, RuntimeSignature, Fuel, Signature,
-             Overdrawn, Rest);
+  commitPath(B, /*Plain=*/false, UnlockedInlineCommits ? ".locked" : "",
+             Remaining, RuntimeSignature, Fuel, Signature, Overdrawn, Rest);
   // The runtime's rest finds in the accumulators what it commits, and
   // commits the signature part too.
   Set->removeFromParent();
