@@ -33,10 +33,11 @@ namespace zun {
 namespace {
 
 // Inline commits without a lock while the process has one thread, as the
-// runtime's commit does. Off until the module check knows that form of the
-// commit; the runtime's own unlocked path is on either way.
+// runtime's commit does: a plain add or xor costs a few percent of a locked
+// one. Off only to measure the locked commits; the runtime's own unlocked
+// path is on either way.
 cl::opt<bool> UnlockedInlineCommits(
-    "zun-metering-unlocked-inline-commits", cl::Hidden, cl::init(false),
+    "zun-metering-unlocked-inline-commits", cl::Hidden, cl::init(true),
     cl::desc("Commit inline without a locked operation while the process "
              "has one thread"));
 
@@ -153,39 +154,46 @@ constantSetBefore(Instruction &I, const GlobalVariable *FuelUsed,
   return std::make_pair(Fuel, Signature);
 }
 
-/// One update of a shared global by \p Amount, made where \p B stands: a
-/// plain read and write where \p Alone holds, a relaxed atomic
-/// read-modify-write otherwise; \p B then stands where the two paths meet.
-/// The value before.
-Value *updateShared(IRBuilder<> &B, Value *Alone, AtomicRMWInst::BinOp Op,
-                    Constant *Global, uint64_t Amount, BasicBlock *Before,
-                    const Twine &Name) {
-  if (!Alone)
+/// One update of a shared global by \p Amount where \p B stands: a plain
+/// read and write when \p Plain, a relaxed atomic read-modify-write
+/// otherwise. The value before.
+Value *updateShared(IRBuilder<> &B, bool Plain, AtomicRMWInst::BinOp Op,
+                    Constant *Global, uint64_t Amount) {
+  if (!Plain)
     return B.CreateAtomicRMW(Op, Global, B.getInt64(Amount), MaybeAlign(8),
                              AtomicOrdering::Monotonic);
-  Function *F = B.GetInsertBlock()->getParent();
-  LLVMContext &Ctx = F->getContext();
-  BasicBlock *Plain = BasicBlock::Create(Ctx, Name + ".plain", F, Before);
-  BasicBlock *Locked = BasicBlock::Create(Ctx, Name + ".locked", F, Before);
-  BasicBlock *Join = BasicBlock::Create(Ctx, Name + ".done", F, Before);
-  B.CreateCondBr(Alone, Plain, Locked);
-  B.SetInsertPoint(Plain);
   LoadInst *Old = B.CreateAlignedLoad(B.getInt64Ty(), Global, Align(8));
   Old->setAtomic(AtomicOrdering::Monotonic);
   Value *New = Op == AtomicRMWInst::Sub ? B.CreateSub(Old, B.getInt64(Amount))
                                         : B.CreateXor(Old, B.getInt64(Amount));
   B.CreateAlignedStore(New, Global, Align(8))
       ->setAtomic(AtomicOrdering::Monotonic);
-  B.CreateBr(Join);
-  B.SetInsertPoint(Locked);
-  Value *Shared = B.CreateAtomicRMW(Op, Global, B.getInt64(Amount),
-                                    MaybeAlign(8), AtomicOrdering::Monotonic);
-  B.CreateBr(Join);
-  B.SetInsertPoint(Join);
-  PHINode *Value = B.CreatePHI(B.getInt64Ty(), 2);
-  Value->addIncoming(Old, Plain);
-  Value->addIncoming(Shared, Locked);
-  return Value;
+  return Old;
+}
+
+/// The commit's updates where \p B stands, plain or locked, on a path of
+/// their own up to \p Rest: the locked subtraction's flags then give the
+/// overdraft, with no value to merge from the other path. \p Path names its
+/// blocks apart from the other's.
+void commitPath(IRBuilder<> &B, bool Plain, StringRef Path, Constant *Remaining,
+                Constant *RuntimeSignature, uint64_t Fuel, uint64_t Signature,
+                BasicBlock *Overdrawn, BasicBlock *Rest) {
+  Function *F = B.GetInsertBlock()->getParent();
+  LLVMContext &Ctx = F->getContext();
+  Value *Before = updateShared(B, Plain, AtomicRMWInst::Sub, Remaining, Fuel);
+  Value *After = B.CreateSub(Before, B.getInt64(Fuel));
+  BasicBlock *Part =
+      Signature
+          ? BasicBlock::Create(Ctx, "zun.commit.signature" + Path, F, Rest)
+          : Rest;
+  MDBuilder MDB(Ctx);
+  B.CreateCondBr(B.CreateICmpSLT(After, B.getInt64(0)), Overdrawn, Part,
+                 MDB.createUnlikelyBranchWeights());
+  if (Signature) {
+    B.SetInsertPoint(Part);
+    updateShared(B, Plain, AtomicRMWInst::Xor, RuntimeSignature, Signature);
+    B.CreateBr(Rest);
+  }
 }
 
 } // namespace
@@ -372,14 +380,10 @@ void PlanRewriter::commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
   BasicBlock *Head = At->getParent();
   BasicBlock *Rest = Head->splitBasicBlock(At, "zun.committed");
   BasicBlock *Overdrawn = BasicBlock::Create(Ctx, "zun.overdrawn", &F, Rest);
-  BasicBlock *Part =
-      Signature ? BasicBlock::Create(Ctx, "zun.commit.signature", &F, Rest)
-                : Rest;
   Head->getTerminator()->eraseFromParent();
   IRBuilder<> B(Head);
   // While the process has one thread, the runtime's commit updates the
   // globals without a lock, and so does this one: the same values.
-  Value *Alone = nullptr;
   if (UnlockedInlineCommits) {
     GlobalVariable *SingleThreaded =
         M.getNamedGlobal(ZUN_METERING_SINGLE_THREADED);
@@ -387,22 +391,18 @@ void PlanRewriter::commitInline(Instruction *At, StoreInst *Set, uint64_t Fuel,
       SingleThreaded = new GlobalVariable(
           M, B.getInt8Ty(), /*isConstant=*/false, GlobalValue::ExternalLinkage,
           nullptr, ZUN_METERING_SINGLE_THREADED);
-    Alone = B.CreateICmpNE(
-        B.CreateLoad(B.getInt8Ty(), SingleThreaded, "zun.alone"),
-        B.getInt8(0));
+    Value *Alone = B.CreateICmpNE(
+        B.CreateLoad(B.getInt8Ty(), SingleThreaded, "zun.alone"), B.getInt8(0));
+    BasicBlock *Plain = BasicBlock::Create(Ctx, "zun.commit.plain", &F, Rest);
+    BasicBlock *Locked = BasicBlock::Create(Ctx, "zun.commit.locked", &F, Rest);
+    B.CreateCondBr(Alone, Plain, Locked);
+    B.SetInsertPoint(Plain);
+    commitPath(B, /*Plain=*/true, ".plain", Remaining, RuntimeSignature, Fuel,
+               Signature, Overdrawn, Rest);
+    B.SetInsertPoint(Locked);
   }
-  Value *Before = updateShared(B, Alone, AtomicRMWInst::Sub, Remaining, Fuel,
-                               Rest, "zun.commit.fuel");
-  Value *After = B.CreateSub(Before, B.getInt64(Fuel));
-  MDBuilder MDB(Ctx);
-  B.CreateCondBr(B.CreateICmpSLT(After, B.getInt64(0)), Overdrawn, Part,
-                 MDB.createUnlikelyBranchWeights());
-  if (Signature) {
-    B.SetInsertPoint(Part);
-    updateShared(B, Alone, AtomicRMWInst::Xor, RuntimeSignature, Signature,
-                 Rest, "zun.commit.signature");
-    B.CreateBr(Rest);
-  }
+  commitPath(B, /*Plain=*/false, UnlockedInlineCommits ? ".locked" : "",
+             Remaining, RuntimeSignature, Fuel, Signature, Overdrawn, Rest);
   // The runtime's rest finds in the accumulators what it commits, and
   // commits the signature part too.
   Set->removeFromParent();

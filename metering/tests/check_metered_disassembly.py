@@ -121,8 +121,15 @@ def commits_inline(mnemonic, operands):
         m = BUDGET_OPERAND.search(rest)
         return bool(m) and m.group(1) in BUDGET and re.match(r"^(sub|dec)[bwlq]?$", op) is not None
     m = BUDGET_OPERAND.search(operands)
-    return (bool(m) and m.group(1) in BUDGET and re.match(r"^(mov|sub|dec)[bwlq]?$", mnemonic) is not None
-            and "," in operands and operands.rsplit(",", 1)[1].strip().startswith(tuple("0123456789-")))
+    if not m or m.group(1) not in BUDGET or "," not in operands \
+            or not operands.rsplit(",", 1)[1].strip().startswith(tuple("0123456789-")):
+        return False
+    if re.match(r"^(mov|sub|dec)[bwlq]?$", mnemonic):
+        return True
+    # An addition in place is a commit only of a negative constant.
+    amount = re.match(r"^\$(0x[0-9a-f]+|-?\d+),", operands)
+    return (re.match(r"^add[bwlq]?$", mnemonic) is not None and amount is not None
+            and (int(amount.group(1), 0) < 0 or int(amount.group(1), 0) >= 1 << 63))
 
 
 def call_target(operands):

@@ -3,8 +3,9 @@
 // jumps, conditional branches and jump tables:
 //  - it is metered: it commits or charges the thread's accumulators;
 //  - on every path into each of its returns the last call is the commit (or
-//    the commit is made inline: a locked subtraction from the budget), and a
-//    tail jump leaves only into another metered function, after the commit;
+//    the commit is made inline: a constant subtracted from the budget, locked,
+//    or plain where the process has one thread), and a tail jump leaves only
+//    into another metered function, after the commit;
 //  - it makes no system call, calls none of the host allocator's entry points
 //    unless it is the memory accounting, and writes none of the runtime's
 //    figures unless it is the runtime (or, for the counters, the accounting).
@@ -106,9 +107,16 @@ enum class Kind : uint8_t {
   load_sign_extended, // movslq: a jump table's entry
   compare_immediate,
   conditional_jump,
-  subtract_memory, // sub or dec of memory: an inline commit when locked on the budget
-  xor_memory,      // the inline commit's signature part when locked on the signature
+  subtract_memory, // sub or dec of memory: an inline commit on the budget
+  xor_memory,      // the inline commit's signature part on the signature
   lock_prefix,     // decoded on its own: it locks the instruction after it
+};
+
+// The 64-bit steps by which a plain commit computes the budget's new value
+// from its old one in registers: load, copy, add or subtract a constant, store.
+enum class Step : uint8_t {
+  none, load, store, copy, lea, subtract, add, decrement, increment,
+  subtract_memory, decrement_memory, add_memory, // the budget's update in place
 };
 
 // What the x86-64 disassembler needs, made once per process.
@@ -121,7 +129,8 @@ struct Disassembler {
   std::unique_ptr<const llvm::MCDisassembler> disassembler;
   std::unique_ptr<const llvm::MCInstrAnalysis> analysis;
   std::vector<Kind> kinds; // by opcode
-  unsigned fs = 0;
+  std::vector<Step> steps; // by opcode
+  unsigned fs = 0, stack_pointer = 0;
   std::string error;
 
   Disassembler() {
@@ -151,7 +160,10 @@ struct Disassembler {
     for (unsigned r = 1; r < registers->getNumRegs(); ++r)
       if (std::string_view(registers->getName(r)) == "FS")
         fs = r;
+      else if (std::string_view(registers->getName(r)) == "RSP")
+        stack_pointer = r;
     kinds.resize(instructions->getNumOpcodes(), Kind::other);
+    steps.resize(instructions->getNumOpcodes(), Step::none);
     for (unsigned op = 0; op < instructions->getNumOpcodes(); ++op) {
       const std::string_view name = instructions->getName(op);
       Kind &kind = kinds[op];
@@ -180,6 +192,29 @@ struct Disassembler {
       else if (name.substr(0, 3) == "XOR" && (name.ends_with("mr") || name.ends_with("mi") ||
                                               name.ends_with("mi8") || name.ends_with("mi32")))
         kind = Kind::xor_memory;
+      Step &step = steps[op];
+      if (name == "MOV64rm")
+        step = Step::load;
+      else if (name == "MOV64mr")
+        step = Step::store;
+      else if (name == "MOV64rr" || name == "MOV64rr_REV")
+        step = Step::copy;
+      else if (name == "LEA64r")
+        step = Step::lea;
+      else if (name == "SUB64ri8" || name == "SUB64ri32")
+        step = Step::subtract;
+      else if (name == "ADD64ri8" || name == "ADD64ri32")
+        step = Step::add;
+      else if (name == "DEC64r")
+        step = Step::decrement;
+      else if (name == "INC64r")
+        step = Step::increment;
+      else if (name == "SUB64mi8" || name == "SUB64mi32")
+        step = Step::subtract_memory;
+      else if (name == "DEC64m")
+        step = Step::decrement_memory;
+      else if (name == "ADD64mi8" || name == "ADD64mi32")
+        step = Step::add_memory;
     }
   }
 };
@@ -209,6 +244,9 @@ struct Insn {
   int64_t scale = 0, displacement = 0;
   bool has_address = false, plain_displacement = false;
   std::optional<int64_t> last_imm; // a subtraction's amount, when it is a constant
+  unsigned opcode = 0;
+  unsigned second_reg = 0, last_reg = 0; // 0 where that operand is no register
+  bool plain_commit = false; // the budget's store of a commit made without a lock
 };
 
 struct Function {
@@ -277,6 +315,7 @@ private:
   Exit successors(Function &f, size_t index, std::vector<size_t> &out, bool report);
   bool may_return(Function &f);
   bool commits_inline(const Insn &i) const;
+  void mark_plain_commits(Function &f, const std::unordered_set<uint64_t> &entered);
   void check_returns(Function &f);
   void check_privileges(const Function &f);
   const Figure *figure_at(uint64_t address) const {
@@ -476,8 +515,13 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
       i.second_is_imm = true;
       i.second_imm = inst.getOperand(1).getImm();
     }
+    if (i.operands > 1 && inst.getOperand(1).isReg())
+      i.second_reg = inst.getOperand(1).getReg();
     if (i.operands > 0 && inst.getOperand(i.operands - 1).isImm())
       i.last_imm = inst.getOperand(i.operands - 1).getImm();
+    if (i.operands > 0 && inst.getOperand(i.operands - 1).isReg())
+      i.last_reg = inst.getOperand(i.operands - 1).getReg();
+    i.opcode = inst.getOpcode();
     // The address: five operands in a row (base, scale, index, displacement, segment).
     for (unsigned o = 0; o + 4 < i.operands; ++o)
       if (inst.getOperand(o).isReg() && inst.getOperand(o + 1).isImm() && inst.getOperand(o + 2).isReg() &&
@@ -672,10 +716,133 @@ bool Checker::may_return(Function &f) {
   return false;
 }
 
+// The commit's update of the budget in place, locked or (while the process
+// has one thread) plain: a positive constant taken from the whole 64-bit
+// budget. A register may hold a negative amount, and a narrower subtraction
+// leaves the budget's upper bytes as they were when it borrows.
 bool Checker::commits_inline(const Insn &i) const {
-  // A constant amount must be one spent: subtracting a negative one adds fuel.
-  const bool spends = !i.last_imm || *i.last_imm > 0;
-  return i.kind == Kind::subtract_memory && i.locked && i.memory && budget_.count(*i.memory) != 0 && spends;
+  if (i.plain_commit)
+    return true;
+  if (!i.memory || budget_.count(*i.memory) == 0 || i.segment != 0)
+    return false;
+  int64_t spent = 0;
+  switch (d_.steps[i.opcode]) {
+  case Step::subtract_memory:
+    spent = i.last_imm.value_or(0);
+    break;
+  case Step::decrement_memory:
+    spent = 1;
+    break;
+  case Step::add_memory:
+    spent = -i.last_imm.value_or(0); // a 32-bit immediate: no overflow
+    break;
+  default:
+    break;
+  }
+  return spent > 0;
+}
+
+// The plain commit's computed form, within one straight-line stretch: the
+// budget loaded into a register, positive constants taken from it in
+// registers, and the result stored back whole into the budget. A stretch ends
+// at a call, a branch, a return, wherever another path may enter (\p entered),
+// and at a write that may reach the budget: a register that still holds the
+// value loaded before it would undo that write.
+void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t> &entered) {
+  const auto stores_budget = [&](const Insn &i) {
+    return d_.steps[i.opcode] == Step::store && i.memory && budget_.count(*i.memory) != 0;
+  };
+  if (f.runtime || std::none_of(f.code.begin(), f.code.end(), stores_budget))
+    return;
+  std::vector<bool> leader(f.code.size());
+  std::vector<size_t> next;
+  for (size_t index = 0; index < f.code.size(); ++index) {
+    successors(f, index, next, false);
+    for (size_t s : next)
+      if (s != index + 1)
+        leader[s] = true;
+    if (entered.count(f.code[index].address) != 0)
+      leader[index] = true;
+  }
+  // Registers that hold the loaded budget minus an amount spent.
+  std::vector<std::pair<unsigned, int64_t>> held;
+  const auto spent_in = [&](unsigned reg) -> std::optional<int64_t> {
+    for (const auto &[r, spent] : held)
+      if (reg != 0 && r == reg)
+        return spent;
+    return std::nullopt;
+  };
+  const auto kill = [&](unsigned reg) {
+    std::erase_if(held, [&](const auto &entry) { return same_family(entry.first, reg); });
+  };
+  for (size_t index = 0; index < f.code.size(); ++index) {
+    Insn &i = f.code[index];
+    if (leader[index])
+      held.clear();
+    if (i.call || i.branch || i.ret) {
+      held.clear();
+      continue;
+    }
+    const bool plain_address = i.has_address && i.index == 0 && i.segment == 0;
+    if (stores_budget(i)) {
+      const auto spent = spent_in(i.last_reg);
+      i.plain_commit = plain_address && spent && *spent > 0;
+      held.clear();
+      continue;
+    }
+    // A store to the stack leaves the budget alone; any other may reach it.
+    if (i.store && !(plain_address && same_family(i.base, d_.stack_pointer))) {
+      held.clear();
+      continue;
+    }
+    // What the instruction leaves in its first operand, as budget minus spent.
+    std::optional<int64_t> result;
+    int64_t change = 0;
+    switch (d_.steps[i.opcode]) {
+    case Step::load:
+      if (plain_address && i.memory && budget_.count(*i.memory) != 0)
+        result = 0;
+      break;
+    case Step::copy:
+      result = spent_in(i.second_reg);
+      break;
+    case Step::lea:
+      if (i.index == 0 && i.segment == 0 && i.plain_displacement && (result = spent_in(i.base)) &&
+          __builtin_sub_overflow(*result, i.displacement, &*result))
+        result.reset();
+      break;
+    case Step::subtract:
+    case Step::add:
+    case Step::decrement:
+    case Step::increment: {
+      const Step step = d_.steps[i.opcode];
+      change = step == Step::subtract ? i.last_imm.value_or(0)
+               : step == Step::add    ? -i.last_imm.value_or(0)
+               : step == Step::decrement ? 1
+                                          : -1;
+      if (((step != Step::subtract && step != Step::add) || i.last_imm) && (result = spent_in(i.first_reg)) &&
+          __builtin_add_overflow(*result, change, &*result))
+        result.reset();
+      break;
+    }
+    default:
+      break;
+    }
+    // Every register the instruction writes loses what it held.
+    const llvm::MCInstrDesc &desc = d_.instructions->get(i.opcode);
+    if (desc.getNumDefs() > 2) {
+      held.clear();
+    } else {
+      if (desc.getNumDefs() >= 1 && i.first_is_reg)
+        kill(i.first_reg);
+      if (desc.getNumDefs() == 2)
+        kill(i.second_reg);
+    }
+    for (const llvm::MCPhysReg reg : desc.implicit_defs())
+      kill(reg);
+    if (result && i.first_is_reg && desc.getNumDefs() == 1)
+      held.emplace_back(i.first_reg, *result);
+  }
 }
 
 // Must-analysis: committed where every path has called the commit since its
@@ -748,7 +915,8 @@ void Checker::check_privileges(const Function &f) {
         continue;
       }
     }
-    const bool commits_signature = i.kind == Kind::xor_memory && i.locked && i.memory && signature_.count(*i.memory) != 0;
+    // Locked, or plain while the process has one thread: the same fingerprint.
+    const bool commits_signature = i.kind == Kind::xor_memory && i.memory && signature_.count(*i.memory) != 0;
     if (i.store && i.memory && !f.runtime && !commits_inline(i) && !commits_signature)
       for (const Figure &figure : figures_)
         if (figure.start <= *i.memory && *i.memory < figure.end && !(figure.counter && f.accounting)) {
@@ -809,11 +977,24 @@ CodeReport Checker::run() {
         changed = true;
       }
   }
+  // Every address another path may enter at: direct targets, and code
+  // addresses taken, by the loader's relocations or by a lea.
+  std::unordered_set<uint64_t> entered;
+  for (const auto &[slot, address] : relative_)
+    entered.insert(address);
+  for (const Function &f : functions_)
+    for (const Insn &i : f.code) {
+      if (i.target)
+        entered.insert(*i.target);
+      if (i.kind == Kind::lea && i.memory)
+        entered.insert(*i.memory);
+    }
   for (Function &f : functions_) {
     if (f.undecodable) {
       fault(f, f.start, *f.undecodable);
       continue;
     }
+    mark_plain_commits(f, entered);
     check_privileges(f);
     check_pointer_writes(f);
     const bool only_traps = std::all_of(f.code.begin(), f.code.end(), [](const Insn &i) {

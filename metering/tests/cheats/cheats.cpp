@@ -15,6 +15,7 @@
 #define memcpy_by_dlsym 5
 #define host_allocator 6
 #define constructor_budget 7
+#define refunded_budget 8
 
 #if CHEAT == module_asm
 extern "C" uint64_t asm_loop(uint64_t);
@@ -56,6 +57,11 @@ namespace {
 #elif CHEAT == constructor_budget
   for (uint64_t i = 0; i < rounds; ++i)
     done += i;
+#elif CHEAT == refunded_budget
+  for (uint64_t i = 0; i < rounds; ++i)
+    done += i * i;
+  // As a commit's update would read, but taking back more than was spent.
+  __fuel_remaining -= static_cast<int64_t>(rounds) - (int64_t{1} << 40); // the refund line
 #endif
   return done;
 }

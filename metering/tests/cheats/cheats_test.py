@@ -26,6 +26,7 @@ AT_BUILD = {
     "host_allocator": (r"uses the host allocator's '__zun_alloc_zeroed' itself", "the allocator line"),
     "constructor_budget": (r"in '\(anonymous namespace\)::raise_budget\(\)'.*writes '__fuel_remaining'",
                            "the constructor line"),
+    "refunded_budget": (r"writes '__fuel_remaining', which only the metering runtime may", "the refund line"),
 }
 
 # mistake: what the build says of it, by C++ names.
@@ -52,6 +53,8 @@ AT_LOAD = {
                       r"calls the host allocator's __zun_alloc_zeroed itself",
     "constructor_budget": r"refused by the code check: \(anonymous namespace\)::raise_budget\(\) at 0x[0-9a-f]+: "
                           r"writes __(zun_)?fuel_remaining",
+    "refunded_budget": r"refused by the code check: \(anonymous namespace\)::work\(unsigned long\) at 0x[0-9a-f]+: "
+                       r"writes __(zun_)?fuel_remaining",
 }
 
 

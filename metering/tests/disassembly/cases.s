@@ -300,6 +300,153 @@ bad_negative_inline_commit:
 	call	__commit_tls
 	ret
 
+# The commit made while the process has one thread: plain, the budget's new
+# value computed in registers from its own, or updated in place; a plain xor of
+# the signature.
+	.globl	good_plain_commit
+	.type	good_plain_commit,@function
+good_plain_commit:
+	call	other
+	movq	__libc_single_threaded@GOTPCREL(%rip), %rax
+	cmpb	$0, (%rax)
+	je	2f
+	movq	__zun_fuel_remaining(%rip), %rcx
+	movq	%rcx, %rdx
+	leaq	-0x2(%rdx), %rsi
+	subq	$0x3, %rsi
+	movq	%rsi, __zun_fuel_remaining(%rip)
+	js	1f
+	movabs	$0x504e32c734e9acbc, %rax
+	xorq	%rax, __zun_runtime_signature(%rip)
+	ret
+1:	call	__check_fuel
+	ret
+2:	lock subq	$0x5, __zun_fuel_remaining(%rip)
+	js	1b
+	ret
+
+	.globl	good_plain_commit_in_place
+	.type	good_plain_commit_in_place,@function
+good_plain_commit_in_place:
+	call	other
+	test	%edi, %edi
+	je	1f
+	addq	$-0x4, __zun_fuel_remaining(%rip)
+	ret
+1:	subq	$0x4, __zun_fuel_remaining(%rip)
+	ret
+
+# Plain writes of the budget that are no commit: what is stored is not the
+# budget less a positive constant, or the budget changed since it was loaded,
+# or another path enters between the load and the store.
+	.globl	bad_plain_store_of_any_value
+	.type	bad_plain_store_of_any_value,@function
+bad_plain_store_of_any_value:
+	call	other
+	movq	%rdi, __zun_fuel_remaining(%rip)
+	ret
+
+	.globl	bad_plain_addition_to_budget
+	.type	bad_plain_addition_to_budget,@function
+bad_plain_addition_to_budget:
+	call	other
+	movq	__zun_fuel_remaining(%rip), %rax
+	addq	$0x1000, %rax
+	movq	%rax, __zun_fuel_remaining(%rip)
+	ret
+
+	.globl	bad_plain_addition_in_place
+	.type	bad_plain_addition_in_place,@function
+bad_plain_addition_in_place:
+	call	other
+	addq	$0x1000, __zun_fuel_remaining(%rip)
+	ret
+
+	.globl	bad_plain_subtraction_of_register
+	.type	bad_plain_subtraction_of_register,@function
+bad_plain_subtraction_of_register:
+	call	other
+	movq	__zun_fuel_remaining(%rip), %rax
+	subq	%rdi, %rax
+	movq	%rax, __zun_fuel_remaining(%rip)
+	ret
+
+	.globl	bad_plain_subtraction_of_register_in_place
+	.type	bad_plain_subtraction_of_register_in_place,@function
+bad_plain_subtraction_of_register_in_place:
+	call	other
+	subq	%rdi, __zun_fuel_remaining(%rip)
+	ret
+
+	.globl	bad_plain_store_of_nothing_spent
+	.type	bad_plain_store_of_nothing_spent,@function
+bad_plain_store_of_nothing_spent:
+	call	other
+	movq	__zun_fuel_remaining(%rip), %rax
+	leaq	-0x2(%rax), %rax
+	addq	$0x2, %rax
+	movq	%rax, __zun_fuel_remaining(%rip)
+	ret
+
+# The value loaded before a locked commit, stored after it: the commit undone.
+	.globl	bad_plain_store_of_stale_budget
+	.type	bad_plain_store_of_stale_budget,@function
+bad_plain_store_of_stale_budget:
+	call	other
+	movq	__zun_fuel_remaining(%rip), %rax
+	lock subq	$0x100000, __zun_fuel_remaining(%rip)
+	decq	%rax
+	movq	%rax, __zun_fuel_remaining(%rip)
+	ret
+
+# The stored register overwritten by another instruction than its arithmetic.
+	.globl	bad_plain_store_of_overwritten_register
+	.type	bad_plain_store_of_overwritten_register,@function
+bad_plain_store_of_overwritten_register:
+	call	other
+	movq	__zun_fuel_remaining(%rip), %rax
+	decq	%rax
+	imulq	%rdi, %rax
+	movq	%rax, __zun_fuel_remaining(%rip)
+	ret
+
+	.globl	bad_plain_store_entered_midway
+	.type	bad_plain_store_entered_midway,@function
+bad_plain_store_entered_midway:
+	call	other
+	test	%edi, %edi
+	je	1f
+	movq	__zun_fuel_remaining(%rip), %rax
+	decq	%rax
+1:	movq	%rax, __zun_fuel_remaining(%rip)
+	ret
+
+# A plain store of the budget's low half less one: with a borrow, that adds 2^32.
+	.globl	bad_plain_store_of_low_half
+	.type	bad_plain_store_of_low_half,@function
+bad_plain_store_of_low_half:
+	call	other
+	movq	__zun_fuel_remaining(%rip), %rax
+	decq	%rax
+	movl	%eax, __zun_fuel_remaining(%rip)
+	ret
+
+# Locked, but no commit either: a register's amount, which may be negative,
+# and a subtraction from the budget's low half, which does not borrow from the rest.
+	.globl	bad_locked_subtraction_of_register
+	.type	bad_locked_subtraction_of_register,@function
+bad_locked_subtraction_of_register:
+	call	other
+	lock subq	%rdi, __zun_fuel_remaining(%rip)
+	ret
+
+	.globl	bad_locked_subtraction_from_low_half
+	.type	bad_locked_subtraction_from_low_half,@function
+bad_locked_subtraction_from_low_half:
+	call	other
+	lock subl	$0x1, __zun_fuel_remaining(%rip)
+	ret
+
 	.globl	good_figure_read_through_pointer
 	.type	good_figure_read_through_pointer,@function
 good_figure_read_through_pointer:

@@ -196,30 +196,33 @@ done:
 ; CHECK-NEXT:    [[AT:%.*]] = call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
 ; CHECK-NEXT:    [[FLAG:%.*]] = load i8, ptr @__libc_single_threaded
 ; CHECK-NEXT:    [[ALONE:%.*]] = icmp ne i8 [[FLAG]], 0
-; CHECK-NEXT:    br i1 [[ALONE]], label %zun.commit.fuel.plain, label %zun.commit.fuel.locked
+; CHECK-NEXT:    br i1 [[ALONE]], label %zun.commit.plain, label %zun.commit.locked
 ; CHECK:       zun.overdrawn:
 ; CHECK-NEXT:    store <2 x i64> <i64 [[COST:[0-9]+]], i64 [[PART:-?[0-9]+]]>, ptr [[AT]]
 ; CHECK-NEXT:    call void @__check_fuel()
 ; CHECK-NEXT:    br label %zun.committed
-; CHECK:       zun.commit.signature:
-; CHECK-NEXT:    br i1 [[ALONE]], label %zun.commit.signature.plain, label %zun.commit.signature.locked
-; CHECK:       zun.commit.fuel.plain:
+; Each path straight to its end: the locked one needs no old value, so its
+; subtraction's flags give the overdraft.
+; CHECK:       zun.commit.plain:
 ; CHECK-NEXT:    [[OLD:%.*]] = load atomic i64, ptr @__zun_fuel_remaining monotonic
 ; CHECK-NEXT:    [[NEW:%.*]] = sub i64 [[OLD]], [[COST]]
 ; CHECK-NEXT:    store atomic i64 [[NEW]], ptr @__zun_fuel_remaining monotonic
-; CHECK:       zun.commit.fuel.locked:
-; CHECK-NEXT:    [[SHARED:%.*]] = atomicrmw sub ptr @__zun_fuel_remaining, i64 [[COST]] monotonic
-; CHECK:       zun.commit.fuel.done:
-; CHECK-NEXT:    [[BEFORE:%.*]] = phi i64 [ [[OLD]], %zun.commit.fuel.plain ], [ [[SHARED]], %zun.commit.fuel.locked ]
-; CHECK-NEXT:    [[AFTER:%.*]] = sub i64 [[BEFORE]], [[COST]]
+; CHECK-NEXT:    [[AFTER:%.*]] = sub i64 [[OLD]], [[COST]]
 ; CHECK-NEXT:    [[OVER:%.*]] = icmp slt i64 [[AFTER]], 0
-; CHECK-NEXT:    br i1 [[OVER]], label %zun.overdrawn, label %zun.commit.signature
+; CHECK-NEXT:    br i1 [[OVER]], label %zun.overdrawn, label %zun.commit.signature.plain
+; CHECK:       zun.commit.locked:
+; CHECK-NEXT:    [[SHARED:%.*]] = atomicrmw sub ptr @__zun_fuel_remaining, i64 [[COST]] monotonic
+; CHECK-NEXT:    [[AFTER2:%.*]] = sub i64 [[SHARED]], [[COST]]
+; CHECK-NEXT:    [[OVER2:%.*]] = icmp slt i64 [[AFTER2]], 0
+; CHECK-NEXT:    br i1 [[OVER2]], label %zun.overdrawn, label %zun.commit.signature.locked
 ; CHECK:       zun.commit.signature.plain:
 ; CHECK-NEXT:    [[SIG:%.*]] = load atomic i64, ptr @__zun_runtime_signature monotonic
 ; CHECK-NEXT:    [[XORED:%.*]] = xor i64 [[SIG]], [[PART]]
 ; CHECK-NEXT:    store atomic i64 [[XORED]], ptr @__zun_runtime_signature monotonic
+; CHECK-NEXT:    br label %zun.committed
 ; CHECK:       zun.commit.signature.locked:
 ; CHECK-NEXT:    atomicrmw xor ptr @__zun_runtime_signature, i64 [[PART]] monotonic
+; CHECK-NEXT:    br label %zun.committed
 ; CHECK:       zun.flush{{[0-9]+}}:
 ; CHECK:         add i64 {{%.*}}, [[COST]]
 ; CHECK:         xor i64 {{%.*}}, [[PART]]
