@@ -2,11 +2,13 @@
 // thread, or child when a user namespace is needed, unshares and empties its
 // root; zun keeps the namespaces by descriptor), and every runner joins them,
 // which costs far less than creating its own.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -58,23 +60,25 @@ bool empty_root() {
          ::chdir("/") == 0;
 }
 
-// As root: a thread of its own makes them (a thread may unshare both kinds,
-// and ends without the cost of a process), and names them before its root
-// goes.
-std::optional<Namespaces> make_namespaces_in_a_thread() {
+// As root, in a thread that ends right after (a thread may unshare both
+// kinds, and ends without the cost of a process): names them before its
+// root goes.
+std::optional<Namespaces> make_namespaces_in_this_thread() {
   Namespaces ns;
-  bool made = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-      return;
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) {
     ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt");
     ns.network_fd = open_namespace("/proc/thread-self/ns/net");
-    made = ns.mount_fd >= 0 && ns.network_fd >= 0 && empty_root();
-  }).join();
-  if (made)
-    return ns;
+    if (ns.mount_fd >= 0 && ns.network_fd >= 0 && empty_root())
+      return ns;
+  }
   close_all(ns);
   return std::nullopt;
+}
+
+std::optional<Namespaces> make_namespaces_in_a_thread() {
+  std::optional<Namespaces> made;
+  std::thread([&] { made = make_namespaces_in_this_thread(); }).join();
+  return made;
 }
 
 // In the child: a fresh user namespace mapping only zun's own ids, fresh
@@ -145,6 +149,30 @@ const Namespaces *shared_namespaces() {
   std::call_once(shared_once,
                  [] { shared = ::geteuid() == 0 ? make_namespaces_in_a_thread() : make_namespaces_in_a_child(); });
   return shared ? &*shared : nullptr;
+}
+
+void start_making_shared_namespaces() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true))
+    return;
+  // Raw and detached: this may run before the C++ library's own start-up,
+  // and a zun that exits first needs nothing of the thread. The thread is
+  // the one that unshares, so it needs no second one.
+  pthread_t thread;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0)
+    return;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_create(
+      &thread, &attributes,
+      [](void *) -> void * {
+        std::call_once(shared_once, [] {
+          shared = ::geteuid() == 0 ? make_namespaces_in_this_thread() : make_namespaces_in_a_child();
+        });
+        return nullptr;
+      },
+      nullptr);
+  ::pthread_attr_destroy(&attributes);
 }
 
 void hand_over_shared_namespaces() {

@@ -49,6 +49,10 @@ struct Namespaces {
 // Making them costs a millisecond or two (the kernel's work for a network
 // namespace, and detaching the old root), once per process.
 const Namespaces *shared_namespaces();
+// Starts making them on a thread of its own, so that a later
+// shared_namespaces() finds them made (or waits only for the rest). Safe to
+// call before main and more than once.
+void start_making_shared_namespaces();
 // Once the last runner has them: zun lets go of its own descriptors, so that
 // the kernel's teardown of the mount namespace (a wait of milliseconds for
 // readers of the old mount tree) comes with that runner's end, which zun
