@@ -354,7 +354,7 @@ int main(int argc, char **argv) {
     return fail("the files that came with the request from zun are not those it names");
 
   const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
-                                                   request.user_namespace_passed,
+                                                   request.user_namespace_passed, request.namespaces_follow,
                                                    {request.memory_limit, request.timeout_seconds,
                                                     request.profile ? kProfileFileLimit : 0}};
   // The module's heap is reserved now: nothing may map memory during the call.

@@ -43,12 +43,15 @@ struct RunCommand {
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
+    settings.namespaces_follow = true;
     // A digest the cache does not hold is taken on a thread of its own while
     // the runner loads the module, builds the instance and runs: taken here
     // first, it would hold back the go whenever the runner is ready sooner.
     auto prepared = zun_host::prepare_run(settings, *instance);
     if (!prepared)
       return fail(prepared.error());
+    if (auto passed = zun_host::pass_namespaces(*prepared); !passed)
+      return fail(passed.error());
     zun_sandbox::hand_over_shared_namespaces();
     std::future<std::string> digest;
     if (!(*module)->sha256_known())

@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,19 +185,58 @@ void hand_over_shared_namespaces() {
   }
 }
 
-bool join_network_namespace(bool user_namespace_passed) {
+bool join_network_namespace(int user_fd, int network_fd) {
   // The user namespace first: it gives the capabilities to join the others.
-  const bool joined = (!user_namespace_passed || ::setns(kUserNamespaceFd, CLONE_NEWUSER) == 0) &&
-                      ::setns(kNetworkNamespaceFd, CLONE_NEWNET) == 0;
-  ::close(kUserNamespaceFd);
-  ::close(kNetworkNamespaceFd);
+  const bool joined = (user_fd < 0 || ::setns(user_fd, CLONE_NEWUSER) == 0) && ::setns(network_fd, CLONE_NEWNET) == 0;
+  if (user_fd >= 0)
+    ::close(user_fd);
+  ::close(network_fd);
   return joined;
 }
 
-bool join_mount_namespace() {
-  const bool joined = ::setns(kMountNamespaceFd, CLONE_NEWNS) == 0 && ::chdir("/") == 0;
-  ::close(kMountNamespaceFd);
+bool join_mount_namespace(int mount_fd) {
+  const bool joined = ::setns(mount_fd, CLONE_NEWNS) == 0 && ::chdir("/") == 0;
+  ::close(mount_fd);
   return joined;
+}
+
+bool receive_namespaces(Namespaces &ns) {
+  char byte = 0;
+  iovec chunk{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr message{};
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(0, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  std::vector<int> fds;
+  if (got == 1)
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+        for (size_t i = 0; i < (header->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+          fds.push_back(fd);
+        }
+  const bool valid = got == 1 && byte == kNamespacesFollow && (message.msg_flags & MSG_CTRUNC) == 0 &&
+                     (fds.empty() || fds.size() == 2 || fds.size() == 3);
+  if (!valid) {
+    for (int fd : fds)
+      ::close(fd);
+    return false;
+  }
+  const size_t first = fds.size() == 3 ? 1 : 0;
+  ns = {};
+  if (fds.size() == 3)
+    ns.user_fd = fds[0];
+  if (!fds.empty()) {
+    ns.mount_fd = fds[first];
+    ns.network_fd = fds[first + 1];
+  }
+  return true;
 }
 
 } // namespace zun_sandbox

@@ -34,6 +34,10 @@ inline constexpr int kProfileFd = 6;
 inline constexpr int kUserNamespaceFd = 7; // only when zun is not root
 inline constexpr int kMountNamespaceFd = 8;
 inline constexpr int kNetworkNamespaceFd = 9;
+// Or zun sends them after the request, as this one byte with the descriptors
+// attached (none when it has none to give; else the user namespace's when it
+// has one, the mount's and the network's).
+inline constexpr char kNamespacesFollow = 'n';
 
 // Exit status of a runner that the filter stopped (after its event was sent).
 inline constexpr int kViolationExitStatus = 88;
@@ -76,6 +80,7 @@ struct RunnerRequest {
   Mode mode = Mode::none;
   bool namespaces_passed = false;     // zun sent the descriptors above
   bool user_namespace_passed = false; // the user namespace's among them
+  bool namespaces_follow = false;     // zun sends them before the go (kNamespacesFollow)
   RunnerLimits limits;
 };
 
@@ -86,7 +91,9 @@ struct RunnerRequest {
 // and what the runner does up to enter(). No thread or process may be
 // started from here on.
 Expected<void> enter_before_load(const RunnerRequest &request, ViolationHandler on_violation);
-// After loading, before any call: the empty mount view, the CPU time,
+// After loading, before any call: the namespaces when they follow the
+// request (received now, and the network's joined now: no code of the
+// module has run, and the loading stage refuses every socket), the empty mount view, the CPU time,
 // address-space and descriptor limits, and the filter's running stage (no new
 // executable memory from here on). Returns what is in force: namespaces only
 // when zun passed them and joining both worked. Fails only when the filter or
