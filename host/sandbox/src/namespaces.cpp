@@ -64,16 +64,23 @@ bool empty_root() {
 }
 
 // As root, in a thread that ends right after (a thread may unshare both
-// kinds, and ends without the cost of a process): names them before its
-// root goes.
+// kinds, and ends without the cost of a process). The network namespace is
+// the kernel's slow part (0.4 ms against 0.25 ms for the mount namespace
+// and its empty root): a second thread makes the mount namespace beside it.
+// Each names its namespace before it leaves it (and the mount thread before
+// its root goes).
 std::optional<Namespaces> make_namespaces_in_this_thread() {
   Namespaces ns;
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) {
-    ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt");
-    ns.network_fd = open_namespace("/proc/thread-self/ns/net");
-    if (ns.mount_fd >= 0 && ns.network_fd >= 0 && empty_root())
-      return ns;
-  }
+  bool mount_made = false;
+  std::thread mount_maker([&] {
+    mount_made = ::unshare(CLONE_NEWNS) == 0 && (ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt")) >= 0 &&
+                 empty_root();
+  });
+  const bool network_made =
+      ::unshare(CLONE_NEWNET) == 0 && (ns.network_fd = open_namespace("/proc/thread-self/ns/net")) >= 0;
+  mount_maker.join();
+  if (mount_made && network_made)
+    return ns;
   close_all(ns);
   return std::nullopt;
 }
