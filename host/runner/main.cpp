@@ -541,7 +541,7 @@ int main(int argc, char **argv) {
   if (auto failed = receive_request(request))
     return *failed;
   const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
-                                                   request.user_namespace_passed,
+                                                   request.user_namespace_passed, request.namespaces_follow,
                                                    {request.memory_limit, request.timeout_seconds,
                                                     request.profile ? kProfileFileLimit : 0}};
   // The module's heap is reserved now: nothing may map memory during the call.

@@ -87,7 +87,8 @@ std::string encode_request(const Request &request) {
   for (const auto &name : request.allowed_imports)
     body.text(name);
   body.u64(static_cast<uint64_t>(request.sandbox));
-  body.u64(uint64_t{request.namespaces_passed} | uint64_t{request.user_namespace_passed} << 1);
+  body.u64(uint64_t{request.namespaces_passed} | uint64_t{request.user_namespace_passed} << 1 |
+           uint64_t{request.namespaces_follow} << 2);
   body.u64(request.timeout_seconds.has_value());
   const double timeout = request.timeout_seconds.value_or(0);
   body.raw(&timeout, sizeof timeout);
@@ -147,11 +148,13 @@ Expected<void> decode_request(std::string_view bytes, Request &request) {
       !in.empty())
     return malformed;
   if (command < 1 || command > 3 || source > 2 || percent > UINT32_MAX || profile > 1 ||
-      sandbox > static_cast<uint64_t>(zun_sandbox::Mode::filter_and_namespaces) || passed > 3)
+      sandbox > static_cast<uint64_t>(zun_sandbox::Mode::filter_and_namespaces) || passed > 7 ||
+      ((passed & 4) != 0 && (passed & 3) != 0))
     return malformed;
   request.sandbox = static_cast<zun_sandbox::Mode>(sandbox);
   request.namespaces_passed = (passed & 1) != 0;
   request.user_namespace_passed = (passed & 2) != 0;
+  request.namespaces_follow = (passed & 4) != 0;
   if (has_timeout != 0)
     request.timeout_seconds = timeout;
   request.command = static_cast<Command>(command);

@@ -430,6 +430,10 @@ Expected<std::shared_ptr<const ModuleImage>> module_of(const RunSettings &settin
 const zun_sandbox::Namespaces *ask_for_sandbox(const RunSettings &settings, protocol::Request &request) {
   request.sandbox = settings.sandbox;
   request.timeout_seconds = settings.timeout_seconds;
+  if (settings.sandbox == zun_sandbox::Mode::filter_and_namespaces && settings.namespaces_follow) {
+    request.namespaces_follow = true;
+    return nullptr;
+  }
   const zun_sandbox::Namespaces *namespaces =
       settings.sandbox == zun_sandbox::Mode::filter_and_namespaces ? zun_sandbox::shared_namespaces() : nullptr;
   request.namespaces_passed = namespaces != nullptr;
@@ -479,7 +483,8 @@ Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &setting
                                    (*module)->fd(),
                                    asked.instance == protocol::InstanceSource::shared ? instance_fd : -1,
                                    asked.profile ? settings.profile_fd : -1,
-                                   namespaces};
+                                   namespaces,
+                                   asked.namespaces_follow};
   if (std::unique_ptr<RunnerProcess> ready = take_runner_ahead(start.runner_path, start.environment)) {
     if (auto sent = ready->send_request(start); !sent)
       return sent.take_error();
@@ -596,6 +601,13 @@ Expected<PreparedRun> prepare_run(const RunSettings &settings, const RunInstance
     return runner.take_error();
   return PreparedRun(
       std::make_unique<PreparedRun::State>(PreparedRun::State{with_module, instance, *module, runner.take()}));
+}
+
+Expected<void> pass_namespaces(PreparedRun &run) {
+  PreparedRun::State &state = run.state();
+  if (!state.runner->owes_namespaces())
+    return {};
+  return state.runner->send_namespaces(zun_sandbox::shared_namespaces());
 }
 
 Expected<RunReport> finish_run(PreparedRun run) {

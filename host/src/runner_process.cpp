@@ -226,7 +226,36 @@ Expected<void> RunnerProcess::send_request(const Start &start) {
     pending_files_.push_back(copy);
   }
   request_sent_ = true;
+  owes_namespaces_ = start.namespaces_follow;
   pending_input_ = start.request;
+  files_at_ = 0;
+  write_input();
+  return {};
+}
+
+Expected<void> RunnerProcess::send_namespaces(const zun_sandbox::Namespaces *namespaces) {
+  if (!owes_namespaces_)
+    return Error{"the runner has its namespaces already"};
+  owes_namespaces_ = false;
+  if (!pending_files_.empty())
+    return Error{"the runner's request is still on its way with its files"};
+  if (namespaces != nullptr)
+    for (int fd : {namespaces->user_fd, namespaces->mount_fd, namespaces->network_fd}) {
+      if (fd < 0)
+        continue;
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+      if (copy < 0) {
+        const int error = errno;
+        for (int &file : pending_files_)
+          close_fd(file);
+        pending_files_.clear();
+        return Error{std::string("cannot hand the namespaces to the runner: ") + std::strerror(error)};
+      }
+      pending_files_.push_back(copy);
+    }
+  // The byte goes even without files: it tells the runner there are none.
+  files_at_ = pending_input_.size();
+  pending_input_.push_back(zun_sandbox::kNamespacesFollow);
   write_input();
   return {};
 }
@@ -279,13 +308,19 @@ static ssize_t send_with_files(int socket, const std::string &bytes, const std::
 // Writes what the socket takes now; false when the input is done with.
 bool RunnerProcess::write_input() {
   while (input_ >= 0 && !pending_input_.empty()) {
-    const ssize_t sent = pending_files_.empty() ? ::send(input_, pending_input_.data(), pending_input_.size(), MSG_NOSIGNAL)
-                                                : send_with_files(input_, pending_input_, pending_files_);
+    // The bytes before the files' go alone, so that the files come with theirs.
+    const bool with_files = !pending_files_.empty() && files_at_ == 0;
+    const size_t plain = pending_files_.empty() ? pending_input_.size() : files_at_;
+    const ssize_t sent = with_files ? send_with_files(input_, pending_input_, pending_files_)
+                                    : ::send(input_, pending_input_.data(), plain, MSG_NOSIGNAL);
     if (sent > 0) {
-      // The kernel holds the files now, with the bytes sent.
-      for (int &fd : pending_files_)
-        close_fd(fd);
-      pending_files_.clear();
+      if (with_files) {
+        // The kernel holds the files now, with the bytes sent.
+        for (int &fd : pending_files_)
+          close_fd(fd);
+        pending_files_.clear();
+      } else if (!pending_files_.empty())
+        files_at_ -= static_cast<size_t>(sent);
       pending_input_.erase(0, static_cast<size_t>(sent));
       continue;
     }

@@ -29,6 +29,7 @@ public:
     int instance_fd = -1; // -1: none
     int profile_fd = -1;  // a profiling run's profile file; -1: none
     const zun_sandbox::Namespaces *namespaces = nullptr; // for the runner to join; nullptr: none
+    bool namespaces_follow = false; // the request says they come later (send_namespaces)
   };
   struct Watch {
     std::optional<double> timeout_seconds; // counted from the go
@@ -67,6 +68,10 @@ public:
                                               const int (&sources)[3]);
   // The request and the files it names, sent together; once only.
   Expected<void> send_request(const Start &start);
+  // The namespaces that the request said would follow, queued after it
+  // (nullptr: there are none to give; the runner then runs with the filter).
+  Expected<void> send_namespaces(const zun_sandbox::Namespaces *namespaces);
+  bool owes_namespaces() const { return owes_namespaces_; }
   bool started_as(const std::string &runner_path, const std::vector<std::string> &environment) const {
     return runner_path == runner_path_ && environment == environment_;
   }
@@ -97,6 +102,8 @@ private:
   int process_ = -1;              // pidfd; -1 where the kernel has none
   std::string pending_input_;
   std::vector<int> pending_files_; // copies, closed once sent
+  size_t files_at_ = 0;            // the byte of pending_input_ they go with
+  bool owes_namespaces_ = false;
   std::string pending_line_;
 };
 

@@ -60,6 +60,26 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   EXPECT_FALSE(zun_host::protocol::decode_request(bytes + "x", padded));
 }
 
+// Namespaces that follow the request are not also with it: a runner told
+// both would wait for descriptors it already has.
+TEST(RunnerRequest, NamespacesFollowOnlyWhenNotPassed) {
+  Request request;
+  request.module_path = "m.so";
+  request.sandbox = zun_sandbox::Mode::filter_and_namespaces;
+  request.namespaces_follow = true;
+  Request decoded;
+  ASSERT_TRUE(zun_host::protocol::decode_request(zun_host::protocol::encode_request(request), decoded));
+  EXPECT_TRUE(decoded.namespaces_follow);
+  EXPECT_FALSE(decoded.namespaces_passed);
+  EXPECT_EQ(zun_host::protocol::request_descriptors(decoded), std::vector<int>{zun_host::protocol::kModuleFd});
+  for (auto passed : {&Request::namespaces_passed, &Request::user_namespace_passed}) {
+    Request both = request;
+    both.*passed = true;
+    Request refused;
+    EXPECT_FALSE(zun_host::protocol::decode_request(zun_host::protocol::encode_request(both), refused));
+  }
+}
+
 TEST(RunnerRequest, AbsentSettingsStayAbsent) {
   Request request;
   request.command = Command::help;

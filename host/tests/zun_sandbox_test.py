@@ -155,6 +155,21 @@ class SandboxTests(unittest.TestCase):
         again = zun("verify", "--module", escape("reads_passwd"), "--record", plain, "--no-sandbox")
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
 
+    def test_run_is_under_the_sandbox_a_batch_is_under_however_long_its_request(self):
+        # zun run hands its runner the namespaces after the request, once they
+        # are made: a request longer than the socket holds at once must not
+        # part them from their byte.
+        out = os.path.join(self.scratch.name, "batch.jsonl")
+        self.assertEqual(zun("batch", "--module", MOLTEN_KA, "--seeds", "1", "--out", out).returncode, 0)
+        [batch] = read_records(out)
+        long_text = os.path.join(self.scratch.name, "long.json")
+        with open(long_text, "w") as f:
+            json.dump({"padding": "x" * (4 << 20)}, f)
+        for args in ((), ("--hyperparameters", "@" + long_text)):
+            with self.subTest(args=args):
+                record = run_json(probe("answers"), *args)
+                self.assertEqual(record["sandbox"], batch["sandbox"])
+
     def test_modules_working_on_stack_buffers_meter_alike_on_every_run(self):
         # Each probe formats its message in a buffer on the stack, which the
         # metered string functions walk in aligned chunks; the stack's place

@@ -89,8 +89,16 @@ void start_runner_for_run(int argc, char **argv) {
   if (argc < 2 || std::string_view(argv[1]) != "run")
     return;
   zun_host::RunSettings settings;
-  for (int i = 2; i < argc; ++i)
+  bool sandboxed = true;
+  for (int i = 2; i < argc; ++i) {
     settings.backtrace = settings.backtrace || std::string_view(argv[i]) == "--backtrace";
+    sandboxed = sandboxed && std::string_view(argv[i]) != "--no-sandbox";
+  }
+  // The kernel takes longer to make the namespaces than zun takes to read
+  // the command line and open the module: begun now, they are ready about
+  // when the runner's request is. (A wrong guess costs only their making.)
+  if (sandboxed)
+    zun_sandbox::start_making_shared_namespaces();
   if (const zun_tool::EarlyRunner &early = zun_tool::early_runner; early.pid > 0) {
     zun_host::StartedRunner started;
     started.pid = early.pid;

@@ -31,10 +31,10 @@ struct RunCommand {
       return fail(applied.error());
     description.sandbox = single_run_sandbox(description.sandbox);
     // The namespaces are made while the module is opened and the instance
-    // read: the kernel takes longer to make them than a small run takes.
-    std::future<void> namespaces;
+    // read (begun already at zun's start, unless the words misled the guess):
+    // the kernel takes longer to make them than a small run takes.
     if (description.sandbox == zun_sandbox::Mode::filter_and_namespaces)
-      namespaces = std::async(std::launch::async, [] { zun_sandbox::shared_namespaces(); });
+      zun_sandbox::start_making_shared_namespaces();
     auto module = zun_host::ModuleImage::open(description.module_path, zun_host::ModuleImage::Digest::may_use_cache);
     if (!module)
       return fail(module.error());
@@ -43,12 +43,15 @@ struct RunCommand {
       return fail(instance.error());
     zun_host::RunSettings settings = description.settings();
     settings.module = *module;
+    settings.namespaces_follow = true;
     // A digest the cache does not hold is taken on a thread of its own while
     // the runner loads the module, builds the instance and runs: taken here
     // first, it would hold back the go whenever the runner is ready sooner.
     auto prepared = zun_host::prepare_run(settings, *instance);
     if (!prepared)
       return fail(prepared.error());
+    if (auto passed = zun_host::pass_namespaces(*prepared); !passed)
+      return fail(passed.error());
     zun_sandbox::hand_over_shared_namespaces();
     std::future<std::string> digest;
     if (!(*module)->sha256_known())

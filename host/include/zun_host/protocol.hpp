@@ -69,6 +69,9 @@ struct Request {
   zun_sandbox::Mode sandbox = zun_sandbox::Mode::none; // what to enter before calling the module
   bool namespaces_passed = false;      // the namespace descriptors are open in the runner
   bool user_namespace_passed = false;  // and the user namespace's among them
+  // They come later instead, once made, before the go
+  // (zun_sandbox::kNamespacesFollow): the runner loads meanwhile.
+  bool namespaces_follow = false;
   std::optional<double> timeout_seconds; // for the CPU time limit
 };
 

@@ -44,6 +44,10 @@ struct RunSettings {
   // The strongest sandbox to run under: filter_and_namespaces falls back to
   // the filter alone where the machine has no namespaces to give.
   zun_sandbox::Mode sandbox = zun_sandbox::Mode::filter_and_namespaces;
+  // The namespaces may still be in the making: the runner gets its request
+  // without them, loads the module meanwhile, and gets them by
+  // pass_namespaces before the go.
+  bool namespaces_follow = false;
 };
 
 // The fixed environment of every runner process.
@@ -127,6 +131,9 @@ private:
 // Both fail (a tool-level error: bad module, runner missing, cancelled) with
 // one line; every way the module itself can end is an outcome in the report.
 Expected<PreparedRun> prepare_run(const RunSettings &settings, const RunInstance &instance);
+// With namespaces_follow: waits until the namespaces are made and queues
+// them for the runner (copies: the shared ones may be let go of after it).
+Expected<void> pass_namespaces(PreparedRun &run);
 Expected<RunReport> finish_run(PreparedRun run);
 Expected<RunReport> run_module(const RunSettings &settings, const RunInstance &instance);
 // Starts a runner now, before the run is known, so that its start (the

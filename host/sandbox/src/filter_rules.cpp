@@ -83,7 +83,8 @@ bool add_process_rules(scmp_filter_ctx ctx, bool sanitized) {
 // reads and maps the module from the descriptor it holds (through
 // /proc/self/fd), and the runner maps the instance, reads its own memory
 // figures, sets its limits, joins the mount namespace and installs the
-// running stage. Files are opened for reading only; no mapping is made
+// running stage (and, when zun sends the namespaces after the request, takes
+// and joins them). Files are opened for reading only; no mapping is made
 // executable except one of a file, and no protection is changed to
 // executable.
 bool add_loading_rules(scmp_filter_ctx ctx, bool sanitized) {
@@ -98,7 +99,11 @@ bool add_loading_rules(scmp_filter_ctx ctx, bool sanitized) {
   ok &= allow(ctx, SCMP_SYS(openat), arg(2, SCMP_CMP_MASKED_EQ, kWritingOpen, 0));
   ok &= allow(ctx, SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
   ok &= allow(ctx, SCMP_SYS(mmap), arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, 0));
-  ok &= allow(ctx, SCMP_SYS(setns), arg(1, SCMP_CMP_EQ, CLONE_NEWNS));
+  // The namespaces, which zun may send after the request (on the input) once
+  // made; they are joined before the running stage.
+  for (uint64_t kind : {CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWUSER})
+    ok &= allow(ctx, SCMP_SYS(setns), arg(1, SCMP_CMP_EQ, kind));
+  ok &= allow(ctx, SCMP_SYS(recvmsg), arg(0, SCMP_CMP_EQ, 0));
   ok &= allow(ctx, SCMP_SYS(seccomp), arg(0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER));
   return ok;
 }

@@ -2,15 +2,20 @@
 // thread, or child when a user namespace is needed, unshares and empties its
 // root; zun keeps the namespaces by descriptor), and every runner joins them,
 // which costs far less than creating its own.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,23 +63,32 @@ bool empty_root() {
          ::chdir("/") == 0;
 }
 
-// As root: a thread of its own makes them (a thread may unshare both kinds,
-// and ends without the cost of a process), and names them before its root
-// goes.
-std::optional<Namespaces> make_namespaces_in_a_thread() {
+// As root, in a thread that ends right after (a thread may unshare both
+// kinds, and ends without the cost of a process). The network namespace is
+// the kernel's slow part (0.4 ms against 0.25 ms for the mount namespace
+// and its empty root): a second thread makes the mount namespace beside it.
+// Each names its namespace before it leaves it (and the mount thread before
+// its root goes).
+std::optional<Namespaces> make_namespaces_in_this_thread() {
   Namespaces ns;
-  bool made = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-      return;
-    ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt");
-    ns.network_fd = open_namespace("/proc/thread-self/ns/net");
-    made = ns.mount_fd >= 0 && ns.network_fd >= 0 && empty_root();
-  }).join();
-  if (made)
+  bool mount_made = false;
+  std::thread mount_maker([&] {
+    mount_made = ::unshare(CLONE_NEWNS) == 0 && (ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt")) >= 0 &&
+                 empty_root();
+  });
+  const bool network_made =
+      ::unshare(CLONE_NEWNET) == 0 && (ns.network_fd = open_namespace("/proc/thread-self/ns/net")) >= 0;
+  mount_maker.join();
+  if (mount_made && network_made)
     return ns;
   close_all(ns);
   return std::nullopt;
+}
+
+std::optional<Namespaces> make_namespaces_in_a_thread() {
+  std::optional<Namespaces> made;
+  std::thread([&] { made = make_namespaces_in_this_thread(); }).join();
+  return made;
 }
 
 // In the child: a fresh user namespace mapping only zun's own ids, fresh
@@ -147,6 +161,30 @@ const Namespaces *shared_namespaces() {
   return shared ? &*shared : nullptr;
 }
 
+void start_making_shared_namespaces() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true))
+    return;
+  // Raw and detached: this may run before the C++ library's own start-up,
+  // and a zun that exits first needs nothing of the thread. The thread is
+  // the one that unshares, so it needs no second one.
+  pthread_t thread;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0)
+    return;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_create(
+      &thread, &attributes,
+      [](void *) -> void * {
+        std::call_once(shared_once, [] {
+          shared = ::geteuid() == 0 ? make_namespaces_in_this_thread() : make_namespaces_in_a_child();
+        });
+        return nullptr;
+      },
+      nullptr);
+  ::pthread_attr_destroy(&attributes);
+}
+
 void hand_over_shared_namespaces() {
   if (shared) {
     close_all(*shared);
@@ -154,19 +192,58 @@ void hand_over_shared_namespaces() {
   }
 }
 
-bool join_network_namespace(bool user_namespace_passed) {
+bool join_network_namespace(int user_fd, int network_fd) {
   // The user namespace first: it gives the capabilities to join the others.
-  const bool joined = (!user_namespace_passed || ::setns(kUserNamespaceFd, CLONE_NEWUSER) == 0) &&
-                      ::setns(kNetworkNamespaceFd, CLONE_NEWNET) == 0;
-  ::close(kUserNamespaceFd);
-  ::close(kNetworkNamespaceFd);
+  const bool joined = (user_fd < 0 || ::setns(user_fd, CLONE_NEWUSER) == 0) && ::setns(network_fd, CLONE_NEWNET) == 0;
+  if (user_fd >= 0)
+    ::close(user_fd);
+  ::close(network_fd);
   return joined;
 }
 
-bool join_mount_namespace() {
-  const bool joined = ::setns(kMountNamespaceFd, CLONE_NEWNS) == 0 && ::chdir("/") == 0;
-  ::close(kMountNamespaceFd);
+bool join_mount_namespace(int mount_fd) {
+  const bool joined = ::setns(mount_fd, CLONE_NEWNS) == 0 && ::chdir("/") == 0;
+  ::close(mount_fd);
   return joined;
+}
+
+bool receive_namespaces(Namespaces &ns) {
+  char byte = 0;
+  iovec chunk{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr message{};
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(0, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  std::vector<int> fds;
+  if (got == 1)
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+        for (size_t i = 0; i < (header->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+          fds.push_back(fd);
+        }
+  const bool valid = got == 1 && byte == kNamespacesFollow && (message.msg_flags & MSG_CTRUNC) == 0 &&
+                     (fds.empty() || fds.size() == 2 || fds.size() == 3);
+  if (!valid) {
+    for (int fd : fds)
+      ::close(fd);
+    return false;
+  }
+  const size_t first = fds.size() == 3 ? 1 : 0;
+  ns = {};
+  if (fds.size() == 3)
+    ns.user_fd = fds[0];
+  if (!fds.empty()) {
+    ns.mount_fd = fds[first];
+    ns.network_fd = fds[first + 1];
+  }
+  return true;
 }
 
 } // namespace zun_sandbox

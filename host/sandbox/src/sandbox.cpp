@@ -3,6 +3,8 @@
 // the filter's loading stage; after it, the rest and the running stage.
 #include "zun_sandbox/sandbox.hpp"
 
+#include <unistd.h>
+
 #include "sandbox_parts.hpp"
 
 namespace zun_sandbox {
@@ -10,9 +12,10 @@ namespace {
 
 constexpr std::string_view kModeNames[] = {"none", "filter", "filter+namespaces"};
 
-// Whether enter_before_load joined the network namespace (the mount namespace
-// follows only then).
+// Whether the network namespace is joined (the mount namespace follows only
+// then), and the mount namespace's descriptor.
 bool network_joined = false;
+int mount_fd = kMountNamespaceFd;
 
 } // namespace
 
@@ -29,7 +32,7 @@ Expected<void> enter_before_load(const RunnerRequest &request, ViolationHandler 
   if (request.mode == Mode::none)
     return {};
   if (request.mode == Mode::filter_and_namespaces && request.namespaces_passed)
-    network_joined = join_network_namespace(request.user_namespace_passed);
+    network_joined = join_network_namespace(request.user_namespace_passed ? kUserNamespaceFd : -1, kNetworkNamespaceFd);
   if (auto limited = apply_load_limits(request.limits); !limited)
     return limited.take_error();
   return install_loading_filter(on_violation);
@@ -38,10 +41,22 @@ Expected<void> enter_before_load(const RunnerRequest &request, ViolationHandler 
 Expected<Mode> enter(const RunnerRequest &request) {
   if (request.mode == Mode::none)
     return Mode::none;
+  // Before the descriptor limit, which leaves no room for them.
+  if (request.mode == Mode::filter_and_namespaces && request.namespaces_follow) {
+    Namespaces ns;
+    if (!receive_namespaces(ns))
+      return Error{"cannot receive the namespaces from zun"};
+    mount_fd = ns.mount_fd;
+    network_joined = ns.network_fd >= 0 && join_network_namespace(ns.user_fd, ns.network_fd);
+  }
   // The limits read /proc, which the mount namespace does not show.
   if (auto limited = apply_call_limits(request.limits); !limited)
     return limited.take_error();
-  const bool isolated = network_joined && join_mount_namespace();
+  bool isolated = false;
+  if (network_joined)
+    isolated = join_mount_namespace(mount_fd);
+  else if (request.namespaces_follow && mount_fd >= 0)
+    ::close(mount_fd);
   if (auto filtered = install_running_filter(); !filtered)
     return filtered.take_error();
   return isolated ? Mode::filter_and_namespaces : Mode::filter;

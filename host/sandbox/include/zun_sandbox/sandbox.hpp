@@ -34,6 +34,10 @@ inline constexpr int kProfileFd = 6;
 inline constexpr int kUserNamespaceFd = 7; // only when zun is not root
 inline constexpr int kMountNamespaceFd = 8;
 inline constexpr int kNetworkNamespaceFd = 9;
+// Or zun sends them after the request, as this one byte with the descriptors
+// attached (none when it has none to give; else the user namespace's when it
+// has one, the mount's and the network's).
+inline constexpr char kNamespacesFollow = 'n';
 
 // Exit status of a runner that the filter stopped (after its event was sent).
 inline constexpr int kViolationExitStatus = 88;
@@ -49,6 +53,10 @@ struct Namespaces {
 // Making them costs a millisecond or two (the kernel's work for a network
 // namespace, and detaching the old root), once per process.
 const Namespaces *shared_namespaces();
+// Starts making them on a thread of its own, so that a later
+// shared_namespaces() finds them made (or waits only for the rest). Safe to
+// call before main and more than once.
+void start_making_shared_namespaces();
 // Once the last runner has them: zun lets go of its own descriptors, so that
 // the kernel's teardown of the mount namespace (a wait of milliseconds for
 // readers of the old mount tree) comes with that runner's end, which zun
@@ -72,6 +80,7 @@ struct RunnerRequest {
   Mode mode = Mode::none;
   bool namespaces_passed = false;     // zun sent the descriptors above
   bool user_namespace_passed = false; // the user namespace's among them
+  bool namespaces_follow = false;     // zun sends them before the go (kNamespacesFollow)
   RunnerLimits limits;
 };
 
@@ -82,7 +91,9 @@ struct RunnerRequest {
 // and what the runner does up to enter(). No thread or process may be
 // started from here on.
 Expected<void> enter_before_load(const RunnerRequest &request, ViolationHandler on_violation);
-// After loading, before any call: the empty mount view, the CPU time,
+// After loading, before any call: the namespaces when they follow the
+// request (received now, and the network's joined now: no code of the
+// module has run, and the loading stage refuses every socket), the empty mount view, the CPU time,
 // address-space and descriptor limits, and the filter's running stage (no new
 // executable memory from here on). Returns what is in force: namespaces only
 // when zun passed them and joining both worked. Fails only when the filter or
