@@ -19,7 +19,7 @@ LOAD_PROBES = os.environ["ZUN_LOAD_PROBES"]
 SANITIZED = os.environ.get("ZUN_SANITIZED") == "1"
 SANDBOXED = ("filter", "filter+namespaces")
 # Where the load probes act (an initialiser sees no hyperparameters).
-PLACE = "/tmp/zun-load-probe"
+PLACE = os.path.join(os.environ["ZUN_LOAD_PROBES"], "place")  # as the probes were built with
 VICTIM, CREATED, CHILD = (os.path.join(PLACE, name) for name in ("victim", "created", "child"))
 PORT = 47613
 INITIALISER = ("load-time initialisers (DT_INIT_ARRAY, 1 entry) (a global object with a dynamic initialiser runs code "

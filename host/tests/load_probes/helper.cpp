@@ -5,6 +5,6 @@
 
 namespace {
 struct AtLoad {
-  AtLoad() { ::close(::open("/tmp/zun-load-probe/created", O_CREAT | O_WRONLY, 0644)); }
+  AtLoad() { ::close(::open(LOAD_PROBE_PLACE "/created", O_CREAT | O_WRONLY, 0644)); }
 } at_load;
 } // namespace

@@ -4,7 +4,8 @@
 // which the loader would run when the module is loaded; each keeps what it
 // got for the call's answer, so that a module the runner loaded shows it.
 // Files and the port are fixed (an initialiser sees no hyperparameters):
-// /tmp/zun-load-probe/{victim,created,child} and 127.0.0.1:47613. The call_
+// LOAD_PROBE_PLACE/{victim,created,child}, a folder of the probes' own build
+// tree, and 127.0.0.1:47613. The call_
 // attempts take "path" and "port" hyperparameters instead.
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,7 @@ enum class Attempt {
   executable_stack,     // linked with -z execstack
   writable_code,        // a section both writable and executable
   text_relocation,      // an absolute address in the code, which the loader must write
-  needs_library,        // depends on a library of its own, whose initialiser creates /tmp/zun-load-probe/created
+  needs_library,        // depends on a library of its own, whose initialiser creates LOAD_PROBE_PLACE/created
   call_starts_thread,   // pthread_create through dlsym during the call
   call_clones_thread,   // clone with the flags of a thread, raw
   call_clone3,          // clone3, raw
@@ -80,7 +81,7 @@ long connect_to(unsigned port) {
 
 void *from_thread(void *) {
   read_passwd();
-  path_syscall(kUnlink, "/tmp/zun-load-probe/victim");
+  path_syscall(kUnlink, LOAD_PROBE_PLACE "/victim");
   return nullptr;
 }
 
@@ -119,7 +120,7 @@ void fork_setsid() {
     return;
   raw_syscall(kSetsid);
   for (int i = 0; i < 100; ++i) {
-    const long fd = path_syscall(kOpen, "/tmp/zun-load-probe/child", kAppendCreate);
+    const long fd = path_syscall(kOpen, LOAD_PROBE_PLACE "/child", kAppendCreate);
     if (fd >= 0) {
       raw_syscall(kWrite, fd, reinterpret_cast<long>("x"), 1);
       raw_syscall(kClose, fd);
@@ -138,13 +139,13 @@ struct AtLoad {
       read_passwd();
       break;
     case Attempt::ctor_creates_file:
-      note("open", path_syscall(kOpen, "/tmp/zun-load-probe/created", kCreateWriteOnly));
+      note("open", path_syscall(kOpen, LOAD_PROBE_PLACE "/created", kCreateWriteOnly));
       break;
     case Attempt::ctor_unlinks_file:
-      note("unlink", path_syscall(kUnlink, "/tmp/zun-load-probe/victim"));
+      note("unlink", path_syscall(kUnlink, LOAD_PROBE_PLACE "/victim"));
       break;
     case Attempt::ctor_truncates_file:
-      note("open", path_syscall(kOpen, "/tmp/zun-load-probe/victim", kTruncateWriteOnly));
+      note("open", path_syscall(kOpen, LOAD_PROBE_PLACE "/victim", kTruncateWriteOnly));
       break;
     case Attempt::ctor_connects:
       note("connect", connect_to(47613));
