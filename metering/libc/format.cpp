@@ -77,7 +77,8 @@ private:
   bool failed_ = false;
 };
 
-struct Spec {
+// How one conversion is to be written: its flags, width, precision and length.
+struct Directive {
   bool left = false, plus = false, space = false, alternate = false, zero = false;
   size_t width = 0;
   int precision = -1; // none
@@ -85,22 +86,22 @@ struct Spec {
 };
 
 // Sign or prefix, zeros, then the digits, padded to the width as the flags say.
-void emit_padded(Sink &out, const Spec &spec, const char *prefix, size_t prefix_length, size_t zeros,
+void emit_padded(Sink &out, const Directive &directive, const char *prefix, size_t prefix_length, size_t zeros,
                  const char *body, size_t body_length, bool zero_pad) {
   const size_t length = prefix_length + zeros + body_length;
-  const size_t fill = spec.width > length ? spec.width - length : 0;
-  if (!spec.left && !zero_pad)
+  const size_t fill = directive.width > length ? directive.width - length : 0;
+  if (!directive.left && !zero_pad)
     out.pad(' ', fill);
   out.put(prefix, prefix_length);
-  if (zero_pad && !spec.left)
+  if (zero_pad && !directive.left)
     out.pad('0', fill);
   out.pad('0', zeros);
   out.put(body, body_length);
-  if (spec.left)
+  if (directive.left)
     out.pad(' ', fill);
 }
 
-void format_integer(Sink &out, const Spec &spec, char conversion, uint64_t magnitude, bool negative) {
+void format_integer(Sink &out, const Directive &directive, char conversion, uint64_t magnitude, bool negative) {
   const unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X' || conversion == 'p') ? 16 : 10;
   const char *digits = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   char text[24];
@@ -113,30 +114,30 @@ void format_integer(Sink &out, const Spec &spec, char conversion, uint64_t magni
   const bool is_signed = conversion == 'd' || conversion == 'i';
   if (is_signed && negative)
     prefix[prefix_length++] = '-';
-  else if (is_signed && spec.plus)
+  else if (is_signed && directive.plus)
     prefix[prefix_length++] = '+';
-  else if (is_signed && spec.space)
+  else if (is_signed && directive.space)
     prefix[prefix_length++] = ' ';
-  if (conversion == 'p' || ((conversion == 'x' || conversion == 'X') && spec.alternate && magnitude != 0)) {
+  if (conversion == 'p' || ((conversion == 'x' || conversion == 'X') && directive.alternate && magnitude != 0)) {
     prefix[prefix_length++] = '0';
     prefix[prefix_length++] = conversion == 'X' ? 'X' : 'x';
   }
   // A precision is the least number of digits; 0 with a zero prints none.
-  size_t wanted = spec.precision < 0 ? 1 : static_cast<size_t>(spec.precision);
-  if (conversion == 'o' && spec.alternate && wanted <= length)
+  size_t wanted = directive.precision < 0 ? 1 : static_cast<size_t>(directive.precision);
+  if (conversion == 'o' && directive.alternate && wanted <= length)
     wanted = length + 1; // the leading zero
   const size_t zeros = wanted > length ? wanted - length : 0;
-  emit_padded(out, spec, prefix, prefix_length, zeros, body, length, spec.zero && spec.precision < 0);
+  emit_padded(out, directive, prefix, prefix_length, zeros, body, length, directive.zero && directive.precision < 0);
 }
 
-void format_string(Sink &out, const Spec &spec, const char *text) {
+void format_string(Sink &out, const Directive &directive, const char *text) {
   if (text == nullptr)
-    text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
+    text = directive.precision < 0 || directive.precision >= 6 ? "(null)" : "";
   size_t length = 0;
   // Never past the precision: the text need not be terminated there.
-  while ((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length] != '\0')
+  while ((directive.precision < 0 || length < static_cast<size_t>(directive.precision)) && text[length] != '\0')
     ++length;
-  emit_padded(out, spec, "", 0, 0, text, length, false);
+  emit_padded(out, directive, "", 0, 0, text, length, false);
 }
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -202,21 +203,21 @@ char *float_digits(char *first, char *last, double value, char conversion, int p
   return end;
 }
 
-void format_float(Sink &out, const Spec &spec, char conversion, double value) {
+void format_float(Sink &out, const Directive &directive, char conversion, double value) {
   const bool negative = std::signbit(value);
   const double magnitude = negative ? -value : value;
   char prefix[3];
   size_t prefix_length = 0;
   if (negative)
     prefix[prefix_length++] = '-';
-  else if (spec.plus)
+  else if (directive.plus)
     prefix[prefix_length++] = '+';
-  else if (spec.space)
+  else if (directive.space)
     prefix[prefix_length++] = ' ';
   const bool upper_case = conversion >= 'A' && conversion <= 'Z';
   if (!std::isfinite(value)) {
     const char *word = std::isnan(value) ? (upper_case ? "NAN" : "nan") : (upper_case ? "INF" : "inf");
-    emit_padded(out, spec, prefix, prefix_length, 0, word, 3, false);
+    emit_padded(out, directive, prefix, prefix_length, 0, word, 3, false);
     return;
   }
   if ((conversion | 0x20) == 'a') {
@@ -228,7 +229,7 @@ void format_float(Sink &out, const Spec &spec, char conversion, double value) {
   char local[512];
   char *first = local;
   size_t size = sizeof local;
-  const size_t needed = static_cast<size_t>(spec.precision < 0 ? 0 : spec.precision) + 340;
+  const size_t needed = static_cast<size_t>(directive.precision < 0 ? 0 : directive.precision) + 340;
   char *owned = nullptr;
   if (needed > size) {
     owned = static_cast<char *>(std::malloc(needed));
@@ -239,11 +240,11 @@ void format_float(Sink &out, const Spec &spec, char conversion, double value) {
     first = owned;
     size = needed;
   }
-  char *end = float_digits(first, first + size, magnitude, conversion, spec.precision, spec.alternate);
+  char *end = float_digits(first, first + size, magnitude, conversion, directive.precision, directive.alternate);
   if (end == nullptr)
     out.fail();
   else
-    emit_padded(out, spec, prefix, prefix_length, 0, first, static_cast<size_t>(end - first), spec.zero);
+    emit_padded(out, directive, prefix, prefix_length, 0, first, static_cast<size_t>(end - first), directive.zero);
   std::free(owned);
 }
 
@@ -319,73 +320,73 @@ size_t read_number(const char *&at) {
 // The flags, width, precision and length of a conversion, read from `at`
 // (just past its '%') up to its conversion letter. (Inlined, as it was
 // written in place: the module's formatting costs what it cost.)
-[[gnu::always_inline]] inline Spec read_spec(const char *&at, va_list *args) {
-  Spec spec;
+[[gnu::always_inline]] inline Directive read_directive(const char *&at, va_list *args) {
+  Directive directive;
   for (;; ++at) {
     if (*at == '-')
-      spec.left = true;
+      directive.left = true;
     else if (*at == '+')
-      spec.plus = true;
+      directive.plus = true;
     else if (*at == ' ')
-      spec.space = true;
+      directive.space = true;
     else if (*at == '#')
-      spec.alternate = true;
+      directive.alternate = true;
     else if (*at == '0')
-      spec.zero = true;
+      directive.zero = true;
     else
       break;
   }
   if (*at == '*') {
     ++at;
     const int width = va_arg(*args, int);
-    spec.left |= width < 0;
-    spec.width = width < 0 ? 0 - static_cast<size_t>(width) : static_cast<size_t>(width);
+    directive.left |= width < 0;
+    directive.width = width < 0 ? 0 - static_cast<size_t>(width) : static_cast<size_t>(width);
   } else {
-    spec.width = read_number(at);
+    directive.width = read_number(at);
   }
   if (*at == '.') {
     ++at;
     if (*at == '*') {
       ++at;
       const int precision = va_arg(*args, int);
-      spec.precision = precision < 0 ? -1 : precision;
+      directive.precision = precision < 0 ? -1 : precision;
     } else {
       const size_t precision = read_number(at);
-      spec.precision = precision > INT_MAX ? INT_MAX : static_cast<int>(precision);
+      directive.precision = precision > INT_MAX ? INT_MAX : static_cast<int>(precision);
     }
   }
   switch (*at) {
   case 'h':
-    spec.length = at[1] == 'h' ? (++at, 'H') : 'h';
+    directive.length = at[1] == 'h' ? (++at, 'H') : 'h';
     ++at;
     break;
   case 'l':
-    spec.length = at[1] == 'l' ? (++at, 'L') : 'l';
+    directive.length = at[1] == 'l' ? (++at, 'L') : 'l';
     ++at;
     break;
   case 'q':
   case 'L':
-    spec.length = 'L';
+    directive.length = 'L';
     ++at;
     break;
   case 'j':
   case 'z':
   case 't':
-    spec.length = *at++;
+    directive.length = *at++;
     break;
   default:
     break;
   }
-  return spec;
+  return directive;
 }
 
 // One conversion, with its argument taken from `args`.
-[[gnu::always_inline]] inline void convert(Sink &out, const Spec &spec, char conversion, va_list *args) {
+[[gnu::always_inline]] inline void convert(Sink &out, const Directive &directive, char conversion, va_list *args) {
   switch (conversion) {
   case 'd':
   case 'i': {
-    const int64_t value = signed_argument(args, spec.length);
-    format_integer(out, spec, conversion, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+    const int64_t value = signed_argument(args, directive.length);
+    format_integer(out, directive, conversion, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
                    value < 0);
     break;
   }
@@ -393,26 +394,26 @@ size_t read_number(const char *&at) {
   case 'o':
   case 'x':
   case 'X':
-    format_integer(out, spec, conversion, unsigned_argument(args, spec.length), false);
+    format_integer(out, directive, conversion, unsigned_argument(args, directive.length), false);
     break;
   case 'p': {
     const void *pointer = va_arg(*args, void *);
     if (pointer == nullptr) {
-      Spec plain = spec;
+      Directive plain = directive;
       plain.precision = -1;
       format_string(out, plain, "(nil)");
     } else {
-      format_integer(out, spec, 'p', reinterpret_cast<uintptr_t>(pointer), false);
+      format_integer(out, directive, 'p', reinterpret_cast<uintptr_t>(pointer), false);
     }
     break;
   }
   case 'c': {
     const char c = static_cast<char>(va_arg(*args, int));
-    emit_padded(out, spec, "", 0, 0, &c, 1, false);
+    emit_padded(out, directive, "", 0, 0, &c, 1, false);
     break;
   }
   case 's':
-    format_string(out, spec, va_arg(*args, const char *));
+    format_string(out, directive, va_arg(*args, const char *));
     break;
   case 'f':
   case 'F':
@@ -422,12 +423,12 @@ size_t read_number(const char *&at) {
   case 'G':
   case 'a':
   case 'A': {
-    const double value = spec.length == 'L' ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
-    format_float(out, spec, conversion, value);
+    const double value = directive.length == 'L' ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
+    format_float(out, directive, conversion, value);
     break;
   }
   case 'n':
-    store_count(args, spec.length, out.count());
+    store_count(args, directive.length, out.count());
     break;
   case '%':
     out.put('%');
@@ -451,12 +452,12 @@ int format(Sink &out, const char *text, va_list arguments) {
       continue;
     }
     ++at;
-    const Spec spec = read_spec(at, &args);
+    const Directive directive = read_directive(at, &args);
     const char conversion = *at;
     if (conversion == '\0')
       break;
     ++at;
-    convert(out, spec, conversion, &args);
+    convert(out, directive, conversion, &args);
   }
   va_end(args);
   return out.finish();
