@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -203,16 +204,10 @@ std::unique_ptr<RunnerProcess> RunnerProcess::adopt(const std::string &runner_pa
   return runner;
 }
 
-Expected<void> RunnerProcess::send_request(const Start &start) {
-  if (request_sent_)
-    return Error{"the runner has its request already"};
-  if (start.module_fd < 0)
-    return Error{"no module to hand to the runner"};
-  // In the order the runner takes them (protocol::request_descriptors).
-  const zun_sandbox::Namespaces none;
-  const zun_sandbox::Namespaces &namespaces = start.namespaces != nullptr ? *start.namespaces : none;
-  for (int fd : {start.module_fd, start.instance_fd, start.profile_fd, namespaces.user_fd, namespaces.mount_fd,
-                 namespaces.network_fd}) {
+// Copies of the descriptors that are open (-1: none), to go with the next
+// bytes sent; on a failure none is kept.
+Expected<void> RunnerProcess::copy_to_send(std::initializer_list<int> fds, const char *what) {
+  for (int fd : fds) {
     if (fd < 0)
       continue;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -221,10 +216,26 @@ Expected<void> RunnerProcess::send_request(const Start &start) {
       for (int &file : pending_files_)
         close_fd(file);
       pending_files_.clear();
-      return Error{std::string("cannot hand the module to the runner: ") + std::strerror(error)};
+      return Error{std::string("cannot hand ") + what + " to the runner: " + std::strerror(error)};
     }
     pending_files_.push_back(copy);
   }
+  return {};
+}
+
+Expected<void> RunnerProcess::send_request(const Start &start) {
+  if (request_sent_)
+    return Error{"the runner has its request already"};
+  if (start.module_fd < 0)
+    return Error{"no module to hand to the runner"};
+  // In the order the runner takes them (protocol::request_descriptors).
+  const zun_sandbox::Namespaces none;
+  const zun_sandbox::Namespaces &namespaces = start.namespaces != nullptr ? *start.namespaces : none;
+  if (auto copied = copy_to_send({start.module_fd, start.instance_fd, start.profile_fd, namespaces.user_fd,
+                                   namespaces.mount_fd, namespaces.network_fd},
+                                  "the module");
+      !copied)
+    return copied;
   request_sent_ = true;
   owes_namespaces_ = start.namespaces_follow;
   pending_input_ = start.request;
@@ -240,19 +251,9 @@ Expected<void> RunnerProcess::send_namespaces(const zun_sandbox::Namespaces *nam
   if (!pending_files_.empty())
     return Error{"the runner's request is still on its way with its files"};
   if (namespaces != nullptr)
-    for (int fd : {namespaces->user_fd, namespaces->mount_fd, namespaces->network_fd}) {
-      if (fd < 0)
-        continue;
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-      if (copy < 0) {
-        const int error = errno;
-        for (int &file : pending_files_)
-          close_fd(file);
-        pending_files_.clear();
-        return Error{std::string("cannot hand the namespaces to the runner: ") + std::strerror(error)};
-      }
-      pending_files_.push_back(copy);
-    }
+    if (auto copied = copy_to_send({namespaces->user_fd, namespaces->mount_fd, namespaces->network_fd}, "the namespaces");
+        !copied)
+      return copied;
   // The byte goes even without files: it tells the runner there are none.
   files_at_ = pending_input_.size();
   pending_input_.push_back(zun_sandbox::kNamespacesFollow);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,7 @@ private:
   bool drain(int which, const Watch &watch);
   void kill_group();
   int reap();
+  Expected<void> copy_to_send(std::initializer_list<int> fds, const char *what);
 
   std::string runner_path_;
   std::vector<std::string> environment_;
