@@ -172,11 +172,12 @@ class OutputTests(unittest.TestCase):
         made["folder"] = "a directory"
         return made
 
-    def test_merge_and_generate_refuse_anything_but_a_regular_file(self):
+    def test_merge_generate_and_report_refuse_anything_but_a_regular_file(self):
         for name, kind in self.nodes().items():
             node = self.path(name)
             before = os.lstat(node)
-            for command in (["merge", node, self.shard], ["generate", "--out", node]):
+            for command in (["merge", node, self.shard], ["generate", "--out", node],
+                            ["report", self.shard, "--html", node]):
                 with self.subTest(command=command[0], node=name):
                     result = zun(*command, timeout=30)
                     self.assertEqual(result.returncode, 2, result.stderr)

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +18,7 @@
 #include "author_commands.hpp"
 #include "batch_files.hpp"
 #include "tool.hpp"
+#include "zun_host/instance.hpp"
 
 namespace zun_tool {
 namespace {
@@ -363,21 +363,10 @@ struct ReportCommand {
       read->letter = n < 26 ? std::string(1, static_cast<char>('A' + n)) : "#" + std::to_string(n + 1);
       batches.push_back(read.take());
     }
-    // Written whole beside OUT first: a failed write leaves no half page.
-    const std::string partial = out + ".partial";
-    {
-      std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-      file << page(batches);
-      file.close();
-      if (!file) {
-        std::remove(partial.c_str());
-        return fail("cannot write " + out);
-      }
-    }
-    if (std::rename(partial.c_str(), out.c_str()) != 0) {
-      std::remove(partial.c_str());
-      return fail("cannot write " + out);
-    }
+    // Through a temporary beside OUT, as every output of zun: never half a
+    // page, and never onto a link, a device or a FIFO.
+    if (auto written = zun_host::write_file_atomically(out, page(batches)); !written)
+      return fail(written.error());
     std::printf("wrote %s (%zu batch%s)\n", out.c_str(), batches.size(), batches.size() == 1 ? "" : "es");
     return kDone;
   }
