@@ -11,14 +11,14 @@
 // checker's own, so that a changed module or a new check decides afresh.
 #include "zun_host/module_code_check.hpp"
 
+#include "cache_entries.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <string>
-#include <vector>
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
@@ -83,60 +83,12 @@ Verdict cached_verdict(const std::string &path, const std::string &checker) {
 }
 
 bool holds(const Verdict &verdict) {
-  if (verdict.file.empty())
-    return false;
-  const int fd = ::open(verdict.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return false;
-  char text[512];
-  const ssize_t got = ::read(fd, text, sizeof text);
-  ::close(fd);
-  return got == static_cast<ssize_t>(verdict.key.size()) && verdict.key.compare(0, verdict.key.size(), text, got) == 0;
-}
-
-// Every rebuilt module is a new file: past kMostKept verdicts the least
-// recently written go, down to kKeptAfterPruning.
-constexpr size_t kMostKept = 512, kKeptAfterPruning = 384;
-
-void prune(const std::string &folder) {
-  DIR *dir = ::opendir(folder.c_str());
-  if (dir == nullptr)
-    return;
-  std::vector<std::pair<timespec, std::string>> kept;
-  while (const dirent *entry = ::readdir(dir)) {
-    struct stat info {};
-    if (entry->d_name[0] == '.' || ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
-    kept.emplace_back(info.st_mtim, entry->d_name);
-  }
-  if (kept.size() > kMostKept) {
-    std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) {
-      return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec : a.first.tv_nsec < b.first.tv_nsec;
-    });
-    for (size_t i = 0; i + kKeptAfterPruning < kept.size(); ++i)
-      ::unlinkat(::dirfd(dir), kept[i].second.c_str(), 0);
-  }
-  ::closedir(dir);
+  return !verdict.file.empty() && cache::read_entry(verdict.file, 512) == verdict.key;
 }
 
 void keep(const Verdict &verdict) {
-  if (verdict.file.empty() || !verdict.settled)
-    return;
-  // Its folders, private to the user; a cache that cannot be written is no error.
-  const std::string folder = verdict.file.substr(0, verdict.file.rfind('/'));
-  for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1))
-    ::mkdir(folder.substr(0, at).c_str(), 0700);
-  ::mkdir(folder.c_str(), 0700);
-  const std::string temporary = verdict.file + "." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return;
-  const bool written = ::write(fd, verdict.key.data(), verdict.key.size()) == static_cast<ssize_t>(verdict.key.size());
-  if (::close(fd) == 0 && written && ::rename(temporary.c_str(), verdict.file.c_str()) == 0) {
-    prune(folder);
-    return;
-  }
-  ::unlink(temporary.c_str());
+  if (!verdict.file.empty() && verdict.settled)
+    cache::write_entry(verdict.file, verdict.key);
 }
 
 // The checker's findings, one a line, and its exit status.

@@ -9,13 +9,12 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
-#include <vector>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache_entries.hpp"
 #include "zun_host/instance.hpp"
 
 namespace zun_host {
@@ -75,65 +74,11 @@ bool is_digest(std::string_view text) {
 
 // The digest in `entry` when it begins with `key`; empty otherwise.
 std::string cached_digest(const std::string &entry, const std::string &key) {
-  const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
+  const std::string read = cache::read_entry(entry, 256);
+  if (read.size() != key.size() + 65 || read.compare(0, key.size(), key) != 0 || read.back() != '\n')
     return {};
-  char text[256];
-  ssize_t got;
-  while ((got = ::read(fd, text, sizeof text)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  const std::string_view read(text, got > 0 ? static_cast<size_t>(got) : 0);
-  if (read.size() != key.size() + 65 || read.substr(0, key.size()) != key || read.back() != '\n')
-    return {};
-  const std::string_view digest = read.substr(key.size(), 64);
+  const std::string_view digest = std::string_view(read).substr(key.size(), 64);
   return is_digest(digest) ? std::string(digest) : std::string();
-}
-
-// Every rebuilt module is a new inode and so a new entry: past kMaxEntries the
-// least recently written go, down to kKeptEntries. Only a new entry pays for
-// it, and that run has just hashed the whole module.
-constexpr size_t kMaxEntries = 512;
-constexpr size_t kKeptEntries = 384;
-
-void prune_digests(const std::string &dir) {
-  DIR *listing = ::opendir(dir.c_str());
-  if (listing == nullptr)
-    return;
-  std::vector<std::pair<timespec, std::string>> entries;
-  while (const dirent *item = ::readdir(listing)) {
-    struct stat info {};
-    if (item->d_name[0] != '.' && ::fstatat(::dirfd(listing), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode))
-      entries.emplace_back(info.st_mtim, item->d_name);
-  }
-  ::closedir(listing);
-  if (entries.size() <= kMaxEntries)
-    return;
-  std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
-    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec : a.first.tv_nsec < b.first.tv_nsec;
-  });
-  for (size_t i = 0; i + kKeptEntries < entries.size(); ++i)
-    ::unlink((dir + "/" + entries[i].second).c_str());
-}
-
-// Through a temporary file and a rename, so that a reader sees a whole entry
-// or none; a cache that cannot be written is only slower.
-void enter_digest(const std::string &entry, const std::string &contents) {
-  const size_t slash = entry.rfind('/');
-  const std::string dir = entry.substr(0, slash);
-  const std::string parent = dir.substr(0, dir.rfind('/'));
-  ::mkdir(parent.c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
-  const std::string temporary = entry + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return;
-  const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), entry.c_str()) != 0)
-    ::unlink(temporary.c_str());
-  else
-    prune_digests(dir);
 }
 
 } // namespace
@@ -192,7 +137,7 @@ const std::string &ModuleImage::sha256() const {
     ::munmap(bytes, size_);
     // Entered only when the bytes hashed are still those the key describes.
     if (cache_key_settled_ && unchanged())
-      enter_digest(cache_entry_, cache_key_ + sha256_ + "\n");
+      cache::write_entry(cache_entry_, cache_key_ + sha256_ + "\n");
   });
   return sha256_;
 }
