@@ -142,8 +142,8 @@ public:
     }
     c_heap_calls = 0;
     counting = true;
-    const uint64_t word = entry_point_(&challenge, reinterpret_cast<uint64_t>(save), reinterpret_cast<uint64_t>(context),
-                                       &record);
+    const uint64_t word =
+        entry_point_(&challenge, reinterpret_cast<uint64_t>(save), reinterpret_cast<uint64_t>(context), &record);
     if (word != 0) {
       auto *report = reinterpret_cast<zun_error_report *>(word);
       report->release(report);

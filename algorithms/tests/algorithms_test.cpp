@@ -28,8 +28,8 @@ TEST(MoltenKa, RefusesEveryInstanceWhateverItsHyperparameters) {
 
 TEST(SeededHasher, MixesBigEndianSeedWordsWithFixedConstants) {
   std::array<uint8_t, 32> seed{};
-  const zun_algorithms::SeededHashState constants{0x452821e638d01377ull, 0xbe5466cf34e90c6cull,
-                                                  0xc0ac29b7c97c50ddull, 0x3f84d5b5b5470917ull};
+  const zun_algorithms::SeededHashState constants{0x452821e638d01377ull, 0xbe5466cf34e90c6cull, 0xc0ac29b7c97c50ddull,
+                                                  0x3f84d5b5b5470917ull};
   EXPECT_EQ(zun_algorithms::seeded_hasher(seed), constants);
   seed[0] = 1; // the most significant byte of k0
   auto expected = constants;

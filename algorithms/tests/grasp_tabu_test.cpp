@@ -43,7 +43,7 @@ struct Recorder {
 
   zun::Status solve(const Challenge &challenge, const zun::Hyperparameters &parameters = std::nullopt) {
     return grasp_tabu::solve_challenge(challenge, reinterpret_cast<uint64_t>(&Recorder::save),
-                                          reinterpret_cast<uint64_t>(this), parameters);
+                                       reinterpret_cast<uint64_t>(this), parameters);
   }
 };
 
@@ -89,9 +89,7 @@ int64_t brute_force_optimum(const Challenge &challenge) {
   std::vector<bool> in(n);
   for (uint64_t i = 0; i < n; ++i)
     gain[i] = challenge.values[i];
-  auto pair = [&](uint64_t a, uint64_t b) {
-    return a < b ? challenge.pair_values[a][b] : challenge.pair_values[b][a];
-  };
+  auto pair = [&](uint64_t a, uint64_t b) { return a < b ? challenge.pair_values[a][b] : challenge.pair_values[b][a]; };
   int64_t value = 0, best = 0;
   uint64_t weight = 0;
   for (uint64_t step = 1; step < (uint64_t{1} << n); ++step) {
@@ -149,9 +147,8 @@ TEST_F(GraspTabu, FindsTheBruteForceOptimumOnGeneratedInstances) {
     uint64_t n;
     uint32_t percent;
   };
-  const Case cases[] = {{1, 1, 100}, {2, 2, 50},  {3, 5, 25},   {4, 8, 0},    {5, 12, 100},
-                        {6, 14, 50}, {7, 16, 25}, {8, 18, 100}, {9, 20, 25},  {10, 20, 50},
-                        {11, 20, 100}, {12, 20, 75}};
+  const Case cases[] = {{1, 1, 100}, {2, 2, 50},   {3, 5, 25},  {4, 8, 0},    {5, 12, 100},  {6, 14, 50},
+                        {7, 16, 25}, {8, 18, 100}, {9, 20, 25}, {10, 20, 50}, {11, 20, 100}, {12, 20, 75}};
   // The defaults, and the perturbing restarts without elite or exchanges.
   const char *const settings[] = {"{}", R"({"restart_rounds": 3, "elite_size": 0, "exchange_candidates": 0})"};
   for (const Case &c : cases) {
@@ -171,10 +168,9 @@ TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
   // Packed: items 0 and 1 (10 each), the knapsack full. Items 2 and 3 are worth
   // 6 alone but 32 together, so only exchanging both pairs improves; item 4 is
   // too heavy to enter, and a negative pair across the two loosens every bound.
-  const Challenge challenge = build({5, 5, 5, 5, 11}, {10, 10, 6, 6, 50},
-                                    {{0, 0, 0, 0, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, 20, 0}, {0, -1, 20, 0, 0},
-                                     {0, 0, 0, 0, 0}},
-                                    10);
+  const Challenge challenge =
+      build({5, 5, 5, 5, 11}, {10, 10, 6, 6, 50},
+            {{0, 0, 0, 0, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, 20, 0}, {0, -1, 20, 0, 0}, {0, 0, 0, 0, 0}}, 10);
   namespace gt = zun_algorithms::knapsack::grasp_tabu;
   gt::Instance instance(challenge);
   const gt::FuelBudget unmetered(challenge.weights.size());
@@ -214,8 +210,8 @@ TEST_F(GraspTabu, HandlesInstancesOutsideTheGeneratedShape) {
       {"asymmetric pairs", build({3, 3, 3}, {1, 1, 10}, {{0, 50, 0}, {-50, 0, 0}, {0, 0, 0}}, 6)},
       // Nonzero diagonal entries are never read by evaluation.
       {"nonzero diagonal", build({2, 2}, {1, 1}, {{40, 0}, {0, 40}}, 2)},
-      {"negative pairs", build({1, 1, 1, 1}, {5, 5, 5, 5},
-                               {{0, -9, 1, 1}, {-9, 0, 1, 1}, {1, 1, 0, -3}, {1, 1, -3, 0}}, 4)},
+      {"negative pairs",
+       build({1, 1, 1, 1}, {5, 5, 5, 5}, {{0, -9, 1, 1}, {-9, 0, 1, 1}, {1, 1, 0, -3}, {1, 1, -3, 0}}, 4)},
       {"weightless items", build({0, 0, 7}, {0, 2, 9}, {{0, 4, 0}, {4, 0, 0}, {0, 0, 0}}, 6)},
   };
   for (Case &c : cases) {
@@ -262,8 +258,8 @@ TEST_F(GraspTabu, RefusesWhatItCannotWorkWith) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    auto status = grasp_tabu::solve_challenge(c.challenge, c.save_fn, reinterpret_cast<uint64_t>(&recorder),
-                                                 std::nullopt);
+    auto status =
+        grasp_tabu::solve_challenge(c.challenge, c.save_fn, reinterpret_cast<uint64_t>(&recorder), std::nullopt);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), c.message);
     EXPECT_TRUE(recorder.solutions.empty());
@@ -318,11 +314,15 @@ TEST_F(GraspTabu, ReadsItsHyperparametersStrictly) {
       {R"({"max_rounds": 1, "Max_rounds": 1})", "Unknown hyperparameter \"Max_rounds\"" + known},
       {R"({"max_rounds": -1})", "Hyperparameter \"max_rounds\" must be an integer from 0 to 18446744073709551615."},
       {R"({"max_rounds": "10"})", "Hyperparameter \"max_rounds\" must be an integer from 0 to 18446744073709551615."},
-      {R"({"stall_rounds": 2.5})", "Hyperparameter \"stall_rounds\" must be an integer from 0 to 18446744073709551615."},
+      {R"({"stall_rounds": 2.5})",
+       "Hyperparameter \"stall_rounds\" must be an integer from 0 to 18446744073709551615."},
       {R"({"tabu_tenure": true})", "Hyperparameter \"tabu_tenure\" must be an integer from 0 to 18446744073709551615."},
-      {R"({"round_iterations": 0})", "Hyperparameter \"round_iterations\" must be an integer from 1 to 18446744073709551615."},
-      {R"({"construction_choices": 0})", "Hyperparameter \"construction_choices\" must be an integer from 1 to 18446744073709551615."},
-      {R"({"construction_choices": null})", "Hyperparameter \"construction_choices\" must be an integer from 1 to 18446744073709551615."},
+      {R"({"round_iterations": 0})",
+       "Hyperparameter \"round_iterations\" must be an integer from 1 to 18446744073709551615."},
+      {R"({"construction_choices": 0})",
+       "Hyperparameter \"construction_choices\" must be an integer from 1 to 18446744073709551615."},
+      {R"({"construction_choices": null})",
+       "Hyperparameter \"construction_choices\" must be an integer from 1 to 18446744073709551615."},
       {R"({"max_rounds": 1e3})", "Hyperparameter \"max_rounds\" must be an integer from 0 to 18446744073709551615."},
   };
   const Challenge challenge = generated(3, 6, 50);

@@ -43,8 +43,8 @@ TEST_F(Evaluation, FirstWorkedInstance) {
 
 TEST_F(Evaluation, OrderOfChecksAndBounds) {
   // Weights 10, 20, 30, 40 against a limit of 60.
-  const Challenge c = challenge_of({10, 20, 30, 40}, {1, 2, 3, 4},
-                                   {{0, 5, 6, 7}, {5, 0, 8, 9}, {6, 8, 0, 10}, {7, 9, 10, 0}}, 60);
+  const Challenge c =
+      challenge_of({10, 20, 30, 40}, {1, 2, 3, 4}, {{0, 5, 6, 7}, {5, 0, 8, 9}, {6, 8, 0, 10}, {7, 9, 10, 0}}, 60);
   check_cases(c, {
                      {"empty", {}, "0"},
                      {"one item: its value, no pair", {2}, "3"},
@@ -103,8 +103,8 @@ TEST_F(Evaluation, ValueSum) {
   const Challenge negative = challenge_of({1, 1}, {5, 5}, {{0, -20}, {-20, 0}}, 2);
   check_cases(negative, {{"a negative total is 0", {0, 1}, "0"}, {"one item", {1}, "5"}});
 
-  const Challenge big = challenge_of({1, 1, 1}, {2000000000, 2000000000, 294967296},
-                                     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 3);
+  const Challenge big =
+      challenge_of({1, 1, 1}, {2000000000, 2000000000, 294967296}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 3);
   check_cases(big, {
                        {"up to the largest signed value", {0}, "2000000000"},
                        {"wrapped negative is 0", {0, 1}, "0"},
@@ -130,11 +130,12 @@ TEST_F(Evaluation, ChallengeOfTheWrongShape) {
   Challenge short_row = challenge_of({1, 1, 1}, {1, 1, 1}, {{0, 0, 0}, {0, 0}, {0, 0, 0}}, 3);
   check_cases(short_values, {{"values", {0, 2}, "Invalid challenge: values holds 2 entries but weights holds 3"}});
   check_cases(few_rows, {{"rows", {2}, "Invalid challenge: pair_values holds 2 rows but weights holds 3"}});
-  check_cases(short_row, {
-                             {"row", {0, 1}, "Invalid challenge: row 1 of pair_values holds 2 entries but weights holds 3"},
-                             {"the three checks come first", {1, 1}, "Duplicate items selected."},
-                             {"a selection that misses the row", {0, 2}, "2"},
-                         });
+  check_cases(short_row,
+              {
+                  {"row", {0, 1}, "Invalid challenge: row 1 of pair_values holds 2 entries but weights holds 3"},
+                  {"the three checks come first", {1, 1}, "Duplicate items selected."},
+                  {"a selection that misses the row", {0, 2}, "2"},
+              });
 }
 
 TEST_F(Evaluation, MemoryThatCannotBeHad) {

@@ -56,8 +56,8 @@ TEST_F(QkpReader, AcceptsEveryWhitespaceLayoutAndSmallSizes) {
   };
   const Case cases[] = {
       {"r\r\n2\r\n1 2\r\n3\r\n\r\n0\r\n9\r\n4 5\r\n", 2, 9}, // CRLF, no comments
-      {"r 2 1 2 3 0 9 4 5", 2, 9},                        // one line
-      {"r\n1\n6\n\n0\n3\n2\nComments\n", 1, 3},           // no triangle rows
+      {"r 2 1 2 3 0 9 4 5", 2, 9},                           // one line
+      {"r\n1\n6\n\n0\n3\n2\nComments\n", 1, 3},              // no triangle rows
       {"r\n0\n\n0\n5\n", 0, 5},
   };
   for (const Case &c : cases) {
@@ -171,13 +171,13 @@ TEST_F(QkpReader, NamesEachGraphFaultAndWhereItIs) {
       {"2 1 float\n1 1 -3\n1 1\n6\n", 0,
        "QKP text, line 2 column 5: expected an item's own profit, a whole number from 0 to 4294967295 (64 or "
        "64.000000), found \"-3\""},
-      {"2 1 int\n0 2 3\n1 1\n6\n", 0,
-       "QKP text, line 2 column 3: expected an item index (0 to 1), found \"2\""},
+      {"2 1 int\n0 2 3\n1 1\n6\n", 0, "QKP text, line 2 column 3: expected an item index (0 to 1), found \"2\""},
       {"2 2 int\n0 1 3\n1 0 3\n1 1\n6\n", 0,
        "QKP text, line 3 column 5: expected each pair at most once (items 0 and 1 were named before), found \"3\""},
       {"2 9 int\n0 1 3\n1 1\n6\n", 0,
        "QKP text: too short for 2 items and 9 profit lines (30 numbers must follow the first line)."},
-      {"2 1 int\n0 1 3\n1 1\n", 0, "QKP text, line 4 column 1: expected a capacity (0 to 4294967295), found the end of the text"},
+      {"2 1 int\n0 1 3\n1 1\n", 0,
+       "QKP text, line 4 column 1: expected a capacity (0 to 4294967295), found the end of the text"},
       {"2 1 int\n0 1 3\n1 1\n6 x\n", 0,
        "QKP text, line 4 column 3: expected a further capacity (0 to 4294967295) or the end of the text, found \"x\""},
       {"2 1 int\n0 1 3\n1 1\n6 7 8\n", std::nullopt,

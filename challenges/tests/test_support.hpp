@@ -32,8 +32,7 @@ inline knapsack::Solution solution_of(std::initializer_list<uint64_t> items) {
   return solution;
 }
 
-inline knapsack::Challenge challenge_of(std::initializer_list<uint32_t> weights,
-                                        std::initializer_list<uint32_t> values,
+inline knapsack::Challenge challenge_of(std::initializer_list<uint32_t> weights, std::initializer_list<uint32_t> values,
                                         std::initializer_list<std::initializer_list<int32_t>> pairs,
                                         uint32_t max_weight) {
   knapsack::Challenge challenge;

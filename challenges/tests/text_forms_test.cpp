@@ -37,7 +37,8 @@ TEST_F(TextForms, TrackText) {
       {"nonzero_percent=5", "the Track lacks item_count"},
       {"item_count=1,item_count=2,nonzero_percent=5", "the Track gives item_count twice"},
       {"item_count=1,nonzero_percent=5,nonzero_percent=5", "the Track gives nonzero_percent twice"},
-      {"item_count=1,nonzero_percent=5,seed=3", "unknown Track key \"seed\"; the keys are item_count and nonzero_percent"},
+      {"item_count=1,nonzero_percent=5,seed=3",
+       "unknown Track key \"seed\"; the keys are item_count and nonzero_percent"},
       {"item_count=1,,nonzero_percent=5", "entry 2 (\"\") has no '='"},
       {"", "entry 1 (\"\") has no '='"},
       {"item_count=1,nonzero_percent=5,", "entry 3 (\"\") has no '='"},
@@ -56,10 +57,10 @@ TEST_F(TextForms, TrackText) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     auto track = track_from_text(c.text);
-    EXPECT_THAT(outcome(track, [](const Track &t) {
-                  return std::to_string(t.item_count) + "/" + std::to_string(t.nonzero_percent);
-                }),
-                HasSubstr(c.expected));
+    EXPECT_THAT(
+        outcome(track,
+                [](const Track &t) { return std::to_string(t.item_count) + "/" + std::to_string(t.nonzero_percent); }),
+        HasSubstr(c.expected));
   }
   for (const json &value : {json(5), json::object({{"item_count", 5}}), json::array(), json(nullptr), json(true)}) {
     SCOPED_TRACE(value.dump());
@@ -151,22 +152,26 @@ TEST_F(TextForms, ChallengeFaults) {
       {with("item_count", "18446744073709551616"),
        "field item_count: expected an integer from 0 to 18446744073709551615, found 18446744073709551616", true},
       {with("item_count", "2.0"), "field item_count: expected an integer from 0 to 18446744073709551615, found 2.0"},
-      {with("item_count", "\"2\""), "field item_count: expected an integer from 0 to 18446744073709551615, found a string"},
+      {with("item_count", "\"2\""),
+       "field item_count: expected an integer from 0 to 18446744073709551615, found a string"},
       {with("weights", "[1]"), "weights holds 1 entries but item_count is 2"},
-      {with("weights", "[1, 4294967296]"), "field weights, entry 1: expected an integer from 0 to 4294967295, found 4294967296"},
+      {with("weights", "[1, 4294967296]"),
+       "field weights, entry 1: expected an integer from 0 to 4294967295, found 4294967296"},
       {with("weights", "[1, -2]"), "field weights, entry 1: expected an integer from 0 to 4294967295, found -2"},
       {with("weights", "[1, [2]]"), "field weights, entry 1: expected an integer from 0 to 4294967295, found an array"},
       {with("weights", "{}"), "field weights: expected an array of integers, found an object"},
       {with("values", "[1, 2, 3]"), "values holds 3 entries but item_count is 2"},
       {with("pair_values", "[[0, 5]]"), "pair_values holds 1 rows but item_count is 2"},
       {with("pair_values", "[[0, 5], [5]]"), "row 1 of pair_values holds 1 entries but item_count is 2"},
-      {with("pair_values", "[[0, 5], 5]"), "field pair_values, row 1: expected a row (an array of integers), found a number"},
+      {with("pair_values", "[[0, 5], 5]"),
+       "field pair_values, row 1: expected a row (an array of integers), found a number"},
       {with("pair_values", "[[0, 2147483648], [5, 0]]"),
        "field pair_values, row 0, entry 1: expected an integer from -2147483648 to 2147483647, found 2147483648"},
       {with("pair_values", "[[0, 5], [-2147483649, 0]]"),
        "field pair_values, row 1, entry 0: expected an integer from -2147483648 to 2147483647, found -2147483649"},
       {with("pair_values", "[[0, [5]], [5, 0]]"), "field pair_values, row 0, entry 1: expected an integer"},
-      {with("max_weight", "4294967296"), "field max_weight: expected an integer from 0 to 4294967295, found 4294967296"},
+      {with("max_weight", "4294967296"),
+       "field max_weight: expected an integer from 0 to 4294967295, found 4294967296"},
       {with("max_weight", "null"), "field max_weight: expected an integer from 0 to 4294967295, found null"},
       {"{\"seed\": ", "Challenge JSON: parse error"},
       {with("", "") + " x", "Challenge JSON: parse error"},
@@ -264,8 +269,7 @@ TEST_F(TextForms, SolutionFaults) {
       {"surrounding whitespace", "\n " + good_text + "\r\n", "ok: 7,9"},
       {"no items", solution_text_of(std::string(1, '\1') + le64(0)), "ok: "},
       {"not base64", "!!!!", "the base64 text is malformed: '!' at position 0 is not a base64 character"},
-      {"inner whitespace", good_text.substr(0, 4) + " " + good_text.substr(4),
-       "the base64 text is malformed"},
+      {"inner whitespace", good_text.substr(0, 4) + " " + good_text.substr(4), "the base64 text is malformed"},
       {"length not a multiple of 4", good_text.substr(1), "is not a multiple of 4"},
       {"padding in the middle", "AA==AAAA", "'=' at position 2 is not a base64 character"},
       {"non-canonical padding bits", "AB==", "the unused bits before its padding are not zero"},
@@ -334,7 +338,8 @@ TEST_F(TextForms, SolutionData) {
       {R"({"items": [1, -1]})", "field items, entry 1: expected an integer from 0 to 18446744073709551615, found -1"},
       {R"({"items": [1.5]})", "field items, entry 0: expected an integer from 0 to 18446744073709551615, found 1.5"},
       {R"({"items": [18446744073709551616]})", "field items, entry 0: expected an integer"},
-      {R"({"items": ["1"]})", "field items, entry 0: expected an integer from 0 to 18446744073709551615, found a string"},
+      {R"({"items": ["1"]})",
+       "field items, entry 0: expected an integer from 0 to 18446744073709551615, found a string"},
       {R"({"items": [)", "SolutionData JSON: parse error"},
   };
   for (const auto &c : cases) {

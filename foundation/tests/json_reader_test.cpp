@@ -146,8 +146,8 @@ TEST_F(JsonReader, RejectsWithTheFaultAndItsPosition) {
     auto parsed = zun::json::parse_object(c.text);
     const auto *error = std::get_if<zun::json::ParseError>(&parsed);
     ASSERT_NE(error, nullptr);
-    const std::string expected = std::string(c.fault) + " at line " + std::to_string(c.line) + " column " +
-                                 std::to_string(c.column);
+    const std::string expected =
+        std::string(c.fault) + " at line " + std::to_string(c.line) + " column " + std::to_string(c.column);
     EXPECT_EQ(std::string_view(error->message), expected);
     EXPECT_EQ(error->line, c.line);
     EXPECT_EQ(error->column, c.column);

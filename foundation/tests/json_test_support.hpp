@@ -50,8 +50,12 @@ inline void render_string(std::string &out, std::string_view s) {
 inline void render(std::string &out, const zun::json::Value &v) {
   using zun::json::Kind;
   switch (v.kind()) {
-  case Kind::null: out += "null"; break;
-  case Kind::boolean: out += *v.as_bool() ? "true" : "false"; break;
+  case Kind::null:
+    out += "null";
+    break;
+  case Kind::boolean:
+    out += *v.as_bool() ? "true" : "false";
+    break;
   case Kind::integer:
     out += v.as_int64() ? std::to_string(*v.as_int64()) : std::to_string(*v.as_uint64());
     break;
@@ -64,7 +68,9 @@ inline void render(std::string &out, const zun::json::Value &v) {
     out += text;
     break;
   }
-  case Kind::string: render_string(out, *v.as_string()); break;
+  case Kind::string:
+    render_string(out, *v.as_string());
+    break;
   case Kind::array: {
     out += '[';
     const char *sep = "";

@@ -13,7 +13,8 @@ int main(int argc, char **argv) {
   if (argc != 3)
     return 2;
   void *module = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  auto *entry = module != nullptr ? reinterpret_cast<decltype(&::entry_point)>(::dlsym(module, "entry_point")) : nullptr;
+  auto *entry =
+      module != nullptr ? reinterpret_cast<decltype(&::entry_point)>(::dlsym(module, "entry_point")) : nullptr;
   if (entry == nullptr) {
     std::fprintf(stderr, "%s\n", ::dlerror());
     return 1;

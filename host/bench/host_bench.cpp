@@ -91,9 +91,8 @@ BENCHMARK(BM_zun_run_against_bare)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchma
 constexpr int kRunsPerJob = 64;
 
 void count_runs(benchmark::State &state, int runs) {
-  state.counters["runs_per_second"] =
-      benchmark::Counter(static_cast<double>(runs) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["runs_per_second"] = benchmark::Counter(
+      static_cast<double>(runs) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The bare process started kRunsPerJob times by each of J starters at once.
@@ -121,8 +120,11 @@ void BM_bare_throughput(benchmark::State &state) {
 BENCHMARK(BM_bare_throughput)->Arg(1)->Arg(cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<std::string> batch_command(int jobs, const std::string &out) {
-  return {ZUN_PATH, "batch", "--module", MOLTEN_KA_PATH, "--seeds", std::to_string(kRunsPerJob * jobs), "--jobs",
-          std::to_string(jobs), "--out", out};
+  return {ZUN_PATH,   "batch",
+          "--module", MOLTEN_KA_PATH,
+          "--seeds",  std::to_string(kRunsPerJob * jobs),
+          "--jobs",   std::to_string(jobs),
+          "--out",    out};
 }
 
 void BM_batch_throughput(benchmark::State &state) {
@@ -252,9 +254,9 @@ void BM_runner_sandbox(benchmark::State &state) {
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       seconds[static_cast<int>(mode)] += took;
       fastest[static_cast<int>(mode)] = std::min(fastest[static_cast<int>(mode)], took);
-      if (!report || report->sandbox != (mode == zun_sandbox::Mode::filter_and_namespaces && !isolated
-                                             ? zun_sandbox::Mode::filter
-                                             : mode))
+      if (!report ||
+          report->sandbox !=
+              (mode == zun_sandbox::Mode::filter_and_namespaces && !isolated ? zun_sandbox::Mode::filter : mode))
         state.SkipWithError("the runner did not run under the sandbox asked for");
     }
     ++turn;

@@ -6,8 +6,8 @@
 // says go. It is not meant to be run by hand.
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -100,12 +100,12 @@ nlohmann::json globals_json(const zun_host::Globals &globals) {
 void send_globals_event(std::string_view name, const char *fields) {
   const zun_host::Globals g = module_globals.read();
   char line[512];
-  const int length = std::snprintf(
-      line, sizeof line,
-      "{\"event\":\"%.*s\",%s\"globals\":{\"fuel_remaining\":%" PRId64 ",\"runtime_signature\":%" PRIu64
-      ",\"curr_memory_usage\":%" PRId64 ",\"total_memory_usage\":%" PRId64 ",\"max_memory_usage\":%" PRId64 "}}\n",
-      static_cast<int>(name.size()), name.data(), fields, g.fuel_remaining, g.runtime_signature, g.curr_memory_usage,
-      g.total_memory_usage, g.max_memory_usage);
+  const int length = std::snprintf(line, sizeof line,
+                                   "{\"event\":\"%.*s\",%s\"globals\":{\"fuel_remaining\":%" PRId64
+                                   ",\"runtime_signature\":%" PRIu64 ",\"curr_memory_usage\":%" PRId64
+                                   ",\"total_memory_usage\":%" PRId64 ",\"max_memory_usage\":%" PRId64 "}}\n",
+                                   static_cast<int>(name.size()), name.data(), fields, g.fuel_remaining,
+                                   g.runtime_signature, g.curr_memory_usage, g.total_memory_usage, g.max_memory_usage);
   if (length > 0 && static_cast<size_t>(length) < sizeof line)
     write_all(kChannelFd, line, static_cast<size_t>(length));
 }
@@ -134,11 +134,11 @@ void report_allocation_failure(uint64_t size, uint64_t align) {
 void report_violation(int64_t number, uint32_t arch) {
   if (module_globals.fuel_remaining == nullptr) {
     char line[160];
-    const int length = std::snprintf(line, sizeof line,
-                                     "{\"event\":\"%.*s\",\"message\":\"the sandbox's loading stage refused system "
-                                     "call %" PRId64 " (audit architecture 0x%" PRIx32 ") while loading the module\"}\n",
-                                     static_cast<int>(event::load_error.size()), event::load_error.data(), number,
-                                     arch);
+    const int length =
+        std::snprintf(line, sizeof line,
+                      "{\"event\":\"%.*s\",\"message\":\"the sandbox's loading stage refused system "
+                      "call %" PRId64 " (audit architecture 0x%" PRIx32 ") while loading the module\"}\n",
+                      static_cast<int>(event::load_error.size()), event::load_error.data(), number, arch);
     if (length > 0 && static_cast<size_t>(length) < sizeof line)
       write_all(kChannelFd, line, static_cast<size_t>(length));
     ::_exit(kLoadFailureExitStatus);
@@ -157,8 +157,7 @@ uint64_t save_solution(void *, const zun_solution *solution) {
     return zun::ErrorReport::from_message("The solution record is malformed: its length exceeds its capacity.")
         .into_word();
   const uint64_t *items = solution->selected_items.ptr;
-  send({{"event", event::solution},
-        {"items", std::vector<uint64_t>(items, items + solution->selected_items.len)}});
+  send({{"event", event::solution}, {"items", std::vector<uint64_t>(items, items + solution->selected_items.len)}});
   return 0;
 }
 
@@ -256,7 +255,6 @@ bool wait_for_go(zun_sandbox::Mode sandbox) {
   return true;
 }
 
-
 // The module is loaded through /proc/self/fd; its frames in a backtrace are
 // named after its file instead, since a backtrace must not depend on how or
 // from where the module was loaded.
@@ -294,7 +292,6 @@ int fail(const std::string &message) {
   send({{"event", event::load_error}, {"message", message}});
   return kLoadFailureExitStatus;
 }
-
 
 // Enters the rest of the sandbox, before the go (so that a prepared runner
 // pays for it while zun waits on another run) and before any call into the
@@ -540,10 +537,12 @@ int main(int argc, char **argv) {
   Request request;
   if (auto failed = receive_request(request))
     return *failed;
-  const zun_sandbox::RunnerRequest sandbox_request{request.sandbox, request.namespaces_passed,
-                                                   request.user_namespace_passed, request.namespaces_follow,
-                                                   {request.memory_limit, request.timeout_seconds,
-                                                    request.profile ? kProfileFileLimit : 0}};
+  const zun_sandbox::RunnerRequest sandbox_request{
+      request.sandbox,
+      request.namespaces_passed,
+      request.user_namespace_passed,
+      request.namespaces_follow,
+      {request.memory_limit, request.timeout_seconds, request.profile ? kProfileFileLimit : 0}};
   // The module's heap is reserved now: nothing may map memory during the call.
   zun_runner::AddressSpace address_space;
   if (!zun_runner::reserve_call_memory(request.memory_limit, address_space))

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <string_view>
 #include <elf.h>
 #include <fcntl.h>
+#include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,8 +109,7 @@ const Elf64_Phdr *check_segments(const std::vector<Elf64_Phdr> &segments, std::v
   }
   // The loader gives a module without the header an executable stack.
   if (!stack_described)
-    found.push_back(std::string("no PT_GNU_STACK header, which asks for an executable stack (") + kExecutableWhy +
-                    ")");
+    found.push_back(std::string("no PT_GNU_STACK header, which asks for an executable stack (") + kExecutableWhy + ")");
   return dynamic_segment;
 }
 
@@ -197,7 +196,8 @@ bool check_dependencies(File &file, const std::vector<Elf64_Phdr> &segments, con
       return false;
     const std::string name(names.data() + at, ::strnlen(names.data() + at, names.size() - at));
     if (std::find(std::begin(kProvidedLibraries), std::end(kProvidedLibraries), name) == std::end(kProvidedLibraries))
-      found.push_back("a dependency on " + name + " (a library the runner does not load itself, whose initialisers "
+      found.push_back("a dependency on " + name +
+                      " (a library the runner does not load itself, whose initialisers "
                       "would run at load)");
   }
   return true;

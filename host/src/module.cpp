@@ -45,7 +45,6 @@ template <class Call> __attribute__((noinline)) auto at_fixed_stack_offset(Call 
   return result;
 }
 
-
 template <class T> T load_relaxed(const T *address) { return __atomic_load_n(address, __ATOMIC_RELAXED); }
 
 // dlsym also searches the module's own dependencies; an export counts only
@@ -149,8 +148,8 @@ Expected<Module> Module::load(const std::string &path, const std::vector<std::st
 }
 
 Module::Module(Module &&other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), module_map_(other.module_map_), entry_point_(other.entry_point_), help_(other.help_),
-      globals_(other.globals_), pending_report_(std::exchange(other.pending_report_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), module_map_(other.module_map_), entry_point_(other.entry_point_),
+      help_(other.help_), globals_(other.globals_), pending_report_(std::exchange(other.pending_report_, nullptr)) {}
 
 // The module stays mapped: an exit handler may still read its globals, and
 // unloading buys nothing in a process that ends after the call.

@@ -18,11 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,8 +50,8 @@ std::string cache_folder() {
 }
 
 struct Verdict {
-  std::string file; // where a pass is kept; empty when there is no cache
-  std::string key;  // what it must hold
+  std::string file;     // where a pass is kept; empty when there is no cache
+  std::string key;      // what it must hold
   bool settled = false; // changed long enough ago that its change time tells a rewrite
 };
 
@@ -69,17 +69,19 @@ std::string checker_path() {
 }
 
 Verdict cached_verdict(const std::string &path, const std::string &checker) {
-  struct stat module {}, runner {};
+  struct stat module {
+  }, runner{};
   const std::string folder = cache_folder();
   if (folder.empty() || ::stat(path.c_str(), &module) != 0 || ::stat(checker.c_str(), &runner) != 0)
     return {};
   char name[64];
   std::snprintf(name, sizeof name, "/%lx-%lx", static_cast<unsigned long>(module.st_dev),
                 static_cast<unsigned long>(module.st_ino));
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return {folder + name, identity(module) + " checked by " + identity(runner) + "\n",
-          now.tv_sec - module.st_ctim.tv_sec >= kSettledSeconds && now.tv_sec - runner.st_ctim.tv_sec >= kSettledSeconds};
+          now.tv_sec - module.st_ctim.tv_sec >= kSettledSeconds &&
+              now.tv_sec - runner.st_ctim.tv_sec >= kSettledSeconds};
 }
 
 bool holds(const Verdict &verdict) {

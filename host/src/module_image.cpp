@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <utility>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "cache_entries.hpp"
 #include "zun_host/instance.hpp"
@@ -64,9 +64,7 @@ std::string digest_cache_dir() {
   return {};
 }
 
-std::string time_text(const timespec &time) {
-  return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
-}
+std::string time_text(const timespec &time) { return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec); }
 
 bool is_digest(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;

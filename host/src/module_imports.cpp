@@ -137,9 +137,9 @@ std::vector<std::string> disallowed_imports(const std::vector<std::string> &impo
                                             const std::vector<std::string> &also_allowed) {
   std::vector<std::string> refused;
   for (const std::string &name : imports) {
-    const bool allowed = std::find(std::begin(kAllowedImports), std::end(kAllowedImports), name) !=
-                             std::end(kAllowedImports) ||
-                         std::find(also_allowed.begin(), also_allowed.end(), name) != also_allowed.end();
+    const bool allowed =
+        std::find(std::begin(kAllowedImports), std::end(kAllowedImports), name) != std::end(kAllowedImports) ||
+        std::find(also_allowed.begin(), also_allowed.end(), name) != also_allowed.end();
     if (!allowed && std::find(refused.begin(), refused.end(), name) == refused.end())
       refused.push_back(name);
   }

@@ -108,8 +108,7 @@ void remove_leftovers(const std::string &path) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::unlink(leftover.c_str()) == 0)
-      std::fprintf(stderr, "zun: note: removed %s, which a stopped write of %s left\n", leftover.c_str(),
-                   path.c_str());
+      std::fprintf(stderr, "zun: note: removed %s, which a stopped write of %s left\n", leftover.c_str(), path.c_str());
     ::close(fd);
   }
   ::closedir(listing);

@@ -144,8 +144,7 @@ Expected<void> decode_request(std::string_view bytes, Request &request) {
   for (auto &name : request.allowed_imports)
     if (!in.text(name))
       return malformed;
-  if (!in.u64(sandbox) || !in.u64(passed) || !in.u64(has_timeout) || !in.raw(&timeout, sizeof timeout) ||
-      !in.empty())
+  if (!in.u64(sandbox) || !in.u64(passed) || !in.u64(has_timeout) || !in.raw(&timeout, sizeof timeout) || !in.empty())
     return malformed;
   if (command < 1 || command > 3 || source > 2 || percent > UINT32_MAX || profile > 1 ||
       sandbox > static_cast<uint64_t>(zun_sandbox::Mode::filter_and_namespaces) || passed > 7 ||

@@ -76,14 +76,15 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["timeout_seconds"] = optional_json(d.timeout_seconds);
   j["memory_limit"] = d.memory_limit != 0 ? nlohmann::ordered_json(d.memory_limit) : nlohmann::ordered_json(nullptr);
   j["zun_backtrace"] = d.backtrace;
-  j["sandbox"] = r.sandbox ? nlohmann::ordered_json(zun_sandbox::mode_name(*r.sandbox)) : nlohmann::ordered_json(nullptr);
+  j["sandbox"] =
+      r.sandbox ? nlohmann::ordered_json(zun_sandbox::mode_name(*r.sandbox)) : nlohmann::ordered_json(nullptr);
   j["address_space"] = optional_json(r.address_space);
 
   j["outcome"] = outcome_name(r.outcome);
   j["message"] = optional_json(r.message);
   j["system_call"] = r.system_call ? nlohmann::ordered_json{{"number", r.system_call->number},
-                                                           {"name", r.system_call->name},
-                                                           {"convention", r.system_call->convention}}
+                                                            {"name", r.system_call->name},
+                                                            {"convention", r.system_call->convention}}
                                    : nlohmann::ordered_json(nullptr);
   if (r.backtrace)
     j["backtrace"] = *r.backtrace;
@@ -103,10 +104,10 @@ nlohmann::ordered_json record_to_json(const RunDescription &d, const RunReport &
   j["best_solution"] = optional_json(r.best_solution);
   j["evaluation_error"] = optional_json(r.evaluation_error);
   j["hyperparameters_error"] = r.hyperparameters_error
-                                  ? nlohmann::ordered_json{{"message", r.hyperparameters_error->message},
-                                                           {"line", r.hyperparameters_error->line},
-                                                           {"column", r.hyperparameters_error->column}}
-                                  : nlohmann::ordered_json(nullptr);
+                                   ? nlohmann::ordered_json{{"message", r.hyperparameters_error->message},
+                                                            {"line", r.hyperparameters_error->line},
+                                                            {"column", r.hyperparameters_error->column}}
+                                   : nlohmann::ordered_json(nullptr);
   j["allocator_faults"] = r.allocator_faults;
   j["leaked_blocks"] = optional_json(r.leaked_blocks);
   j["leaked_bytes"] = optional_json(r.leaked_bytes);
@@ -248,7 +249,8 @@ RunDescription read_description(const nlohmann::json &record) {
     d.seed = read_seed(record, "seed", true);
     const auto &track_value = required(record, "track");
     if (!track_value.is_string()) // refused in the Track reader's own words
-      refuse("track", track_value, std::string(zun_challenges::knapsack::track_from_json(track_value).error().message()));
+      refuse("track", track_value,
+             std::string(zun_challenges::knapsack::track_from_json(track_value).error().message()));
     auto track = parse_track(track_value.get<std::string>());
     if (!track)
       refuse("track", track_value, track.error());
@@ -330,9 +332,9 @@ RunReport read_report(const nlohmann::json &record) {
       const auto *message = &required(*refusal, "message");
       if (!message->is_string())
         refuse("message", *message, "a string is needed");
-      r.hyperparameters_error = HyperparametersRefusal{message->get<std::string>(),
-                                                       read_unsigned(*refusal, "line").value_or(0),
-                                                       read_unsigned(*refusal, "column").value_or(0)};
+      r.hyperparameters_error =
+          HyperparametersRefusal{message->get<std::string>(), read_unsigned(*refusal, "line").value_or(0),
+                                 read_unsigned(*refusal, "column").value_or(0)};
     } catch (Refusal &named) { // named by its whole path
       named.message.insert(std::string_view("field \"").size(), "hyperparameters_error.");
       throw;

@@ -16,8 +16,8 @@
 
 #include "knapsack/mod.hpp"
 #include "knapsack/text_forms.hpp"
-#include "zun_host/checking_allocator.hpp"
 #include "runner_process.hpp"
+#include "zun_host/checking_allocator.hpp"
 #include "zun_host/protocol.hpp"
 #include "zun_host/runner_launch.hpp"
 
@@ -108,8 +108,8 @@ std::string describe_timeout(const RunSettings &settings, int64_t fuel_budget, b
               " s for a fuel budget of " + std::to_string(fuel_budget) + " (--timeout sets another)";
   else
     message = "the default CPU time limit of " + format_seconds(default_cpu_seconds(fuel_budget)) +
-              " s for a fuel budget of " + std::to_string(fuel_budget) + " was reached (" +
-              describe_signal(SIGXCPU) + "; --timeout sets another)";
+              " s for a fuel budget of " + std::to_string(fuel_budget) + " was reached (" + describe_signal(SIGXCPU) +
+              "; --timeout sets another)";
   return message + std::string(kUnchargedLoopNote);
 }
 
@@ -219,13 +219,11 @@ void handle_event(std::string_view line, Events &events, SolutionTally &tally) {
   try {
     if (name == event::load_error)
       events.load_error = parsed.at("message").get<std::string>();
-    else if (name == event::loaded)
-    {
+    else if (name == event::loaded) {
       events.fuel_budget = parsed.at("fuel_budget").get<int64_t>();
       if (parsed.contains("address_space"))
         events.address_space = parsed["address_space"].get<std::string>();
-    }
-    else if (name == event::solution)
+    } else if (name == event::solution)
       tally.add(parsed.at("items").get<std::vector<uint64_t>>());
     else if (name == event::answer)
       events.answer = std::move(parsed);
@@ -359,10 +357,9 @@ RunReport assemble(const RunSettings &settings, Finished &finished, const Soluti
   } else if (events.allocation_failure && report.exit_status == kAllocationFailureExitStatus) {
     const uint64_t size = events.allocation_failure->value("size", uint64_t{0});
     report.outcome = settings.memory_limit != 0 ? Outcome::memory_limit : Outcome::crashed;
-    report.message = "memory allocation of " + std::to_string(size) + " bytes failed" +
-                     (settings.memory_limit != 0
-                          ? " (the limit is " + std::to_string(settings.memory_limit) + " bytes)"
-                          : "");
+    report.message =
+        "memory allocation of " + std::to_string(size) + " bytes failed" +
+        (settings.memory_limit != 0 ? " (the limit is " + std::to_string(settings.memory_limit) + " bytes)" : "");
   } else {
     report.outcome = Outcome::crashed;
     report.message = "the process ended with exit status " + std::to_string(report.exit_status.value_or(-1)) +
@@ -410,8 +407,8 @@ Expected<void> loaded_or_error(const RunSettings &settings, const Finished &fini
   if (!finished.events.fuel_budget) {
     std::string detail = finished.stderr_output.text.substr(0, finished.stderr_output.text.find('\n'));
     const int status = finished.ended.wait_status;
-    std::string how = WIFSIGNALED(status) ? describe_signal(WTERMSIG(status))
-                                          : "exit status " + std::to_string(WEXITSTATUS(status));
+    std::string how =
+        WIFSIGNALED(status) ? describe_signal(WTERMSIG(status)) : "exit status " + std::to_string(WEXITSTATUS(status));
     return Error{"module " + settings.module_path + " ended its process while loading (" + how + ")" +
                  (detail.empty() ? "" : ": " + detail)};
   }
@@ -636,8 +633,7 @@ void start_runner_ahead(const RunSettings &settings) {
 
 void adopt_runner_ahead(const RunSettings &settings, const StartedRunner &started) {
   const std::string path = settings.runner_path.empty() ? runner_beside_this_executable() : settings.runner_path;
-  auto runner =
-      RunnerProcess::adopt(path, runner_environment(settings), started.pid, started.input, started.sources);
+  auto runner = RunnerProcess::adopt(path, runner_environment(settings), started.pid, started.input, started.sources);
   std::lock_guard<std::mutex> lock(ahead_mutex);
   runner_ahead = std::move(runner);
 }

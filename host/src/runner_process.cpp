@@ -10,10 +10,10 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/personality.h>
 #include <unistd.h>
 #include <vector>
 
@@ -232,8 +232,8 @@ Expected<void> RunnerProcess::send_request(const Start &start) {
   const zun_sandbox::Namespaces none;
   const zun_sandbox::Namespaces &namespaces = start.namespaces != nullptr ? *start.namespaces : none;
   if (auto copied = copy_to_send({start.module_fd, start.instance_fd, start.profile_fd, namespaces.user_fd,
-                                   namespaces.mount_fd, namespaces.network_fd},
-                                  "the module");
+                                  namespaces.mount_fd, namespaces.network_fd},
+                                 "the module");
       !copied)
     return copied;
   request_sent_ = true;
@@ -251,7 +251,8 @@ Expected<void> RunnerProcess::send_namespaces(const zun_sandbox::Namespaces *nam
   if (!pending_files_.empty())
     return Error{"the runner's request is still on its way with its files"};
   if (namespaces != nullptr)
-    if (auto copied = copy_to_send({namespaces->user_fd, namespaces->mount_fd, namespaces->network_fd}, "the namespaces");
+    if (auto copied =
+            copy_to_send({namespaces->user_fd, namespaces->mount_fd, namespaces->network_fd}, "the namespaces");
         !copied)
       return copied;
   // The byte goes even without files: it tells the runner there are none.
@@ -408,7 +409,8 @@ Expected<RunnerProcess::Ended> RunnerProcess::go_and_wait(const Watch &watch) {
       polled.push_back({watch.cancel_fd, POLLIN, 0});
     int wait_ms = process_ >= 0 ? -1 : 20; // without a pidfd, look for the exit now and then
     if (deadline && !killed) {
-      const long left = std::max<long>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0);
+      const long left =
+          std::max<long>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0);
       wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min<int>(wait_ms, static_cast<int>(left));
     }
     if (::poll(polled.data(), polled.size(), wait_ms) < 0 && errno != EINTR) {

@@ -27,10 +27,10 @@ public:
     std::vector<std::string> environment;
     std::string request; // encoded; the go byte follows it later
     int module_fd = -1;
-    int instance_fd = -1; // -1: none
-    int profile_fd = -1;  // a profiling run's profile file; -1: none
+    int instance_fd = -1;                                // -1: none
+    int profile_fd = -1;                                 // a profiling run's profile file; -1: none
     const zun_sandbox::Namespaces *namespaces = nullptr; // for the runner to join; nullptr: none
-    bool namespaces_follow = false; // the request says they come later (send_namespaces)
+    bool namespaces_follow = false;                      // the request says they come later (send_namespaces)
   };
   struct Watch {
     std::optional<double> timeout_seconds; // counted from the go
@@ -38,7 +38,7 @@ public:
     // all the same, once known (the fuel budget it follows comes with the
     // runner's report of the load).
     std::function<std::optional<double>()> backstop_seconds;
-    int cancel_fd = -1;                    // readable: kill the runner
+    int cancel_fd = -1;                                             // readable: kill the runner
     std::function<void(int stream, std::string_view bytes)> output; // stream 1 or 2
     std::function<void(std::string_view line)> channel_line;
     // The exit status that the runner's last word (protocol::event::ended)
@@ -99,7 +99,7 @@ private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool request_sent_ = false;
-  int input_ = -1; // a socket, which carries the files with the request's first bytes
+  int input_ = -1;                // a socket, which carries the files with the request's first bytes
   int sources_[3] = {-1, -1, -1}; // stdout, stderr, channel
   int process_ = -1;              // pidfd; -1 where the kernel has none
   std::string pending_input_;

@@ -24,8 +24,8 @@ struct Request {
 
 // A mix of small, medium and large blocks, some released at once.
 const std::vector<Request> kRequests = {
-    {24, 8, false},       {100, 16, true},     {100, 16, false},  {3000, 8, false},   {64, 64, false},
-    {2u << 20, 8, true},  {1u << 21, 8, false}, {5u << 20, 4096, false}, {1, 1, true}, {17, 1, false},
+    {24, 8, false},      {100, 16, true},      {100, 16, false},        {3000, 8, false}, {64, 64, false},
+    {2u << 20, 8, true}, {1u << 21, 8, false}, {5u << 20, 4096, false}, {1, 1, true},     {17, 1, false},
 };
 
 std::vector<uintptr_t> place(Arena &arena) {

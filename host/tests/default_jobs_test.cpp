@@ -4,9 +4,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,8 +79,11 @@ TEST(CgroupQuota, ReadsTheTightestLimitOfTheProcesssCgroup) {
       {"no cgroup mount", unlimited_root, "", "0::/\n", std::nullopt},
       {"v1 without a cpu controller", docker_v1, kV1Mounts, "4:memory:/docker/abc\n", std::nullopt},
       // A container sees its own cgroup as the mount's root.
-      {"inside a namespace", {{"/sys/fs/cgroup/cpu.max", "100000 100000"}},
-       "30 23 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/kubepods/pod1\n", 1.0},
+      {"inside a namespace",
+       {{"/sys/fs/cgroup/cpu.max", "100000 100000"}},
+       "30 23 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "0::/kubepods/pod1\n",
+       1.0},
   };
   const auto root = std::filesystem::temp_directory_path() / ("zun_cgroup_" + std::to_string(::getpid()));
   for (const auto &c : cases) {
@@ -103,7 +106,7 @@ TEST(DefaultJobs, PreparesAheadWithinTheCpus) {
     unsigned jobs, cpus, ahead;
   };
   const Case cases[] = {
-      {1, 15, 4}, {1, 1, 1}, {1, 2, 1}, {1, 3, 2},  {2, 15, 4}, {3, 15, 4},
+      {1, 15, 4}, {1, 1, 1},  {1, 2, 1},  {1, 3, 2},   {2, 15, 4},  {3, 15, 4},
       {4, 15, 2}, {5, 15, 2}, {7, 15, 1}, {15, 15, 1}, {64, 15, 1}, {0, 15, 4},
   };
   for (const auto &c : cases) {

@@ -32,8 +32,14 @@ struct Image {
     entries.insert(entries.begin(), dynamic.begin(), dynamic.end() - 1);
     entries.push_back({DT_NULL, {0}});
     Elf64_Phdr load{PT_LOAD, PF_R, 0, 0, 0, size, size, 4096};
-    Elf64_Phdr dyn{PT_DYNAMIC, PF_R, dynamic_at, dynamic_at, dynamic_at, entries.size() * sizeof(Elf64_Dyn),
-                   entries.size() * sizeof(Elf64_Dyn), 8};
+    Elf64_Phdr dyn{PT_DYNAMIC,
+                   PF_R,
+                   dynamic_at,
+                   dynamic_at,
+                   dynamic_at,
+                   entries.size() * sizeof(Elf64_Dyn),
+                   entries.size() * sizeof(Elf64_Dyn),
+                   8};
     Elf64_Phdr gnu_stack{PT_GNU_STACK, stack_flags, 0, 0, 0, 0, 0, 16};
     segments.insert(segments.begin(), {load, dyn});
     if (stack)
@@ -74,8 +80,8 @@ TEST(LoadTimeCode, NamesEachThingTheLoaderWouldRunOrMakeExecutable) {
   Image clean;
   Image init, arrays, empty_arrays, textrel, needs, needs_libc, no_stack, exec_stack, writable_code;
   init.dynamic.insert(init.dynamic.begin(), {DT_INIT, {0x100}});
-  arrays.dynamic.insert(arrays.dynamic.begin(), {{DT_INIT_ARRAYSZ, {16}}, {DT_FINI_ARRAYSZ, {8}},
-                                                 {DT_PREINIT_ARRAY, {0x100}}});
+  arrays.dynamic.insert(arrays.dynamic.begin(),
+                        {{DT_INIT_ARRAYSZ, {16}}, {DT_FINI_ARRAYSZ, {8}}, {DT_PREINIT_ARRAY, {0x100}}});
   empty_arrays.dynamic.insert(empty_arrays.dynamic.begin(), {{DT_INIT_ARRAYSZ, {0}}, {DT_FINI_ARRAYSZ, {0}}});
   textrel.dynamic.insert(textrel.dynamic.begin(), {DT_FLAGS, {DF_TEXTREL}});
   needs.strings += std::string("libevil.so") + '\0';
@@ -148,8 +154,6 @@ TEST(LoadTimeCode, DamagedHeadersAreRefusedNotRead) {
   }
 }
 
-TEST(LoadTimeCode, TheKitsModulesHaveNone) {
-  EXPECT_EQ(found_text(MOLTEN_KA_PATH), "");
-}
+TEST(LoadTimeCode, TheKitsModulesHaveNone) { EXPECT_EQ(found_text(MOLTEN_KA_PATH), ""); }
 
 } // namespace

@@ -46,7 +46,7 @@ struct BatchCommand {
     Shard part;
     std::shared_ptr<const zun_host::ModuleImage> module;
     zun_host::RunInstance instance; // its seed is each run's own
-    unsigned ahead = 1;             // runs each worker prepares ahead (runs_ahead), fewer when their instances do not fit
+    unsigned ahead = 1; // runs each worker prepares ahead (runs_ahead), fewer when their instances do not fit
 
     RunDescription description_of(uint64_t index) const {
       RunDescription d = runs;
@@ -93,17 +93,16 @@ struct BatchCommand {
     // Each worker holds a run and those it prepares, or only the run.
     plan.ahead = runs_ahead(plan.jobs, choose_jobs(current_cpu_allowance()).jobs);
     if (!plan.runs.instance_path)
-      plan.ahead = ahead_that_fits(plan.runs.track.value_or(zun_host::kDefaultTrack), plan.runs.memory_limit,
-                                   plan.jobs, plan.ahead);
+      plan.ahead = ahead_that_fits(plan.runs.track.value_or(zun_host::kDefaultTrack), plan.runs.memory_limit, plan.jobs,
+                                   plan.ahead);
     auto instance = plan.runs.run_instance(plan.jobs, (plan.ahead + 1) * uint64_t{plan.jobs});
     if (!instance)
       return instance.take_error();
     // Each prepared run has its own copy of a loaded instance: one ahead as
     // ever, more only while they fit.
     if (instance->loaded)
-      plan.ahead = std::max(std::min(plan.ahead, 1u),
-                            ahead_that_fits(zun_host::Track{instance->loaded->item_count, 0}, plan.runs.memory_limit,
-                                            plan.jobs, plan.ahead));
+      plan.ahead = std::max(std::min(plan.ahead, 1u), ahead_that_fits(zun_host::Track{instance->loaded->item_count, 0},
+                                                                      plan.runs.memory_limit, plan.jobs, plan.ahead));
     plan.instance = instance.take();
     auto module = zun_host::ModuleImage::open(plan.runs.module_path);
     if (!module)
@@ -120,8 +119,7 @@ struct BatchCommand {
 
   // Takes in the records an earlier, interrupted batch left in the output, a
   // line at a time.
-  Expected<void> resume(const Plan &plan, BatchOutput &output, std::set<uint64_t> &recorded,
-                        Summary &summary) const {
+  Expected<void> resume(const Plan &plan, BatchOutput &output, std::set<uint64_t> &recorded, Summary &summary) const {
     return output.each_line([&](uint64_t line, std::string_view text) -> Expected<void> {
       if (text.find_first_not_of(" \t\r") == std::string_view::npos)
         return {};
@@ -170,8 +168,8 @@ struct BatchCommand {
     Schedule schedule(plan, recorded);
 
     std::optional<std::string> failure, interruption;
-    run_all(plan, schedule, cancellation, output, summary, Progress(schedule.shard_runs, recorded.size()),
-            failure, interruption);
+    run_all(plan, schedule, cancellation, output, summary, Progress(schedule.shard_runs, recorded.size()), failure,
+            interruption);
     if (auto status = stopped_early(cancellation, output, summary, schedule.shard_runs, failure, interruption))
       return *status;
     print_summary(output, summary);
@@ -246,9 +244,8 @@ struct BatchCommand {
   // Runs what `schedule` gives and records each run as it finishes; the first failure stops
   // the batch and is left in `failure`, and so does the first run stopped from
   // outside (its runner signalled by someone else), left in `interruption`.
-  void run_all(const Plan &plan, Schedule &schedule, Cancellation &cancellation, BatchOutput &output,
-               Summary &summary, Progress progress, std::optional<std::string> &failure,
-               std::optional<std::string> &interruption) const {
+  void run_all(const Plan &plan, Schedule &schedule, Cancellation &cancellation, BatchOutput &output, Summary &summary,
+               Progress progress, std::optional<std::string> &failure, std::optional<std::string> &interruption) const {
     std::atomic<bool> stop{false};
     std::mutex lock;
     // `lock` is held.
@@ -272,7 +269,8 @@ struct BatchCommand {
         stop = true;
         return;
       }
-      auto report = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
+      auto report =
+          prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
       if (!report && report.interrupted()) {
         std::lock_guard guard(lock);
         if (!interruption && !stop && !cancellation.interrupted())

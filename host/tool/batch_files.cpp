@@ -80,7 +80,8 @@ std::optional<std::string> pairing_fault(const BatchFile &a, const BatchFile &b)
   const RunLine *b_first = first_missing(b, a, only_b);
   if (only_a == 0 && only_b == 0)
     return std::nullopt;
-  std::string why = a.path + " and " + b.path + " do not pair run for run (same seeds and track: the same "
+  std::string why = a.path + " and " + b.path +
+                    " do not pair run for run (same seeds and track: the same "
                     "--seeds, --base-seed and --track):";
   if (only_a > 0)
     why += " " + std::to_string(only_a) + " run(s) of " + a.path + " are not in " + b.path + ", the first " +

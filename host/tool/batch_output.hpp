@@ -101,8 +101,8 @@ public:
       return {};
     }
     if (to_file() && (::ftruncate(fd_, committed_) != 0 || ::lseek(fd_, committed_, SEEK_SET) < 0))
-      return Error{written.error() + "; and cannot cut " + where_ + " back to its last complete record: " +
-                   std::strerror(errno)};
+      return Error{written.error() + "; and cannot cut " + where_ +
+                   " back to its last complete record: " + std::strerror(errno)};
     return written;
   }
 

@@ -124,8 +124,9 @@ void print_comparison(const std::vector<BatchFile> &batches, const Comparison &c
   if (c.gaps.empty())
     std::printf("  relative gap    none (no pair where both have a value and %s's is positive)\n", b.c_str());
   else
-    std::printf("  relative gap    median %s, mean %s ((%s - %s) / %s over %zu pairs)\n", percent(median(c.gaps)).c_str(),
-                percent(mean(c.gaps)).c_str(), a.c_str(), b.c_str(), b.c_str(), c.gaps.size());
+    std::printf("  relative gap    median %s, mean %s ((%s - %s) / %s over %zu pairs)\n",
+                percent(median(c.gaps)).c_str(), percent(mean(c.gaps)).c_str(), a.c_str(), b.c_str(), b.c_str(),
+                c.gaps.size());
   if (c.fuel_ratios.empty())
     std::printf("  fuel used %s/%s  none (no pair where both used fuel)\n", a.c_str(), b.c_str());
   else

@@ -81,8 +81,8 @@ struct RawCalls {
   int keep_on_exec(int fd) const { return error_of(sys(SYS_fcntl, fd, F_SETFD, 0)); }
   int move(int from, int to) const { return error_of(sys(SYS_dup2, from, to)); }
   int exec(const char *path, char *const *argv, const char *const *envp) const {
-    return error_of(sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
-                        reinterpret_cast<long>(envp)));
+    return error_of(
+        sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv), reinterpret_cast<long>(envp)));
   }
 };
 

@@ -5,7 +5,7 @@
 namespace zun_tool {
 
 struct EarlyRunner {
-  int pid = 0; // 0: none was started
+  int pid = 0;    // 0: none was started
   int input = -1; // zun's ends: the runner's input socket, its stdout, stderr, channel
   int stdout_source = -1;
   int stderr_source = -1;

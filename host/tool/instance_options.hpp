@@ -22,15 +22,14 @@ struct InstanceOptions {
   void add_to(CLI::App &command, const char *file_flag) {
     seed_option = command.add_option("--seed", seed, "instance seed, 64 hexadecimal digits (default: all zero)")
                       ->type_name("HEX64");
-    track_option = command
-                       .add_option("--track", track,
-                                   "instance track (default: item_count=100,nonzero_percent=50)")
+    track_option = command.add_option("--track", track, "instance track (default: item_count=100,nonzero_percent=50)")
                        ->type_name("item_count=N,nonzero_percent=P");
     if (file_flag != nullptr) {
       file_option = command
-                        .add_option(file_flag, file, "instance file: Challenge JSON (as zun generate writes) "
-                                                     "or QKP benchmark text; FILE#K takes capacity K "
-                                                     "(from 0) of a QKP file that holds several")
+                        .add_option(file_flag, file,
+                                    "instance file: Challenge JSON (as zun generate writes) "
+                                    "or QKP benchmark text; FILE#K takes capacity K "
+                                    "(from 0) of a QKP file that holds several")
                         ->type_name("FILE");
       file_option->excludes(seed_option)->excludes(track_option);
     }

@@ -2,9 +2,9 @@
 //   zun run --module build/algorithms/libmolten_ka.so
 //   zun --help (and zun SUBCOMMAND --help) for everything else.
 #include <csignal>
+#include <fcntl.h>
 #include <initializer_list>
 #include <string_view>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>

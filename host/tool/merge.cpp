@@ -57,8 +57,8 @@ Expected<nlohmann::json> merge_fields(std::string_view line) {
     if (auto found = record->find(key); found != record->end())
       fields[key] = std::move(*found);
   };
-  for (const char *key : {"index", "seed", "outcome", "message", "hyperparameters_error", "fuel_used", "best_value",
-                          "runtime_signature"})
+  for (const char *key :
+       {"index", "seed", "outcome", "message", "hyperparameters_error", "fuel_used", "best_value", "runtime_signature"})
     keep(key);
   for (const char *key : zun_host::kBatchFields)
     keep(key);
@@ -353,7 +353,7 @@ private:
   const std::vector<std::string> &shards_;
   const bool json_;
   std::optional<zun_host::OutputFile> output_; // removed unless committed
-  File writer_; // a buffer on output_, closed before it is removed
+  File writer_;                                // a buffer on output_, closed before it is removed
 
   std::optional<nlohmann::json> reference_; // the batch's fields, from its first record
   std::string reference_where_;

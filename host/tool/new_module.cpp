@@ -242,15 +242,13 @@ struct NewCommand {
         return fail("cannot write " + path.string() + ": " + std::strerror(errno));
     }
     const std::string f = folder.string();
-    std::printf("wrote %s/CMakeLists.txt, %s/%s.cpp and %s/README.md\n", f.c_str(), f.c_str(), name.c_str(),
-                f.c_str());
+    std::printf("wrote %s/CMakeLists.txt, %s/%s.cpp and %s/README.md\n", f.c_str(), f.c_str(), name.c_str(), f.c_str());
     if (!prefix)
       std::printf("(no installed kit beside this zun: configure with -DCMAKE_PREFIX_PATH=PREFIX, the prefix "
                   "that `cmake --install` was given)\n");
     std::printf("next:\n  cmake -S %s -B %s/build%s && cmake --build %s/build\n"
                 "  zun run --module %s/build/lib%s.so --fuel 10000000\n",
-                f.c_str(), f.c_str(), prefix ? "" : " -DCMAKE_PREFIX_PATH=PREFIX", f.c_str(), f.c_str(),
-                name.c_str());
+                f.c_str(), f.c_str(), prefix ? "" : " -DCMAKE_PREFIX_PATH=PREFIX", f.c_str(), f.c_str(), name.c_str());
     return kDone;
   }
 };

@@ -73,20 +73,19 @@ std::string speedscope_json(const Tree &tree, const std::string &title) {
   }
   for (const Node &child : tree.root.children)
     sample(child, stack, frames, samples, weights);
-  nlohmann::ordered_json file = {
-      {"$schema", "https://www.speedscope.app/file-format-schema.json"},
-      {"name", title},
-      {"exporter", "zun profile"},
-      {"activeProfileIndex", 0},
-      {"shared", {{"frames", std::move(frames.list)}}},
-      {"profiles",
-       {{{"type", "sampled"},
-         {"name", title + " (fuel)"},
-         {"unit", "none"},
-         {"startValue", 0},
-         {"endValue", tree.total},
-         {"samples", std::move(samples)},
-         {"weights", std::move(weights)}}}}};
+  nlohmann::ordered_json file = {{"$schema", "https://www.speedscope.app/file-format-schema.json"},
+                                 {"name", title},
+                                 {"exporter", "zun profile"},
+                                 {"activeProfileIndex", 0},
+                                 {"shared", {{"frames", std::move(frames.list)}}},
+                                 {"profiles",
+                                  {{{"type", "sampled"},
+                                    {"name", title + " (fuel)"},
+                                    {"unit", "none"},
+                                    {"startValue", 0},
+                                    {"endValue", tree.total},
+                                    {"samples", std::move(samples)},
+                                    {"weights", std::move(weights)}}}}};
   return file.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -96,8 +95,8 @@ void print_table(std::FILE *out, const Tree &tree, size_t count) {
     std::sort(stats.begin(), stats.end(), [&](const FunctionStats &a, const FunctionStats &b) {
       return key(a) != key(b) ? key(a) > key(b) : a.name < b.name;
     });
-    std::fprintf(out, "\n%s\n%16s %7s %16s %7s %12s  %s\n", title, "self fuel", "share", "inclusive", "share",
-                 "calls", "function");
+    std::fprintf(out, "\n%s\n%16s %7s %16s %7s %12s  %s\n", title, "self fuel", "share", "inclusive", "share", "calls",
+                 "function");
     for (size_t i = 0; i < stats.size() && i < count; ++i) {
       const FunctionStats &f = stats[i];
       std::fprintf(out, "%16llu %7s %16llu %7s %12llu  %s\n", static_cast<unsigned long long>(f.self),

@@ -24,11 +24,20 @@ std::string escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    default: out.push_back(c);
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out.push_back(c);
     }
   }
   return out;
@@ -92,11 +101,10 @@ struct Layout {
       title += "\n" + node.full_name;
     frames += "<g class=\"f\" data-x=\"" + std::to_string(x) + "\" data-w=\"" + std::to_string(node.total) +
               "\" data-l=\"" + std::to_string(level) + "\" data-n=\"" + escaped(node.name) + "\" data-label=\"" +
-              escaped(shown) + "\"><title>" +
-              escaped(title) + "</title><rect x=\"" + number(left) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
-              number(width) + "\" height=\"" + std::to_string(kFrameHeight - 1) + "\" fill=\"" + fill +
-              "\" rx=\"2\"/><text x=\"" + number(left + 3) + "\" y=\"" + std::to_string(y + kFrameHeight - 4) +
-              "\">" + escaped(label(shown, width)) + "</text></g>\n";
+              escaped(shown) + "\"><title>" + escaped(title) + "</title><rect x=\"" + number(left) + "\" y=\"" +
+              std::to_string(y) + "\" width=\"" + number(width) + "\" height=\"" + std::to_string(kFrameHeight - 1) +
+              "\" fill=\"" + fill + "\" rx=\"2\"/><text x=\"" + number(left + 3) + "\" y=\"" +
+              std::to_string(y + kFrameHeight - 4) + "\">" + escaped(label(shown, width)) + "</text></g>\n";
     uint64_t child_x = x;
     for (const Node &child : node.children) {
       add(child, child_x, level + 1);
@@ -183,22 +191,28 @@ std::string flame_graph_svg(const Tree &tree, const std::string &title) {
   layout.add(root, 0, 0);
   const std::string w = std::to_string(kWidth), h = std::to_string(height);
   std::string svg = "<?xml version=\"1.0\" standalone=\"no\"?>\n"
-                    "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + w + "\" height=\"" + h +
-                    "\" viewBox=\"0 0 " + w + " " + h + "\" data-width=\"" + w + "\" data-side=\"" +
-                    std::to_string(kSide) + "\">\n"
+                    "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
+                    w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h + "\" data-width=\"" + w +
+                    "\" data-side=\"" + std::to_string(kSide) +
+                    "\">\n"
                     "<style>text { font: 12px monospace; fill: #000; } g.f { cursor: pointer; } "
                     "g.f:hover rect { stroke: #000; stroke-width: 0.5; } #title { font-size: 16px; } "
                     ".button { fill: #335; cursor: pointer; }</style>\n"
                     "<rect width=\"100%\" height=\"100%\" fill=\"rgb(250,248,240)\"/>\n"
-                    "<text id=\"title\" x=\"" + std::to_string(kWidth / 2) + "\" y=\"22\" text-anchor=\"middle\">" +
-                    escaped(title) + "</text>\n"
-                    "<text id=\"reset\" class=\"button\" x=\"" + std::to_string(kSide) + "\" y=\"22\">Reset zoom</text>\n"
-                    "<text id=\"search\" class=\"button\" x=\"" + std::to_string(kWidth - kSide) +
+                    "<text id=\"title\" x=\"" +
+                    std::to_string(kWidth / 2) + "\" y=\"22\" text-anchor=\"middle\">" + escaped(title) +
+                    "</text>\n"
+                    "<text id=\"reset\" class=\"button\" x=\"" +
+                    std::to_string(kSide) +
+                    "\" y=\"22\">Reset zoom</text>\n"
+                    "<text id=\"search\" class=\"button\" x=\"" +
+                    std::to_string(kWidth - kSide) +
                     "\" y=\"22\" text-anchor=\"end\">Search</text>\n"
-                    "<text id=\"matched\" x=\"" + std::to_string(kWidth - kSide) + "\" y=\"" +
-                    std::to_string(height - 8) + "\" text-anchor=\"end\"></text>\n"
-                    "<text id=\"details\" x=\"" + std::to_string(kSide) + "\" y=\"" + std::to_string(height - 8) +
-                    "\"> </text>\n";
+                    "<text id=\"matched\" x=\"" +
+                    std::to_string(kWidth - kSide) + "\" y=\"" + std::to_string(height - 8) +
+                    "\" text-anchor=\"end\"></text>\n"
+                    "<text id=\"details\" x=\"" +
+                    std::to_string(kSide) + "\" y=\"" + std::to_string(height - 8) + "\"> </text>\n";
   svg += layout.frames;
   svg += "<script type=\"text/ecmascript\"><![CDATA[" + std::string(kScript) + "]]></script>\n</svg>\n";
   return svg;

@@ -13,8 +13,8 @@ namespace zun_tool {
 class Progress {
 public:
   Progress(uint64_t total, uint64_t done)
-      : enabled_(::isatty(2) != 0), total_(total), done_(done), first_(done),
-        start_(std::chrono::steady_clock::now()) {}
+      : enabled_(::isatty(2) != 0), total_(total), done_(done), first_(done), start_(std::chrono::steady_clock::now()) {
+  }
 
   void advance() {
     ++done_;

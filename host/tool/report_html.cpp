@@ -35,12 +35,23 @@ std::string escape(const std::string &text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
@@ -71,8 +82,7 @@ std::string axis_label(double x, double y, const std::string &text, const char *
 std::string legend(const std::vector<BatchFile> &batches) {
   std::string out = "<p class=\"legend\">";
   for (size_t b = 0; b < batches.size(); ++b)
-    out += "<span><i style=\"background:" + std::string(colour(b)) + "\"></i>" + escape(batches[b].letter) +
-           "</span> ";
+    out += "<span><i style=\"background:" + std::string(colour(b)) + "\"></i>" + escape(batches[b].letter) + "</span> ";
   return out + "</p>\n";
 }
 
@@ -130,7 +140,8 @@ std::string best_value_chart(const std::vector<BatchFile> &batches) {
     for (const RunLine &run : batches[b].runs) {
       if (!run.best_value)
         continue;
-      const double x = kLeft + slot * static_cast<double>(position[run.key]) + slot * 0.1 + bar * static_cast<double>(b);
+      const double x =
+          kLeft + slot * static_cast<double>(position[run.key]) + slot * 0.1 + bar * static_cast<double>(b);
       const double top = y(static_cast<double>(*run.best_value));
       svg += "<rect class=\"best\" x=\"" + number(x) + "\" y=\"" + number(top) + "\" width=\"" + number(bar) +
              "\" height=\"" + number(std::max(1.0, bottom - top)) + "\" fill=\"" + colour(b) + "\" data-batch=\"" +
@@ -168,13 +179,13 @@ std::string fuel_chart(const std::vector<BatchFile> &batches) {
     for (const RunLine &run : batches[b].runs) {
       if (!run.fuel_used)
         continue;
-      svg += "<circle class=\"fuel\" cx=\"" + number(x(static_cast<double>(*run.fuel_used))) + "\" cy=\"" +
-             number(middle) + "\" r=\"5\" fill=\"" + colour(b) + "\" data-batch=\"" + escape(batches[b].letter) +
-             "\" data-key=\"" + escape(run.key) + "\" data-fuel-used=\"" + std::to_string(*run.fuel_used) +
-             "\" data-outcome=\"" + escape(run.outcome) + "\"><title>" +
-             escape(batches[b].letter + ", " + run.key + ": " + std::to_string(*run.fuel_used) + " fuel, " +
-                    run.outcome) +
-             "</title></circle>\n";
+      svg +=
+          "<circle class=\"fuel\" cx=\"" + number(x(static_cast<double>(*run.fuel_used))) + "\" cy=\"" +
+          number(middle) + "\" r=\"5\" fill=\"" + colour(b) + "\" data-batch=\"" + escape(batches[b].letter) +
+          "\" data-key=\"" + escape(run.key) + "\" data-fuel-used=\"" + std::to_string(*run.fuel_used) +
+          "\" data-outcome=\"" + escape(run.outcome) + "\"><title>" +
+          escape(batches[b].letter + ", " + run.key + ": " + std::to_string(*run.fuel_used) + " fuel, " + run.outcome) +
+          "</title></circle>\n";
     }
   }
   return svg + "</svg>\n";
@@ -227,8 +238,8 @@ std::string quality_chart(const std::vector<BatchFile> &batches) {
   const double bottom = height - 40;
   const Scale x{lo_x, hi_x, kLeft + 20, kWidth - kRight - 20};
   const Scale y{lo_y, hi_y, bottom - 10, kTop + 10};
-  std::string svg = "<svg id=\"quality-fuel\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                    std::to_string(kWidth) + "\" height=\"" + std::to_string(height) + "\" role=\"img\">\n";
+  std::string svg = "<svg id=\"quality-fuel\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+                    "\" height=\"" + std::to_string(height) + "\" role=\"img\">\n";
   svg += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + number(bottom) + "\" x2=\"" +
          std::to_string(kWidth - kRight) + "\" y2=\"" + number(bottom) + "\"/>\n";
   svg += axis_label(kLeft + (kWidth - kLeft - kRight) / 2.0, height - 8, "fuel budget (logarithmic)");
@@ -252,9 +263,8 @@ std::string quality_chart(const std::vector<BatchFile> &batches) {
     line += number(px) + "," + number(py) + " ";
     svg += "<circle class=\"quality\" cx=\"" + number(px) + "\" cy=\"" + number(py) + "\" r=\"6\" fill=\"" +
            colour(p.batch) + "\" data-batch=\"" + escape(batches[p.batch].letter) + "\" data-module=\"" +
-           escape(batches[p.batch].module) + "\" data-budget=\"" + std::to_string(p.budget) +
-           "\" data-mean-best=\"" + number(p.mean_best) + "\" data-runs=\"" + std::to_string(p.runs_with_value) +
-           "\"><title>" +
+           escape(batches[p.batch].module) + "\" data-budget=\"" + std::to_string(p.budget) + "\" data-mean-best=\"" +
+           number(p.mean_best) + "\" data-runs=\"" + std::to_string(p.runs_with_value) + "\"><title>" +
            escape(batches[p.batch].letter + " at " + std::to_string(p.budget) + ": mean best " + number(p.mean_best)) +
            "</title></circle>\n";
     svg += axis_label(px, bottom + 16, std::to_string(p.budget));
@@ -315,9 +325,10 @@ svg text { font: 12px system-ui, sans-serif; fill: #333; } svg text.inside { fil
 )css";
 
 std::string page(const std::vector<BatchFile> &batches) {
-  std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>zun report</title>\n"
-                     "<style>" +
-                     std::string(kStyle) + "</style>\n</head>\n<body>\n<h1>zun report</h1>\n";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>zun report</title>\n"
+      "<style>" +
+      std::string(kStyle) + "</style>\n</head>\n<body>\n<h1>zun report</h1>\n";
   html += "<table id=\"batches\">\n<tr><th></th><th>file</th><th>module</th><th>runs</th><th>fuel budget</th>"
           "<th>hyperparameters</th></tr>\n";
   for (size_t b = 0; b < batches.size(); ++b) {
@@ -335,11 +346,12 @@ std::string page(const std::vector<BatchFile> &batches) {
     for (const std::string &h : hyperparameters)
       hyper_text += (hyper_text.empty() ? "" : "; ") + (h.empty() ? std::string("none") : h);
     html += "<tr data-batch=\"" + escape(batches[b].letter) + "\" data-runs=\"" +
-            std::to_string(batches[b].runs.size()) + "\"><td><i style=\"display:inline-block;width:12px;height:12px;"
-            "background:" + colour(b) + "\"></i> " + escape(batches[b].letter) + "</td><td>" +
-            escape(batches[b].path) + "</td><td>" + escape(batches[b].module) + "</td><td>" +
-            std::to_string(batches[b].runs.size()) + "</td><td>" + escape(budget_text) + "</td><td>" +
-            escape(hyper_text) + "</td></tr>\n";
+            std::to_string(batches[b].runs.size()) +
+            "\"><td><i style=\"display:inline-block;width:12px;height:12px;"
+            "background:" +
+            colour(b) + "\"></i> " + escape(batches[b].letter) + "</td><td>" + escape(batches[b].path) + "</td><td>" +
+            escape(batches[b].module) + "</td><td>" + std::to_string(batches[b].runs.size()) + "</td><td>" +
+            escape(budget_text) + "</td><td>" + escape(hyper_text) + "</td></tr>\n";
   }
   html += "</table>\n";
   html += "<h2>Best value per instance</h2>\n" + legend(batches) + best_value_chart(batches);

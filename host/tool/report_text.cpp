@@ -9,9 +9,7 @@
 namespace zun_tool {
 namespace {
 
-std::string or_unknown(const std::optional<int64_t> &value) {
-  return value ? std::to_string(*value) : "unknown";
-}
+std::string or_unknown(const std::optional<int64_t> &value) { return value ? std::to_string(*value) : "unknown"; }
 
 std::string format_duration(double seconds) {
   char text[32];
@@ -65,8 +63,7 @@ Expected<int64_t> parse_fuel(const std::string &text) {
 Expected<double> parse_seconds(const std::string &text, const std::string &option) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-      value <= 0)
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
     return Error{option + " takes a positive number of seconds, not '" + text + "'"};
   if (value < zun_host::kLeastTimeoutSeconds)
     return Error{option + " is at least 0.1 s, the time a runner needs to start and load the module, not " + text};
@@ -154,8 +151,9 @@ void print_report(std::FILE *out, const zun_host::RunDescription &d, const zun_h
   if (r.message)
     std::fprintf(out, "message            %s\n", r.message->c_str());
   if (r.outcome == zun_host::Outcome::exhausted && !d.fuel)
-    std::fprintf(out, "budget             the module's own %s at load: give one with --fuel N (docs/authoring.md, "
-                      "choosing a budget)\n",
+    std::fprintf(out,
+                 "budget             the module's own %s at load: give one with --fuel N (docs/authoring.md, "
+                 "choosing a budget)\n",
                  or_unknown(r.fuel_budget).c_str());
   if (r.hyperparameters_error)
     std::fprintf(out, "hyperparameters    refused by the reader: %s%s\n", r.hyperparameters_error->text().c_str(),

@@ -58,8 +58,8 @@ Expected<Shard> parse_shard(const std::string &text, const Environment &environm
     return bad;
   // No batch has more runs, and so no more shards that hold one.
   if (*n > zun_host::kMostRuns)
-    return Error{"--shard K/N takes N up to " + std::to_string(zun_host::kMostRuns) + " (the most runs of a batch), not " +
-                 std::to_string(*n)};
+    return Error{"--shard K/N takes N up to " + std::to_string(zun_host::kMostRuns) +
+                 " (the most runs of a batch), not " + std::to_string(*n)};
   return Shard{*k, *n};
 }
 

@@ -137,11 +137,12 @@ void add_show_command(CLI::App &app, int &status) {
       "show", "Decode a solution into its items, the weight they pack and the value they score: a solution text "
               "(on the instance of --seed and --track, or --instance), or a run record's best solution on the "
               "record's own instance. Exit status 1 when the instance rejects the solution.");
-  command->add_option("SOLUTION|RECORD", show->what,
-                      "a solution text, a run record (JSON), or @FILE holding either (a batch file with --index)")
+  command
+      ->add_option("SOLUTION|RECORD", show->what,
+                   "a solution text, a run record (JSON), or @FILE holding either (a batch file with --index)")
       ->required();
-  show->index_option = command->add_option("--index", show->index, "the record of this index in a batch file")
-                           ->type_name("I");
+  show->index_option =
+      command->add_option("--index", show->index, "the record of this index in a batch file")->type_name("I");
   show->instance.add_to(*command, "--instance");
   command->add_flag("--json", show->json, "print one JSON object");
   command->callback([show, &status] { status = show->execute(); });

@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "knapsack/mod.hpp"
 #include "instance_options.hpp"
+#include "knapsack/mod.hpp"
 #include "tool.hpp"
 
 namespace zun_tool {
@@ -263,8 +263,8 @@ void add_single_run_commands(CLI::App &app, int &status) {
   CLI::App *generate_command =
       app.add_subcommand("generate", "Print the instance that a seed and a track determine, as Challenge JSON.");
   generate->instance.add_to(*generate_command, nullptr);
-  generate->out_option = generate_command->add_option("--out", generate->out, "write it to FILE instead")
-                             ->type_name("FILE");
+  generate->out_option =
+      generate_command->add_option("--out", generate->out, "write it to FILE instead")->type_name("FILE");
   generate_command->callback([generate, &status] { status = generate->execute(); });
 
   auto evaluate = std::make_shared<EvaluateCommand>();

@@ -263,9 +263,10 @@ struct VerifyCommand {
       for (const auto &[order, differences] : waiting_)
         print(differences);
       if (json_)
-        std::printf("%s\n", zun_host::json_text(nlohmann::ordered_json{
-                                 {"runs", runs_}, {"differing_runs", differing_}, {"differences", listed_}})
-                                 .c_str());
+        std::printf("%s\n",
+                    zun_host::json_text(nlohmann::ordered_json{
+                                            {"runs", runs_}, {"differing_runs", differing_}, {"differences", listed_}})
+                        .c_str());
       else if (differing_ == 0)
         std::printf("verified %llu run%s: all match\n", static_cast<unsigned long long>(runs_), runs_ == 1 ? "" : "s");
       else
@@ -363,7 +364,8 @@ struct VerifyCommand {
       return zun_host::prepare_run(settings, *instance);
     };
     auto finish = [&](const EntryPointer &entry, Prepared prepared) {
-      auto run = prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
+      auto run =
+          prepared ? zun_host::finish_run(prepared.take()) : Expected<zun_host::RunReport>(prepared.take_error());
       if (!run) {
         std::lock_guard guard(lock);
         auto &first = run.interrupted() ? rerun.interruption : rerun.failure;

@@ -22,10 +22,10 @@
 #ifdef ZUN_BENCH_COMMIT_FLOOR
 #include "zun_metering/metering_names.h"
 extern "C" {
-[[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] extern __thread int64_t fuel_used
-    asm(ZUN_METERING_FUEL_USED);
-[[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] extern __thread uint64_t signature_part
-    asm(ZUN_METERING_SIGNATURE_PART);
+[[gnu::visibility("hidden"),
+  gnu::tls_model("initial-exec")]] extern __thread int64_t fuel_used asm(ZUN_METERING_FUEL_USED);
+[[gnu::visibility("hidden"),
+  gnu::tls_model("initial-exec")]] extern __thread uint64_t signature_part asm(ZUN_METERING_SIGNATURE_PART);
 [[gnu::visibility("hidden")]] void commit_tls() asm(ZUN_METERING_COMMIT);
 }
 #endif
@@ -48,8 +48,7 @@ namespace {
 [[gnu::noinline]] uint64_t branchy_loop(uint64_t n) {
   zun::host_vector<uint8_t> bytes(n);
   uint64_t x = 88172645463325252u;
-  static constexpr char alphabet[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                        '8', '9', ' ', ' ', ',', 'a', 'b', '"'};
+  static constexpr char alphabet[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', ' ', ' ', ',', 'a', 'b', '"'};
   for (uint8_t &byte : bytes) {
     x = x * 6364136223846793005u + 1442695040888963407u;
     byte = static_cast<uint8_t>(alphabet[x >> 60]);
@@ -249,8 +248,7 @@ void generate_instance(uint64_t items) {
   settings.max_rounds = 60;
   settings.stall_rounds = grasp_tabu::kUnlimited;
   saved_solutions = 0;
-  const zun::Status status =
-      grasp_tabu::search(*instance, settings, {reinterpret_cast<uint64_t>(&count_solution), 0});
+  const zun::Status status = grasp_tabu::search(*instance, settings, {reinterpret_cast<uint64_t>(&count_solution), 0});
   return status.ok() ? saved_solutions : 0;
 }
 

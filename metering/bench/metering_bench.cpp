@@ -42,8 +42,7 @@ std::string benchmark_name(const kernel &k, const std::string &variant, uint64_t
 } // namespace
 
 int main(int argc, char **argv) {
-  std::vector<variant> variants = {load_variant("plain", ZUN_BENCH_PLAIN),
-                                   load_variant("metered", ZUN_BENCH_METERED),
+  std::vector<variant> variants = {load_variant("plain", ZUN_BENCH_PLAIN), load_variant("metered", ZUN_BENCH_METERED),
                                    load_variant("commit_floor", ZUN_BENCH_FLOOR)};
   for (const kernel &k : kernels())
     for (uint64_t size : k.sizes)
@@ -52,12 +51,11 @@ int main(int argc, char **argv) {
         if (v.name == "commit_floor" && k.id != 2)
           continue;
         v.prepare(k.id, size);
-        benchmark::RegisterBenchmark(benchmark_name(k, v.name, size).c_str(),
-                                     [run = v.run, id = k.id, size](benchmark::State &state) {
-                                       for (auto _ : state)
-                                         benchmark::DoNotOptimize(run(id, size));
-                                     })
-            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(benchmark_name(k, v.name, size).c_str(), [run = v.run, id = k.id,
+                                                                               size](benchmark::State &state) {
+          for (auto _ : state)
+            benchmark::DoNotOptimize(run(id, size));
+        })->Unit(benchmark::kMicrosecond);
       }
 
   std::vector<char *> args(argv, argv + argc);
@@ -74,8 +72,8 @@ int main(int argc, char **argv) {
 
   // The kernels in microseconds, metered over plain; then the memory kernels in
   // nanoseconds: the module's function without the pass (plain) and with it.
-  std::printf("\n%-22s %10s %12s %12s %8s %12s %12s\n", "kernel", "size", "plain us", "metered us", "ratio",
-              "floor us", "floor ratio");
+  std::printf("\n%-22s %10s %12s %12s %8s %12s %12s\n", "kernel", "size", "plain us", "metered us", "ratio", "floor us",
+              "floor ratio");
   for (const kernel &k : kernels())
     for (uint64_t size : k.sizes) {
       if (k.id >= kFirstMemoryKernel)

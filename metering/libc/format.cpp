@@ -386,8 +386,8 @@ size_t read_number(const char *&at) {
   case 'd':
   case 'i': {
     const int64_t value = signed_argument(args, directive.length);
-    format_integer(out, directive, conversion, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
-                   value < 0);
+    format_integer(out, directive, conversion,
+                   value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value), value < 0);
     break;
   }
   case 'u':
@@ -423,7 +423,8 @@ size_t read_number(const char *&at) {
   case 'G':
   case 'a':
   case 'A': {
-    const double value = directive.length == 'L' ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
+    const double value =
+        directive.length == 'L' ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
     format_float(out, directive, conversion, value);
     break;
   }

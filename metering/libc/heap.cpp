@@ -27,9 +27,7 @@ block_header *header_of(void *block) { return static_cast<block_header *>(block)
 
 // The host block holds the header in its first `align` bytes (the last 16 of
 // them), then the caller's bytes.
-void *host_block_of(void *block, const block_header &header) {
-  return static_cast<uint8_t *>(block) - header.align;
-}
+void *host_block_of(void *block, const block_header &header) { return static_cast<uint8_t *>(block) - header.align; }
 
 void *obtain(uint64_t size, uint64_t align, bool zeroed) {
   if (align < kDefaultAlign)

@@ -101,8 +101,7 @@ void copy_forward(uint8_t *to, const uint8_t *from, size_t size) {
 // The mirror image, back to front: safe when the target lies after the source.
 void copy_backward(uint8_t *to, const uint8_t *from, size_t size) {
   const chunk tail = load(from + size - 16);
-  const chunk h0 = load(from), h1 = load(from + 16), h2 = load(from + 32), h3 = load(from + 48),
-              h4 = load(from + 64);
+  const chunk h0 = load(from), h1 = load(from + 16), h2 = load(from + 32), h3 = load(from + 48), h4 = load(from + 64);
   const size_t skip = ((reinterpret_cast<uintptr_t>(to + size) - 1) & 15) + 1;
   uint8_t *out = to + size - skip;
   const uint8_t *in = from + size - skip;

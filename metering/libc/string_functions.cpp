@@ -41,8 +41,8 @@ template <bool Search> uint64_t stops_in(const uint8_t *block, uint8_t wanted) {
 template <bool Search, bool Bounded> class scanner {
 public:
   scanner(const char *text, size_t limit, uint8_t wanted)
-      : offset_(reinterpret_cast<uintptr_t>(text) & 63),
-        limit_(limit), wanted_(wanted), before_offset_((uint64_t{1} << offset_) - 1),
+      : offset_(reinterpret_cast<uintptr_t>(text) & 63), limit_(limit), wanted_(wanted),
+        before_offset_((uint64_t{1} << offset_) - 1),
         block_(reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(text) - offset_)),
         clear_((stops_in<Search>(block_, wanted) & ~before_offset_) == 0) {}
 

@@ -86,9 +86,9 @@ bool shouldProfileFunction(const Function &F) {
 /// convention and attributes, so that every call of it compiles alike.
 Function *declareLike(Module &M, const Function &Like, StringRef Name,
                       GlobalValue::VisibilityTypes Visibility) {
-  Function *Decl = Function::Create(Like.getFunctionType(),
-                                    GlobalValue::ExternalLinkage,
-                                    Like.getAddressSpace(), Name, &M);
+  Function *Decl =
+      Function::Create(Like.getFunctionType(), GlobalValue::ExternalLinkage,
+                       Like.getAddressSpace(), Name, &M);
   Decl->setCallingConv(Like.getCallingConv());
   Decl->setAttributes(Like.getAttributes());
   Decl->setVisibility(Visibility);
@@ -220,7 +220,8 @@ std::string thunkAssembly(ArrayRef<Thunk> Thunks) {
 
 PreservedAnalyses ProfileInstrumentation::run(Module &M,
                                               ModuleAnalysisManager &) {
-  if (Triple(M.getTargetTriple()).getArch() != Triple::x86_64 && !M.getTargetTriple().empty()) {
+  if (Triple(M.getTargetTriple()).getArch() != Triple::x86_64 &&
+      !M.getTargetTriple().empty()) {
     M.getContext().emitError("profile: profiling builds are for x86-64 only");
     return PreservedAnalyses::all();
   }

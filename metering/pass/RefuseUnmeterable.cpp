@@ -38,25 +38,27 @@ cl::opt<bool> AllowUnmeterable(
 
 // The metering runtime's figures: the budget and signature by both names, the
 // thread's accumulators, and the memory counters.
-constexpr const char *kRuntimeGlobals[] = {
-    "__fuel_remaining",          "__runtime_signature",
-    ZUN_METERING_FUEL_REMAINING_HERE, ZUN_METERING_RUNTIME_SIGNATURE_HERE,
-    ZUN_METERING_FUEL_USED,      ZUN_METERING_SIGNATURE_PART};
+constexpr const char *kRuntimeGlobals[] = {"__fuel_remaining",
+                                           "__runtime_signature",
+                                           ZUN_METERING_FUEL_REMAINING_HERE,
+                                           ZUN_METERING_RUNTIME_SIGNATURE_HERE,
+                                           ZUN_METERING_FUEL_USED,
+                                           ZUN_METERING_SIGNATURE_PART};
 constexpr const char *kMemoryCounters[] = {
     "__curr_memory_usage", "__total_memory_usage", "__max_memory_usage"};
 
 // The host allocator's entry points, which only the memory accounting calls:
 // it keeps the counters.
-constexpr const char *kAllocator[] = {"__zun_alloc", "__zun_alloc_zeroed", "__zun_realloc",
-                                      "__zun_dealloc"};
+constexpr const char *kAllocator[] = {"__zun_alloc", "__zun_alloc_zeroed",
+                                      "__zun_realloc", "__zun_dealloc"};
 
 // Functions that leave a frame without returning through it, or return to one
 // twice: the commit before the function's return is skipped.
 constexpr const char *kLongJumps[] = {
-    "setjmp",       "_setjmp",      "__setjmp",     "sigsetjmp",
-    "__sigsetjmp",  "longjmp",      "_longjmp",     "__longjmp",
-    "siglongjmp",   "__longjmp_chk", "__libc_longjmp", "__libc_siglongjmp",
-    "getcontext",   "setcontext",   "swapcontext",  "makecontext"};
+    "setjmp",      "_setjmp",       "__setjmp",       "sigsetjmp",
+    "__sigsetjmp", "longjmp",       "_longjmp",       "__longjmp",
+    "siglongjmp",  "__longjmp_chk", "__libc_longjmp", "__libc_siglongjmp",
+    "getcontext",  "setcontext",    "swapcontext",    "makecontext"};
 
 class Refusals {
 public:
@@ -84,12 +86,15 @@ public:
 
 private:
   static std::string where(const Instruction &I) {
-    std::string Text = "in '" + demangle(I.getFunction()->getName().str()) + "'";
+    std::string Text =
+        "in '" + demangle(I.getFunction()->getName().str()) + "'";
     if (const DILocation *Loc = I.getDebugLoc().get()) {
-      // The outermost frame is the source line the author wrote in this function.
+      // The outermost frame is the source line the author wrote in this
+      // function.
       while (const DILocation *Outer = Loc->getInlinedAt())
         Loc = Outer;
-      Text += " (" + Loc->getFilename().str() + ":" + std::to_string(Loc->getLine()) + ")";
+      Text += " (" + Loc->getFilename().str() + ":" +
+              std::to_string(Loc->getLine()) + ")";
     }
     return Text;
   }
@@ -139,13 +144,15 @@ void refuseWrites(GlobalValue &Global, Refusals &Out) {
         if (!isa<ConstantExpr>(User) && !isa<ConstantAggregate>(User) &&
             !isa<GlobalVariable>(User))
           continue;
-        Out.inModule("the address of '" + Name +
-                     "' is kept in a constant, where writes through it cannot be seen");
+        Out.inModule(
+            "the address of '" + Name +
+            "' is kept in a constant, where writes through it cannot be seen");
         continue;
       }
       if (const auto *Store = dyn_cast<StoreInst>(I)) {
         if (Store->getPointerOperand() == V) {
-          Out.at(*I, "writes '" + Name + "', which only the metering runtime may");
+          Out.at(*I,
+                 "writes '" + Name + "', which only the metering runtime may");
         } else if (const auto *Slot = dyn_cast<AllocaInst>(
                        Store->getPointerOperand()->stripPointerCasts())) {
           // A local pointer to it (a volatile one, say): what is loaded back
@@ -158,7 +165,8 @@ void refuseWrites(GlobalValue &Global, Refusals &Out) {
       }
       if (isa<AtomicRMWInst>(I) || isa<AtomicCmpXchgInst>(I)) {
         if (U.getOperandNo() == 0)
-          Out.at(*I, "writes '" + Name + "' atomically, which only the metering runtime may");
+          Out.at(*I, "writes '" + Name +
+                         "' atomically, which only the metering runtime may");
         continue;
       }
       if (const auto *Call = dyn_cast<CallBase>(I)) {
@@ -166,14 +174,18 @@ void refuseWrites(GlobalValue &Global, Refusals &Out) {
             Transfer && &U == &Transfer->getRawSourceUse())
           continue;
         if (isa<MemIntrinsic>(Call)) {
-          Out.at(*I, "writes '" + Name + "' with a memory function, which only the metering runtime may");
+          Out.at(*I, "writes '" + Name +
+                         "' with a memory function, which only the metering "
+                         "runtime may");
           continue;
         }
         const auto *Intrinsic = dyn_cast<IntrinsicInst>(Call);
         // A thread-local's address, or the same pointer passed through.
-        if (Intrinsic && (Intrinsic->getIntrinsicID() == Intrinsic::threadlocal_address ||
-                          Intrinsic->getIntrinsicID() == Intrinsic::launder_invariant_group ||
-                          Intrinsic->getIntrinsicID() == Intrinsic::strip_invariant_group)) {
+        if (Intrinsic &&
+            (Intrinsic->getIntrinsicID() == Intrinsic::threadlocal_address ||
+             Intrinsic->getIntrinsicID() ==
+                 Intrinsic::launder_invariant_group ||
+             Intrinsic->getIntrinsicID() == Intrinsic::strip_invariant_group)) {
           follow(Call);
           continue;
         }
@@ -183,12 +195,14 @@ void refuseWrites(GlobalValue &Global, Refusals &Out) {
         if (onlyReadsThrough(*Call, U))
           continue;
         Out.at(*I, "hands the address of '" + Name +
-                       "' to a call that may write it, which only the metering runtime may");
+                       "' to a call that may write it, which only the metering "
+                       "runtime may");
         continue;
       }
       if (isa<PtrToIntInst>(I))
-        Out.at(*I, "turns the address of '" + Name +
-                       "' into an integer, where writes through it cannot be seen");
+        Out.at(*I,
+               "turns the address of '" + Name +
+                   "' into an integer, where writes through it cannot be seen");
     }
   }
 }
@@ -232,10 +246,13 @@ void refuseLongJumps(Module &M, Refusals &Out) {
     for (const User *U : F.users()) {
       const auto *I = dyn_cast<Instruction>(U);
       if (I)
-        Out.at(*I, "uses '" + Name + "': a function left by a long jump, or returned to twice, "
+        Out.at(*I,
+               "uses '" + Name +
+                   "': a function left by a long jump, or returned to twice, "
                    "skips the commit of the fuel it spent");
       else
-        Out.inModule("takes the address of '" + Name + "', which modules may not use");
+        Out.inModule("takes the address of '" + Name +
+                     "', which modules may not use");
     }
   }
 }
@@ -248,10 +265,12 @@ void refuseAllocatorCalls(Module &M, Refusals &Out) {
     for (const User *U : F->users()) {
       if (const auto *I = dyn_cast<Instruction>(U))
         Out.at(*I, Twine("uses the host allocator's '") + Name +
-                       "' itself: only the memory accounting may, which keeps the counters "
+                       "' itself: only the memory accounting may, which keeps "
+                       "the counters "
                        "(allocate with new or malloc)");
       else
-        Out.inModule(Twine("takes the address of the host allocator's '") + Name + "'");
+        Out.inModule(Twine("takes the address of the host allocator's '") +
+                     Name + "'");
     }
   }
 }
@@ -265,22 +284,27 @@ void refuseLookups(Module &M, Refusals &Out) {
       continue;
     for (const User *U : F->users()) {
       const auto *Call = dyn_cast<CallBase>(U);
-      if (Call && Call->getCalledOperand() == F && Call->arg_size() >= 2 && std::string(Name) == "dlsym") {
+      if (Call && Call->getCalledOperand() == F && Call->arg_size() >= 2 &&
+          std::string(Name) == "dlsym") {
         StringRef Asked;
-        if (getConstantStringInfo(Call->getArgOperand(1), Asked) && Asked == "_dl_find_object")
+        if (getConstantStringInfo(Call->getArgOperand(1), Asked) &&
+            Asked == "_dl_find_object")
           continue;
       }
       if (const auto *I = dyn_cast<Instruction>(U))
-        Out.at(*I, Twine("uses '") + Name + "': modules may not look up or load other code");
+        Out.at(*I, Twine("uses '") + Name +
+                       "': modules may not look up or load other code");
       else
-        Out.inModule(Twine("takes the address of '") + Name + "', which modules may not use");
+        Out.inModule(Twine("takes the address of '") + Name +
+                     "', which modules may not use");
     }
   }
 }
 
 void refuseAssembly(Module &M, Refusals &Out) {
   if (!StringRef(M.getModuleInlineAsm()).trim().empty()) {
-    StringRef First = StringRef(M.getModuleInlineAsm()).trim().split('\n').first.trim();
+    StringRef First =
+        StringRef(M.getModuleInlineAsm()).trim().split('\n').first.trim();
     Out.inModule("module-level assembly ('" + First +
                  "') is code the metering pass cannot see into");
   }
@@ -293,7 +317,8 @@ void refuseAssembly(Module &M, Refusals &Out) {
         // An empty one (an optimisation barrier) runs nothing.
         if (isEmptyAsm(*cast<InlineAsm>(Call->getCalledOperand())))
           continue;
-        Out.inlineAsm(*Call, "inline assembly is code the metering pass cannot meter");
+        Out.inlineAsm(*Call,
+                      "inline assembly is code the metering pass cannot meter");
       }
 }
 

@@ -1,4 +1,5 @@
-//===- RefuseUnmeterable.h - Code the metering pass cannot meter -*- C++ -*-===//
+//===- RefuseUnmeterable.h - Code the metering pass cannot meter -*- C++
+//-*-===//
 //
 // Fuel is only worth what the cheapest unmetered way of doing work costs: code
 // the pass cannot see into (assembly), code that sets the budget or the

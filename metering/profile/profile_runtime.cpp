@@ -18,14 +18,15 @@
 
 // Apart from the module's own sections, which keep the normal build's layout:
 // a metered function's fuel may depend on how its data is aligned.
-#pragma clang section bss = "zun_profile_bss" data = "zun_profile_data" rodata = "zun_profile_rodata" text = "zun_profile_text"
+#pragma clang section bss = "zun_profile_bss" data = "zun_profile_data" rodata = "zun_profile_rodata" text =           \
+    "zun_profile_text"
 
 extern "C" {
 extern int64_t __fuel_remaining;
 extern void *__dso_handle;
 int __cxa_atexit(void (*handler)(void *), void *argument, void *dso);
-[[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] extern __thread int64_t thread_fuel_used
-    asm(ZUN_METERING_FUEL_USED);
+[[gnu::visibility("hidden"),
+  gnu::tls_model("initial-exec")]] extern __thread int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED);
 
 // Called from the assembly below only.
 [[gnu::visibility("hidden")]] void profile_enter(const char *name, uint64_t return_slot) asm("__zun_profile_entered");
@@ -68,8 +69,8 @@ region profile_memory;
 constexpr uint64_t kRegionBytes = uint64_t{16} << 30; // address space; pages as touched
 
 bool reserve_region() {
-  void *mapped = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+  void *mapped =
+      ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED)
     return false;
   profile_memory.next = reinterpret_cast<uintptr_t>(mapped);
@@ -400,7 +401,8 @@ void profile_landing(uint64_t pad_sp) {
 void profile_begin(int fd) {
   if (state.begun)
     return;
-  if (!reserve_region() || !state.nodes.push({kHostName, kNone, 0, kNone, 0, 0}) || !rehash(1 << 12) || !state.return_slots.reserve(1 << 10))
+  if (!reserve_region() || !state.nodes.push({kHostName, kNone, 0, kNone, 0, 0}) || !rehash(1 << 12) ||
+      !state.return_slots.reserve(1 << 10))
     state.overflowed = true;
   else
     state.return_slots.items[0] = UINT64_MAX;

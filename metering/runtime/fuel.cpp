@@ -13,10 +13,10 @@ extern "C" {
 [[gnu::visibility("default")]] int64_t __fuel_remaining = 10000;
 [[gnu::visibility("default")]] uint64_t __runtime_signature = 0x5a554e2d4d455445ull;
 // For a commit that metered code makes inline.
-[[gnu::visibility("hidden"), gnu::alias("__fuel_remaining")]] extern int64_t fuel_remaining_here
-    asm(ZUN_METERING_FUEL_REMAINING_HERE);
-[[gnu::visibility("hidden"), gnu::alias("__runtime_signature")]] extern uint64_t runtime_signature_here
-    asm(ZUN_METERING_RUNTIME_SIGNATURE_HERE);
+[[gnu::visibility("hidden"),
+  gnu::alias("__fuel_remaining")]] extern int64_t fuel_remaining_here asm(ZUN_METERING_FUEL_REMAINING_HERE);
+[[gnu::visibility("hidden"),
+  gnu::alias("__runtime_signature")]] extern uint64_t runtime_signature_here asm(ZUN_METERING_RUNTIME_SIGNATURE_HERE);
 }
 
 // The module is loaded with dlopen, yet initial-exec keeps a charge to one
@@ -69,8 +69,7 @@ ZUN_ACCUMULATOR int64_t thread_fuel_used asm(ZUN_METERING_FUEL_USED);
 // path then needs no frame, and runs nothing that only the exit needs. Not
 // cold: a section of its own would move it ahead of the module's code, and the
 // unwinder's metered search of the frame table would charge a panic otherwise.
-[[gnu::visibility("hidden"), gnu::noinline]] void check_fuel()
-    asm(ZUN_METERING_CHECK_FUEL);
+[[gnu::visibility("hidden"), gnu::noinline]] void check_fuel() asm(ZUN_METERING_CHECK_FUEL);
 [[gnu::visibility("hidden")]] void check_count(uint64_t derived, uint64_t plain, const char *function,
                                                const char *derivation) asm(ZUN_METERING_CHECK_COUNT);
 }
@@ -95,8 +94,7 @@ namespace {
 [[gnu::always_inline]] inline uint64_t subtract_from_budget(int64_t fuel) {
   if (single_threaded) {
     const int64_t before = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
-    __atomic_store_n(&__fuel_remaining, static_cast<int64_t>(static_cast<uint64_t>(before) - fuel),
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(&__fuel_remaining, static_cast<int64_t>(static_cast<uint64_t>(before) - fuel), __ATOMIC_RELAXED);
     return static_cast<uint64_t>(before);
   }
   return static_cast<uint64_t>(__atomic_fetch_sub(&__fuel_remaining, fuel, __ATOMIC_RELAXED));
@@ -137,8 +135,8 @@ void check_fuel() {
   // Concurrent calls of exit are undefined: the first thread to overdraw ends
   // the process, later ones wait for it to do so.
   int64_t *none = nullptr;
-  if (__atomic_compare_exchange_n(&exiting_thread, &none, &thread_fuel_used, /*weak=*/false,
-                                  __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  if (__atomic_compare_exchange_n(&exiting_thread, &none, &thread_fuel_used, /*weak=*/false, __ATOMIC_RELAXED,
+                                  __ATOMIC_RELAXED)) {
     print_signature_line(__atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED));
     std::exit(ZUN_METERING_EXHAUSTED_STATUS);
   }

@@ -22,9 +22,9 @@ const std::string kPanicking = "{\"a\":"; // not JSON: the module panics reading
 
 struct figures {
   int status = -1;
-  std::vector<int64_t> fuel;      // per call, in order
-  std::vector<uint64_t> part;     // signature before XOR after, per call
-  int64_t total_fuel = 0;         // across all calls (threads)
+  std::vector<int64_t> fuel;  // per call, in order
+  std::vector<uint64_t> part; // signature before XOR after, per call
+  int64_t total_fuel = 0;     // across all calls (threads)
   uint64_t total_part = 0;
 };
 
@@ -121,8 +121,7 @@ TEST_P(CallHistory, PanicsOnManyThreadsAtOnceCostExactlyTheirSum) {
       if (many.total_fuel == threads * one.total_fuel && many.total_part == expected_part)
         ++matching;
       else if (run - matching < 3) // the first few are enough to see how
-        ADD_FAILURE() << "run " << run << ": fuel " << many.total_fuel << " against "
-                      << threads * one.total_fuel;
+        ADD_FAILURE() << "run " << run << ": fuel " << many.total_fuel << " against " << threads * one.total_fuel;
     }
     EXPECT_EQ(matching, kRuns);
   }

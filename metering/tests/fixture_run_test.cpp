@@ -63,7 +63,7 @@ struct call_record {
 struct run_record {
   zun_metering_test::child_outcome child;
   globals at_load;
-  std::map<uint64_t, globals> probes; // by tag; each kernel passes a tag once
+  std::map<uint64_t, globals> probes;  // by tag; each kernel passes a tag once
   std::map<uint64_t, heap_view> heaps; // by tag, as probes
   std::vector<call_record> calls;
   std::optional<uint64_t> passes_at_exit;
@@ -92,8 +92,7 @@ struct run_options {
 };
 
 // Loads the module in a fresh child, sets the budget if asked, and makes the calls.
-run_record run(const std::string &module_path, const std::vector<kernel_call> &calls,
-               const run_options &options = {}) {
+run_record run(const std::string &module_path, const std::vector<kernel_call> &calls, const run_options &options = {}) {
   run_record record;
   record.child = run_in_child([&](std::FILE *report) {
     ::unsetenv("ZUN_BACKTRACE");
@@ -102,9 +101,7 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
     probed = &module;
     std::fprintf(report, "load %ld %lu\n", static_cast<long>(module.fuel_remaining()),
                  static_cast<unsigned long>(module.runtime_signature()));
-    std::atexit([] {
-      std::fprintf(probe_report, "exit %lu\n", static_cast<unsigned long>(shared_channel.passes));
-    });
+    std::atexit([] { std::fprintf(probe_report, "exit %lu\n", static_cast<unsigned long>(shared_channel.passes)); });
     if (options.budget)
       module.fuel_remaining() = *options.budget;
     for (const kernel_call &call : calls) {
@@ -140,8 +137,7 @@ run_record run(const std::string &module_path, const std::vector<kernel_call> &c
       record.probes[std::stoul(fields.at(1))] = {std::stol(fields.at(2)), std::stoul(fields.at(3))};
       record.heaps[std::stoul(fields.at(1))] = {std::stoul(fields.at(4)), std::stol(fields.at(5)),
                                                 std::stol(fields.at(6))};
-    }
-    else if (what == "call")
+    } else if (what == "call")
       record.calls.push_back({fields.at(1) == "1", std::stol(fields.at(2)), std::stoul(fields.at(3))});
     else if (what == "exit")
       record.passes_at_exit = std::stoul(fields.at(1));
@@ -238,8 +234,7 @@ TEST(FixtureRun, CheckModeFindsEveryDerivedCountRightAndMetersAsTheDefault) {
 }
 
 TEST(FixtureRun, CheckModeEndsTheRunNamingAWrongDerivation) {
-  const run_record broken =
-      run(ZUN_FIXTURE_CHECK_BROKEN, {{kernel::call_free_loop, 1000}}, {.budget = plenty});
+  const run_record broken = run(ZUN_FIXTURE_CHECK_BROKEN, {{kernel::call_free_loop, 1000}}, {.budget = plenty});
   EXPECT_EQ(broken.child.status, ZUN_METERING_CHECK_FAILED_STATUS);
   EXPECT_NE(broken.child.err.find("call_free_loop"), std::string::npos) << broken.child.err;
   EXPECT_NE(broken.child.err.find("the derivation exits counts"), std::string::npos) << broken.child.err;
@@ -381,16 +376,27 @@ void tally_placement(channel *, uint64_t point) {
 // addresses vary from run to run).
 TEST(FixtureRun, MemoryAndStringFunctionsCostTheSameAtEveryAlignment) {
   namespace fixture = zun_metering_fixture;
-  const char *names[] = {"memcpy", "memmove (target below)", "memmove (target above)", "memset", "memcmp", "bcmp",
-                         "memchr", "strlen", "strnlen", "strnlen (limit at the terminator)", "strchr", "strcmp",
+  const char *names[] = {"memcpy",
+                         "memmove (target below)",
+                         "memmove (target above)",
+                         "memset",
+                         "memcmp",
+                         "bcmp",
+                         "memchr",
+                         "strlen",
+                         "strnlen",
+                         "strnlen (limit at the terminator)",
+                         "strchr",
+                         "strcmp",
                          "strncmp"};
   static_assert(std::size(names) == static_cast<size_t>(memory_function::count));
   const auto child = run_in_child([&](std::FILE *report) {
     loaded_module module(pending_module);
     probed = &module;
     module.fuel_remaining() = plenty;
-    const auto outcome = module.call(empty_challenge(static_cast<uint8_t>(kernel::placements)),
-                                     reinterpret_cast<uint64_t>(&tally_placement), reinterpret_cast<uint64_t>(&shared_channel));
+    const auto outcome =
+        module.call(empty_challenge(static_cast<uint8_t>(kernel::placements)),
+                    reinterpret_cast<uint64_t>(&tally_placement), reinterpret_cast<uint64_t>(&shared_channel));
     std::fprintf(report, "call %d\n", outcome.ok ? 1 : 0);
     for (const auto &[group, spent] : spent_by_group) {
       std::fprintf(report, "group %lu", static_cast<unsigned long>(group));

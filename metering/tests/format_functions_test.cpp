@@ -18,13 +18,13 @@ int zun_fprintf(FILE *stream, const char *text, ...);
 namespace {
 
 // Both results of one format, with the arguments given to each.
-#define EXPECT_FORMATS_ALIKE(...)                                                                      \
-  do {                                                                                               \
-    char ours[2048], theirs[2048];                                                                   \
-    const int our_count = zun_snprintf(ours, sizeof ours, __VA_ARGS__);                              \
-    const int their_count = std::snprintf(theirs, sizeof theirs, __VA_ARGS__);                       \
-    EXPECT_EQ(std::string(ours), std::string(theirs)) << #__VA_ARGS__;                               \
-    EXPECT_EQ(our_count, their_count) << #__VA_ARGS__;                                               \
+#define EXPECT_FORMATS_ALIKE(...)                                                                                      \
+  do {                                                                                                                 \
+    char ours[2048], theirs[2048];                                                                                     \
+    const int our_count = zun_snprintf(ours, sizeof ours, __VA_ARGS__);                                                \
+    const int their_count = std::snprintf(theirs, sizeof theirs, __VA_ARGS__);                                         \
+    EXPECT_EQ(std::string(ours), std::string(theirs)) << #__VA_ARGS__;                                                 \
+    EXPECT_EQ(our_count, their_count) << #__VA_ARGS__;                                                                 \
   } while (false)
 
 TEST(FormatFunctions, IntegersWithEveryFlagWidthPrecisionAndLength) {
@@ -52,8 +52,8 @@ TEST(FormatFunctions, CharactersStringsPointersAndPercent) {
 }
 
 TEST(FormatFunctions, FloatingPointInEveryConversion) {
-  for (double value : {0.0, -0.0, 1.0, 2.5, 3.14159265358979, -1e-5, 1e-300, 123456789.0, 1e20, DBL_MAX, DBL_MIN,
-                       0.0001, 99999.5}) {
+  for (double value :
+       {0.0, -0.0, 1.0, 2.5, 3.14159265358979, -1e-5, 1e-300, 123456789.0, 1e20, DBL_MAX, DBL_MIN, 0.0001, 99999.5}) {
     EXPECT_FORMATS_ALIKE("[%f|%.0f|%.3f|%10.2f|%-10.1f|%+f|% f|%010.2f|%#.0f]", value, value, value, value, value,
                          value, value, value, value);
     EXPECT_FORMATS_ALIKE("[%e|%.0e|%.3E|%12.4e|%#.0e]", value, value, value, value, value);

@@ -42,7 +42,8 @@ TEST(MoltenKaFuel, ShortTextsAndHelpMeterIdenticallyOnEveryRun) {
     if (row.label == "help")
       continue;
     const bool object = row.label == "absent" || row.label == "{}";
-    EXPECT_EQ(row.message, object ? "This algorithm is no longer compatible." : "Panic occurred calling solve_challenge");
+    EXPECT_EQ(row.message,
+              object ? "This algorithm is no longer compatible." : "Panic occurred calling solve_challenge");
     if (object) {
       // A clear margin: not even half the load budget.
       EXPECT_LT(row.fuel_spent, 5000);

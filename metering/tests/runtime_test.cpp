@@ -24,17 +24,15 @@ namespace {
 
 using zun_metering_test::run_in_child;
 
-std::string exhaustion_line(uint64_t signature) {
-  return "\nRuntime signature: " + std::to_string(signature) + "\n";
-}
+std::string exhaustion_line(uint64_t signature) { return "\nRuntime signature: " + std::to_string(signature) + "\n"; }
 
 TEST(Commit, CarriesPendingChargesIntoTheGlobals) {
   struct Case {
     const char *what;
     int64_t pending_fuel;
     uint64_t pending_signature;
-    int64_t budget_after;  // from 100
-    int64_t fuel_left;     // on the thread after the commit
+    int64_t budget_after; // from 100
+    int64_t fuel_left;    // on the thread after the commit
     uint64_t signature_xor;
   };
   const Case cases[] = {

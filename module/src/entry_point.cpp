@@ -4,9 +4,9 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <variant>
-#include <unistd.h>
 
 #include "knapsack/records.hpp"
 #include "zun/abi.h"
@@ -77,8 +77,8 @@ extern "C" [[gnu::visibility("default")]] uint64_t entry_point(const zun_challen
                                                                uint64_t save_context, const zun_text *hyperparameters) {
   try {
     const zun::Hyperparameters parameters = read_hyperparameters(hyperparameters);
-    return zun::module_algorithm::solve_challenge(zun_challenges::knapsack::Challenge::view(*challenge),
-                                                  save_fn, save_context, parameters)
+    return zun::module_algorithm::solve_challenge(zun_challenges::knapsack::Challenge::view(*challenge), save_fn,
+                                                  save_context, parameters)
         .into_word();
   } catch (const zun::Panic &) {
     // Reported where it was raised.

@@ -12,49 +12,48 @@
 namespace zun_algorithms::knapsack::grasp_tabu {
 namespace {
 
-constexpr std::string_view kHelp =
-    "grasp_tabu: a solver for the quadratic knapsack problem.\n"
-    "\n"
-    "A greedy construction by gain per unit of weight (an item's value plus its pair\n"
-    "values with the packed items) gives the first solution. Each round then builds\n"
-    "a randomized one the same way and improves it by tabu search over add, drop and\n"
-    "swap moves (every swap that could be the best is priced). Every round's best\n"
-    "solution is polished by local search with two-for-two exchanges. Once an elite\n"
-    "of distinct round results is full, every other round starts instead from what\n"
-    "two of them share, filled greedily. The rounds go on while the fuel budget\n"
-    "lasts or until stall_rounds rounds in a row have found nothing better. Every\n"
-    "better solution is saved as soon as it is found. The work is done in steps of\n"
-    "a few passes over the items, each begun only when the budget still covers it\n"
-    "and a save, so a run returns before its budget runs out; a budget too small\n"
-    "for the first construction gets a packing by own values alone. Randomness\n"
-    "comes from the challenge's seed alone: the same instance, hyperparameters and\n"
-    "budget give the same solutions, fuel and signature.\n"
-    "\n"
-    "Hyperparameters (a JSON object; every key optional, every value an integer;\n"
-    "n is the instance's item count):\n"
-    "  construction_choices  a randomized construction, shedding items until the\n"
-    "                        packing fits, sheds one of this many items adding least\n"
-    "                        per unit of weight, at random; at least 1.\n"
-    "                        Default: n / 125, from 5 to 8.\n"
-    "  elite_size            round results kept as the elite that recombines; below\n"
-    "                        2, none. Default: 8; at most 64.\n"
-    "  exchange_candidates   packed items of least gain per unit of weight, and\n"
-    "                        others of most, that the two-for-two exchanges choose\n"
-    "                        from; below 2, no polishing. Default: 16.\n"
-    "  max_rounds            rounds at most; 0 keeps the greedy solution.\n"
-    "                        Default: no limit.\n"
-    "  restart_rounds        above 0, rounds start from the best solution since the\n"
-    "                        last construction with a few items dropped at random,\n"
-    "                        and construct anew only after this many rounds in a row\n"
-    "                        without improving on it. Default: 0.\n"
-    "  round_iterations      a round ends after this many moves without improving on\n"
-    "                        the round's best, at least 1.\n"
-    "                        Default: (n - 200) / 20, from 10 to 40.\n"
-    "  stall_rounds          stop after this many rounds in a row without a better\n"
-    "                        solution. Default: 4 n, at least 400.\n"
-    "  tabu_tenure           moves during which a flipped item may not be flipped back\n"
-    "                        (plus a random extra of up to half of it), unless that\n"
-    "                        leads to a new best. Default: 3 + n / 330.\n";
+constexpr std::string_view kHelp = "grasp_tabu: a solver for the quadratic knapsack problem.\n"
+                                   "\n"
+                                   "A greedy construction by gain per unit of weight (an item's value plus its pair\n"
+                                   "values with the packed items) gives the first solution. Each round then builds\n"
+                                   "a randomized one the same way and improves it by tabu search over add, drop and\n"
+                                   "swap moves (every swap that could be the best is priced). Every round's best\n"
+                                   "solution is polished by local search with two-for-two exchanges. Once an elite\n"
+                                   "of distinct round results is full, every other round starts instead from what\n"
+                                   "two of them share, filled greedily. The rounds go on while the fuel budget\n"
+                                   "lasts or until stall_rounds rounds in a row have found nothing better. Every\n"
+                                   "better solution is saved as soon as it is found. The work is done in steps of\n"
+                                   "a few passes over the items, each begun only when the budget still covers it\n"
+                                   "and a save, so a run returns before its budget runs out; a budget too small\n"
+                                   "for the first construction gets a packing by own values alone. Randomness\n"
+                                   "comes from the challenge's seed alone: the same instance, hyperparameters and\n"
+                                   "budget give the same solutions, fuel and signature.\n"
+                                   "\n"
+                                   "Hyperparameters (a JSON object; every key optional, every value an integer;\n"
+                                   "n is the instance's item count):\n"
+                                   "  construction_choices  a randomized construction, shedding items until the\n"
+                                   "                        packing fits, sheds one of this many items adding least\n"
+                                   "                        per unit of weight, at random; at least 1.\n"
+                                   "                        Default: n / 125, from 5 to 8.\n"
+                                   "  elite_size            round results kept as the elite that recombines; below\n"
+                                   "                        2, none. Default: 8; at most 64.\n"
+                                   "  exchange_candidates   packed items of least gain per unit of weight, and\n"
+                                   "                        others of most, that the two-for-two exchanges choose\n"
+                                   "                        from; below 2, no polishing. Default: 16.\n"
+                                   "  max_rounds            rounds at most; 0 keeps the greedy solution.\n"
+                                   "                        Default: no limit.\n"
+                                   "  restart_rounds        above 0, rounds start from the best solution since the\n"
+                                   "                        last construction with a few items dropped at random,\n"
+                                   "                        and construct anew only after this many rounds in a row\n"
+                                   "                        without improving on it. Default: 0.\n"
+                                   "  round_iterations      a round ends after this many moves without improving on\n"
+                                   "                        the round's best, at least 1.\n"
+                                   "                        Default: (n - 200) / 20, from 10 to 40.\n"
+                                   "  stall_rounds          stop after this many rounds in a row without a better\n"
+                                   "                        solution. Default: 4 n, at least 400.\n"
+                                   "  tabu_tenure           moves during which a flipped item may not be flipped back\n"
+                                   "                        (plus a random extra of up to half of it), unless that\n"
+                                   "                        leads to a new best. Default: 3 + n / 330.\n";
 
 struct Field {
   std::string_view key;
@@ -71,8 +70,8 @@ constexpr Field kElite{"elite_size", 0, 64};
 constexpr Field kExchangeCandidates{"exchange_candidates", 0, 4096};
 constexpr Field kRestartRounds{"restart_rounds", 0, UINT64_MAX};
 // Ascending, as the hyperparameters' keys are.
-constexpr Field kFields[] = {kConstructionChoices, kElite, kExchangeCandidates, kMaxRounds, kRestartRounds,
-                             kRoundIterations, kStallRounds, kTabuTenure};
+constexpr Field kFields[] = {kConstructionChoices, kElite,           kExchangeCandidates, kMaxRounds,
+                             kRestartRounds,       kRoundIterations, kStallRounds,        kTabuTenure};
 
 zun::ErrorReport range_error(const Field &field) {
   zun::host_string message("Hyperparameter \"");

@@ -20,9 +20,8 @@ public:
 
   [[nodiscard]] bool init() {
     const uint64_t n = instance_->size();
-    if (!packed_.try_resize_exact(n) || !gain_.try_resize_exact(n) ||
-        !position_.try_resize_exact(n) || !members_.try_reserve_exact(n) ||
-        !others_.try_reserve_exact(n))
+    if (!packed_.try_resize_exact(n) || !gain_.try_resize_exact(n) || !position_.try_resize_exact(n) ||
+        !members_.try_reserve_exact(n) || !others_.try_reserve_exact(n))
       return false;
     for (uint64_t i = 0; i < n; ++i) {
       gain_[i] = instance_->value(i);

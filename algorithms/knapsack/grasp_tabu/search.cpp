@@ -40,8 +40,7 @@ bool fill(Packing &packing, const Instance &instance, const FuelBudget &budget) 
     uint64_t best = kNone;
     for (const uint64_t j : packing.others())
       if (instance.weight(j) <= room && packing.gain(j) > 0 &&
-          (best == kNone ||
-           ratio_less(packing.gain(best), instance.weight(best), packing.gain(j), instance.weight(j))))
+          (best == kNone || ratio_less(packing.gain(best), instance.weight(best), packing.gain(j), instance.weight(j))))
         best = j;
     if (best == kNone)
       return true;
@@ -190,9 +189,8 @@ public:
       return false;
     return best_.packed.try_resize_exact(n) && base_.packed.try_resize_exact(n) &&
            round_best_.packed.try_resize_exact(n) && tabu_until_.try_resize_exact(n) &&
-           by_gain_in_.try_resize_exact(n) && by_gain_out_.try_resize_exact(n) &&
-           runs_.try_resize_exact(n + 1) && run_weights_.try_resize_exact(n) && out_gains_.try_resize_exact(n) &&
-           scratch_.try_reserve_exact(n) &&
+           by_gain_in_.try_resize_exact(n) && by_gain_out_.try_resize_exact(n) && runs_.try_resize_exact(n + 1) &&
+           run_weights_.try_resize_exact(n) && out_gains_.try_resize_exact(n) && scratch_.try_reserve_exact(n) &&
            seeds_in_.try_reserve_exact(kSwapSeeds) && seeds_out_.try_reserve_exact(kSwapSeeds) &&
            exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && reserve_elite();
   }
@@ -527,9 +525,8 @@ private:
         ins[in_count++] = j;
     if (out_count == 0 || in_count == 0)
       return best;
-    std::sort(ins, ins + in_count, [&](uint64_t a, uint64_t b) {
-      return weight[a] != weight[b] ? weight[a] < weight[b] : more_gain(a, b);
-    });
+    std::sort(ins, ins + in_count,
+              [&](uint64_t a, uint64_t b) { return weight[a] != weight[b] ? weight[a] < weight[b] : more_gain(a, b); });
     // The others' gains and each run's weight side by side, so that the
     // inner loop reads contiguous words only.
     uint64_t *runs = runs_.data(); // where each weight's run starts in `ins`, then its end

@@ -17,8 +17,8 @@ using Hyperparameters = std::optional<json::Object>;
 namespace module_algorithm {
 
 // save_fn and save_context are the host's SaveSolutionFn words, unchanged.
-Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uint64_t save_fn,
-                       uint64_t save_context, const Hyperparameters &hyperparameters);
+Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uint64_t save_fn, uint64_t save_context,
+                       const Hyperparameters &hyperparameters);
 
 void help();
 

@@ -76,7 +76,9 @@ zun::ErrorReport out_of_memory(uint64_t item_count) {
   return report(Message() << "cannot obtain memory to evaluate a solution of " << item_count << " items");
 }
 
-zun::ErrorReport out_of_bounds(uint64_t index) { return report(Message() << "Item (" << index << ") is out of bounds"); }
+zun::ErrorReport out_of_bounds(uint64_t index) {
+  return report(Message() << "Item (" << index << ") is out of bounds");
+}
 
 zun::ErrorReport overweight(uint64_t total_weight, uint32_t max_weight) {
   return report(Message() << "Total weight (" << total_weight << ") exceeded max weight ("

@@ -14,20 +14,17 @@ constexpr SeededRandom::Range kWeightRange = SeededRandom::range_of(1, 50);
 constexpr SeededRandom::Range kValueRange = SeededRandom::range_of(1, 100);
 
 zun::ErrorReport out_of_memory(uint64_t item_count) {
-  return zun::ErrorReport::from_message((Message() << "cannot obtain memory for an instance of " << item_count
-                                                   << " items")
-                                            .view());
+  return zun::ErrorReport::from_message(
+      (Message() << "cannot obtain memory for an instance of " << item_count << " items").view());
 }
 
 // The bytes of all arrays together, false when that overflows: then no array
 // is attempted at all.
 bool instance_bytes(uint64_t n, uint64_t &total) {
   uint64_t row_bytes = 0, matrix = 0, table = 0;
-  return zun::memory::array_bytes(n, sizeof(uint32_t), row_bytes) &&
-         zun::memory::array_bytes(n, row_bytes, matrix) &&
+  return zun::memory::array_bytes(n, sizeof(uint32_t), row_bytes) && zun::memory::array_bytes(n, row_bytes, matrix) &&
          zun::memory::array_bytes(n, sizeof(zun::Vec<int32_t>), table) &&
-         !__builtin_add_overflow(matrix, table, &total) &&
-         !__builtin_add_overflow(total, 2 * row_bytes, &total);
+         !__builtin_add_overflow(matrix, table, &total) && !__builtin_add_overflow(total, 2 * row_bytes, &total);
 }
 
 // Every array at its final size, rows zero-filled, before any entry is drawn.

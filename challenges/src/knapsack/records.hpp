@@ -65,12 +65,13 @@ inline bool operator==(const Challenge &a, const Challenge &b) {
   return a.seed == b.seed && a.item_count == b.item_count && same_entries(a.weights, b.weights) &&
          same_entries(a.values, b.values) && same_entries(a.pair_values, b.pair_values) && a.max_weight == b.max_weight;
 }
-inline bool operator==(const Solution &a, const Solution &b) { return same_entries(a.selected_items, b.selected_items); }
+inline bool operator==(const Solution &a, const Solution &b) {
+  return same_entries(a.selected_items, b.selected_items);
+}
 inline bool operator==(const SolutionData &a, const SolutionData &b) { return same_entries(a.items, b.items); }
 
-#define ZUN_SAME_FIELD(ours, theirs, field)                                                        \
-  static_assert(offsetof(ours, field) == offsetof(theirs, field) &&                                \
-                sizeof(ours::field) == sizeof(theirs::field))
+#define ZUN_SAME_FIELD(ours, theirs, field)                                                                            \
+  static_assert(offsetof(ours, field) == offsetof(theirs, field) && sizeof(ours::field) == sizeof(theirs::field))
 static_assert(sizeof(Challenge) == sizeof(zun_challenge) && alignof(Challenge) == alignof(zun_challenge));
 ZUN_SAME_FIELD(Challenge, zun_challenge, seed);
 ZUN_SAME_FIELD(Challenge, zun_challenge, item_count);

@@ -19,9 +19,7 @@ public:
   static SeededRandom from_seed_bytes(const std::array<uint8_t, 32> &seed) noexcept;
   static SeededRandom from_seed_number(uint64_t x) noexcept;
   // A state given word by word (tools and tests); it must not be all zero.
-  static SeededRandom from_state(const std::array<uint64_t, 4> &state) noexcept {
-    return SeededRandom(state);
-  }
+  static SeededRandom from_state(const std::array<uint64_t, 4> &state) noexcept { return SeededRandom(state); }
 
   std::array<uint64_t, 4> state() const noexcept { return state_; }
 

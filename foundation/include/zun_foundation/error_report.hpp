@@ -19,9 +19,7 @@ public:
   // ZUN_BACKTRACE is 1 or full.
   static ErrorReport from_message(std::string_view message);
   // Takes ownership of a non-zero report word received across the boundary.
-  static ErrorReport adopt(uint64_t word) noexcept {
-    return ErrorReport(reinterpret_cast<zun_error_report *>(word));
-  }
+  static ErrorReport adopt(uint64_t word) noexcept { return ErrorReport(reinterpret_cast<zun_error_report *>(word)); }
 
   ErrorReport(ErrorReport &&other) noexcept : report_(std::exchange(other.report_, nullptr)) {}
   ErrorReport &operator=(ErrorReport &&other) noexcept {
@@ -42,7 +40,7 @@ public:
     return {report_->backtrace, static_cast<std::size_t>(report_->backtrace_len)};
   }
   // Hands the report across the boundary; the receiver releases it.
-  uint64_t into_word() && noexcept { return reinterpret_cast<uint64_t>(std::exchange(report_, nullptr)); }
+  uint64_t into_word() &&noexcept { return reinterpret_cast<uint64_t>(std::exchange(report_, nullptr)); }
 
 private:
   explicit ErrorReport(zun_error_report *report) noexcept : report_(report) {}
@@ -84,7 +82,7 @@ public:
   const ErrorReport &error() const & { return *error_; }
   ErrorReport take_error() { return std::move(*error_); }
   // 0 for success, else the report's word, owned by the receiver.
-  uint64_t into_word() && noexcept { return error_ ? std::move(*error_).into_word() : 0; }
+  uint64_t into_word() &&noexcept { return error_ ? std::move(*error_).into_word() : 0; }
 
 private:
   std::optional<ErrorReport> error_;

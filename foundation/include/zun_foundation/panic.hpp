@@ -27,7 +27,6 @@ private:
   uint64_t length_;
 };
 
-[[noreturn]] void panic(std::string_view message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
 
 } // namespace zun

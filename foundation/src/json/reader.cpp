@@ -53,8 +53,8 @@ private:
     for (uint64_t run = std::bit_floor(n); run != 0; run >>= 1) {
       if ((n & run) == 0)
         continue;
-      Member *found = std::lower_bound(first, first + run, key,
-                                       [](const Member &m, std::string_view k) { return m.key() < k; });
+      Member *found =
+          std::lower_bound(first, first + run, key, [](const Member &m, std::string_view k) { return m.key() < k; });
       if (found != first + run && found->key() == key)
         return found;
       first += run;
@@ -74,8 +74,8 @@ private:
       scratch_.push_back(std::move(members_[i]));
     uint64_t left = 0, right = middle, out = first;
     while (left < scratch_.size() && right < last)
-      members_[out++] = members_[right].key() < scratch_[left].key() ? std::move(members_[right++])
-                                                                      : std::move(scratch_[left++]);
+      members_[out++] =
+          members_[right].key() < scratch_[left].key() ? std::move(members_[right++]) : std::move(scratch_[left++]);
     while (left < scratch_.size())
       members_[out++] = std::move(scratch_[left++]);
   }
@@ -170,8 +170,7 @@ void append_utf8(host_string &out, uint32_t code) {
 
 class Reader {
 public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
 
   std::variant<Object, ParseError> run() {
     skip_whitespace();
@@ -358,16 +357,34 @@ private:
     const char c = pos_[1];
     pos_ += 2;
     switch (c) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return fail(Fault::invalid_escape, start);
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail(Fault::invalid_escape, start);
     }
     int32_t code = read_hex4();
     if (code < 0)

@@ -7,8 +7,8 @@
 namespace zun::json {
 
 const Value *Object::find(std::string_view key) const noexcept {
-  const Member *found = std::lower_bound(begin(), end(), key,
-                                         [](const Member &m, std::string_view k) { return m.key() < k; });
+  const Member *found =
+      std::lower_bound(begin(), end(), key, [](const Member &m, std::string_view k) { return m.key() < k; });
   return found != end() && found->key() == key ? &found->value() : nullptr;
 }
 

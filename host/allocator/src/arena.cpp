@@ -88,8 +88,8 @@ LargeChunk &large_at(uintptr_t chunk) { return *reinterpret_cast<LargeChunk *>(c
 
 void *map_at(uintptr_t address, uint64_t bytes, bool &placed) {
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-  void *mapped = ::mmap(reinterpret_cast<void *>(address), bytes, PROT_READ | PROT_WRITE,
-                        kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+  void *mapped =
+      ::mmap(reinterpret_cast<void *>(address), bytes, PROT_READ | PROT_WRITE, kFlags | MAP_FIXED_NOREPLACE, -1, 0);
   placed = mapped == reinterpret_cast<void *>(address);
   if (mapped != MAP_FAILED && !placed) // a kernel without the flag took it as a hint
     ::munmap(mapped, bytes);

@@ -52,8 +52,8 @@ private:
   bool is_live(uintptr_t block) const;
 
   uintptr_t base_ = 0, end_ = 0;
-  uintptr_t top_ = 0;     // next free byte of the bump region
-  uintptr_t touched_ = 0; // below it memory may hold old data
+  uintptr_t top_ = 0;           // next free byte of the bump region
+  uintptr_t touched_ = 0;       // below it memory may hold old data
   uint8_t *live_map_ = nullptr; // one bit per 16-byte granule: a live block starts there
   static constexpr size_t kClassCount = 96;
   uintptr_t free_lists_[kClassCount] = {};

@@ -23,8 +23,7 @@ public:
   enum class Digest { hash_bytes, may_use_cache };
   // Fails with one line: a missing file, one that is not a regular file, or
   // one larger than kModuleFileLimit.
-  static Expected<std::shared_ptr<const ModuleImage>> open(const std::string &path,
-                                                           Digest digest = Digest::hash_bytes);
+  static Expected<std::shared_ptr<const ModuleImage>> open(const std::string &path, Digest digest = Digest::hash_bytes);
 
   ModuleImage(const ModuleImage &) = delete;
   ModuleImage &operator=(const ModuleImage &) = delete;
@@ -48,8 +47,8 @@ private:
   int fd_ = -1;
   uint64_t size_ = 0;
   timespec modified_{};
-  std::string cache_entry_; // the digest cache's file for this file; empty: none
-  std::string cache_key_;   // what that file must begin with to hold its digest
+  std::string cache_entry_;        // the digest cache's file for this file; empty: none
+  std::string cache_key_;          // what that file must begin with to hold its digest
   bool cache_key_settled_ = false; // the file's last change is old enough to key on
   mutable std::once_flag hashed_;
   mutable std::string sha256_;

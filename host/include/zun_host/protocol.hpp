@@ -56,19 +56,19 @@ enum class InstanceSource : uint32_t {
 
 struct Request {
   Command command = Command::run;
-  std::string module_path; // as the user named it, for messages and the backtrace
-  std::optional<int64_t> fuel;     // absent: the module's own initial budget
-  uint64_t memory_limit = 0;       // bytes the module may hold at once; 0: no limit
+  std::string module_path;     // as the user named it, for messages and the backtrace
+  std::optional<int64_t> fuel; // absent: the module's own initial budget
+  uint64_t memory_limit = 0;   // bytes the module may hold at once; 0: no limit
   std::optional<std::string> hyperparameters;
   InstanceSource instance = InstanceSource::none;
-  std::array<uint8_t, 32> seed{};  // with InstanceSource::generate
+  std::array<uint8_t, 32> seed{}; // with InstanceSource::generate
   uint64_t item_count = 0;
   uint32_t nonzero_percent = 0;
-  bool profile = false; // the module profiles the call onto kProfileFd
-  std::vector<std::string> allowed_imports; // accepted beyond the module import list
+  bool profile = false;                                // the module profiles the call onto kProfileFd
+  std::vector<std::string> allowed_imports;            // accepted beyond the module import list
   zun_sandbox::Mode sandbox = zun_sandbox::Mode::none; // what to enter before calling the module
-  bool namespaces_passed = false;      // the namespace descriptors are open in the runner
-  bool user_namespace_passed = false;  // and the user namespace's among them
+  bool namespaces_passed = false;                      // the namespace descriptors are open in the runner
+  bool user_namespace_passed = false;                  // and the user namespace's among them
   // They come later instead, once made, before the go
   // (zun_sandbox::kNamespacesFollow): the runner loads meanwhile.
   bool namespaces_follow = false;
@@ -122,12 +122,12 @@ private:
 
 // Event names on the channel ("event" member of each line).
 namespace event {
-inline constexpr std::string_view load_error = "load_error";         // message
-inline constexpr std::string_view loaded = "loaded";                 // fuel_budget
-inline constexpr std::string_view solution = "solution";             // items
-inline constexpr std::string_view answer = "answer";                 // success, message, backtrace, globals
-inline constexpr std::string_view released = "released"; // allocator_faults, leaked_blocks, leaked_bytes
-inline constexpr std::string_view exit = "exit";                     // globals, from the exit handler
+inline constexpr std::string_view load_error = "load_error"; // message
+inline constexpr std::string_view loaded = "loaded";         // fuel_budget
+inline constexpr std::string_view solution = "solution";     // items
+inline constexpr std::string_view answer = "answer";         // success, message, backtrace, globals
+inline constexpr std::string_view released = "released";     // allocator_faults, leaked_blocks, leaked_bytes
+inline constexpr std::string_view exit = "exit";             // globals, from the exit handler
 inline constexpr std::string_view allocation_failure = "allocation_failure"; // size, align, globals
 inline constexpr std::string_view sandboxed = "sandboxed"; // sandbox: the mode in force, before the call
 inline constexpr std::string_view sandbox_violation = "sandbox_violation"; // number, arch, globals

@@ -85,22 +85,21 @@ Expected<RunReport> report_from_json(const nlohmann::json &record);
 
 // The fields that every run of one batch shares (a run's seed derives from
 // base_seed and its index).
-inline constexpr const char *kBatchFields[] = {"seeds",           "base_seed",       "track",        "module_sha256",
-                                               "fuel",            "hyperparameters", "timeout_seconds", "memory_limit",
-                                               "zun_backtrace"};
+inline constexpr const char *kBatchFields[] = {"seeds",           "base_seed",    "track",
+                                               "module_sha256",   "fuel",         "hyperparameters",
+                                               "timeout_seconds", "memory_limit", "zun_backtrace"};
 
 // The first of kBatchFields (with the seed, when `same_index`) in which the
 // two records differ; none when they are runs of one batch.
-std::optional<std::string> batch_difference(const nlohmann::json &record, const nlohmann::json &other,
-                                            bool same_index);
+std::optional<std::string> batch_difference(const nlohmann::json &record, const nlohmann::json &other, bool same_index);
 
 // The fields that a re-run need not reproduce: how long it took, where the
 // module file lies and which build it is (noted once instead), the runner's
 // environment, the sandbox that the machine could give, and whether the
 // machine could give the fixed addresses (a figure that moved with them
 // differs in its own field). Verify compares every other field of the two records.
-inline constexpr const char *kUnverifiedFields[] = {"wall_seconds", "module", "module_sha256", "environment",
-                                                    "sandbox", "address_space"};
+inline constexpr const char *kUnverifiedFields[] = {"wall_seconds", "module",  "module_sha256",
+                                                    "environment",  "sandbox", "address_space"};
 
 // JSON equality without rounding between number kinds: integers compare as
 // exact integers (so 2^63 is not -2^63), and a float equals an integer only

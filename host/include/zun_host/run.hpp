@@ -4,12 +4,12 @@
 // how it ended turned into an outcome.
 #pragma once
 
-#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "knapsack/records.hpp"
@@ -30,16 +30,16 @@ inline constexpr int kFuelExhaustedExitStatus = 87;
 
 struct RunSettings {
   std::string module_path;
-  std::shared_ptr<const ModuleImage> module; // the bytes run; empty: read from module_path
-  std::optional<int64_t> fuel;               // absent: the module's initial budget
+  std::shared_ptr<const ModuleImage> module;  // the bytes run; empty: read from module_path
+  std::optional<int64_t> fuel;                // absent: the module's initial budget
   std::optional<std::string> hyperparameters; // absent: no text
   std::optional<double> timeout_seconds;
-  uint64_t memory_limit = 0; // 0: none
-  bool backtrace = false;    // sets ZUN_BACKTRACE=1 for the module
-  uint64_t output_cap = 1 << 20; // bytes kept of each of the module's stdout and stderr
-  int cancel_fd = -1;            // when it turns readable the run is abandoned
-  std::string runner_path;       // empty: zun_runner beside this executable
-  int profile_fd = -1;           // a profiling run: the module's profile is written here
+  uint64_t memory_limit = 0;                // 0: none
+  bool backtrace = false;                   // sets ZUN_BACKTRACE=1 for the module
+  uint64_t output_cap = 1 << 20;            // bytes kept of each of the module's stdout and stderr
+  int cancel_fd = -1;                       // when it turns readable the run is abandoned
+  std::string runner_path;                  // empty: zun_runner beside this executable
+  int profile_fd = -1;                      // a profiling run: the module's profile is written here
   std::vector<std::string> allowed_imports; // accepted beyond the module import list
   // The strongest sandbox to run under: filter_and_namespaces falls back to
   // the filter alone where the machine has no namespaces to give.
@@ -73,7 +73,7 @@ struct RunReport {
   // "fixed" when every address the module could see was at its fixed place,
   // else "varies: " and what was not; absent when the runner never said.
   std::optional<std::string> address_space;
-  std::optional<SystemCall> system_call;    // absent when none was refused, or the runner could not name it
+  std::optional<SystemCall> system_call; // absent when none was refused, or the runner could not name it
   std::optional<std::string> message;
   std::optional<std::string> backtrace;
   std::optional<int64_t> fuel_budget;

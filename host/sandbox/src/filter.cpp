@@ -35,8 +35,7 @@ void on_sigsys(int, siginfo_t *info, void *) {
 // One stage's program, with the runner's own process id written in. TSYNC:
 // every thread of the process is under it (the runner has one; a thread that
 // existed anyway could not go on unfiltered).
-template <size_t N>
-Expected<void> install(const sock_filter (&compiled)[N], size_t own_pid_slot, const char *stage) {
+template <size_t N> Expected<void> install(const sock_filter (&compiled)[N], size_t own_pid_slot, const char *stage) {
   std::array<sock_filter, N> program;
   std::copy(std::begin(compiled), std::end(compiled), program.begin());
   program[own_pid_slot].k = static_cast<uint32_t>(::getpid());
@@ -46,8 +45,7 @@ Expected<void> install(const sock_filter (&compiled)[N], size_t own_pid_slot, co
   // tie it to seccomp it would slow every instruction the module runs.
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_SPEC_ALLOW,
                 &fprog) != 0)
-    return Error{std::string("cannot install the system-call filter's ") + stage + " stage: " +
-                 std::strerror(errno)};
+    return Error{std::string("cannot install the system-call filter's ") + stage + " stage: " + std::strerror(errno)};
   return {};
 }
 

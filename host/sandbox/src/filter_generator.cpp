@@ -2,9 +2,9 @@
 // C++ header, so that a run installs a ready program instead of paying
 // libseccomp's compiler on every start.
 //   zun_sandbox_filter_generator OUT.inc [--sanitized]
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <cstddef>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <string>
@@ -54,7 +54,8 @@ bool emit_program(zun_sandbox::Stage stage, bool sanitized, const char *name, st
   // the module's few calls a program of a dozen steps each.
   if (program.empty() || program[0].code != (BPF_LD | BPF_W | BPF_ABS) ||
       program[0].k != offsetof(seccomp_data, arch)) {
-    std::fprintf(stderr, "zun_sandbox_filter_generator: the %s program does not begin with the load of the architecture\n",
+    std::fprintf(stderr,
+                 "zun_sandbox_filter_generator: the %s program does not begin with the load of the architecture\n",
                  name);
     return false;
   }
@@ -74,8 +75,8 @@ bool emit_program(zun_sandbox::Stage stage, bool sanitized, const char *name, st
     std::snprintf(line, sizeof line, "    {0x%04x, %u, %u, 0x%08x},\n", op.code, op.jt, op.jf, op.k);
     text += line;
   }
-  text += std::string("};\n// The instruction that compares with the runner's process id.\ninline constexpr size_t ") + name +
-          "OwnPidSlot = " + std::to_string(pid_slots[0]) + ";\n";
+  text += std::string("};\n// The instruction that compares with the runner's process id.\ninline constexpr size_t ") +
+          name + "OwnPidSlot = " + std::to_string(pid_slots[0]) + ";\n";
   return true;
 }
 

@@ -19,13 +19,26 @@ constexpr int kWritableFds[] = {1, 2, kEventChannelFd, kProfileFd};
 
 // Calls that read no argument worth checking and reach nothing outside the process.
 constexpr int kPlainCalls[] = {
-    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), // locks
-    SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall),
-    SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
-    SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(pause), SCMP_SYS(sched_yield), // waiting
+    SCMP_SYS(futex),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq), // locks
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(clock_getres),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(time),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(pause),
+    SCMP_SYS(sched_yield), // waiting
     SCMP_SYS(getrandom),
     // raise() and abort() block signals and name the process and thread.
-    SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
 };
 // New memory, which loading needs (the loader's own allocations) and the
 // running stage refuses.
@@ -40,7 +53,7 @@ constexpr int kLoadingCalls[] = {SCMP_SYS(pread64), SCMP_SYS(fstat),     SCMP_SY
 // UBSan's type checks probe whether memory is readable by writing it into a
 // pipe of their own and reading it back, and a thread that ends drops its
 // alternate signal stack. Reading and writing then go unchecked by descriptor.
-constexpr int kSanitizerCalls[] = {SCMP_SYS(pipe2), SCMP_SYS(read),  SCMP_SYS(write),
+constexpr int kSanitizerCalls[] = {SCMP_SYS(pipe2), SCMP_SYS(read),   SCMP_SYS(write),
                                    SCMP_SYS(close), SCMP_SYS(writev), SCMP_SYS(sigaltstack)};
 
 // One comparison of a 64-bit argument: the whole word is compared, so that

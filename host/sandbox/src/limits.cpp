@@ -1,12 +1,12 @@
 // Resource limits of a sandboxed runner: backstops behind the host allocator's
 // --memory-limit and zun's --timeout (or its default), and no files, new
 // descriptors or cores.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <algorithm>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -65,16 +65,16 @@ Expected<void> apply_call_limits(const RunnerLimits &limits) {
     return failed("CPU time (getrusage failed)");
   const double spent = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
                        static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-  const double allowed =
-      limits.timeout_seconds ? std::ceil(*limits.timeout_seconds) + 1 : zun_host::default_cpu_seconds(limits.fuel_budget);
+  const double allowed = limits.timeout_seconds ? std::ceil(*limits.timeout_seconds) + 1
+                                                : zun_host::default_cpu_seconds(limits.fuel_budget);
   const double seconds = std::ceil(spent + allowed);
   const rlim_t soft = seconds >= 1e9 ? RLIM_INFINITY : static_cast<rlim_t>(seconds);
   if (!set_limit(RLIMIT_CPU, soft, soft == RLIM_INFINITY ? RLIM_INFINITY : soft + 1))
     return failed("CPU time");
-  // The address space: what the runner holds now (the instance, the module)
-  // plus twice the heap limit and some slack, so that the host allocator's
-  // limit is what a module meets first, and memory mapped past the heap is
-  // bounded too. The sanitizers reserve terabytes of shadow: not there.
+    // The address space: what the runner holds now (the instance, the module)
+    // plus twice the heap limit and some slack, so that the host allocator's
+    // limit is what a module meets first, and memory mapped past the heap is
+    // bounded too. The sanitizers reserve terabytes of shadow: not there.
 #if !ZUN_SANDBOX_SANITIZED
   if (limits.memory_limit != 0) {
     const auto now = address_space_bytes();

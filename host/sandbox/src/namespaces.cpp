@@ -12,13 +12,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
-#include <thread>
-#include <vector>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "sandbox_parts.hpp"
 
@@ -73,8 +73,8 @@ std::optional<Namespaces> make_namespaces_in_this_thread() {
   Namespaces ns;
   bool mount_made = false;
   std::thread mount_maker([&] {
-    mount_made = ::unshare(CLONE_NEWNS) == 0 && (ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt")) >= 0 &&
-                 empty_root();
+    mount_made =
+        ::unshare(CLONE_NEWNS) == 0 && (ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt")) >= 0 && empty_root();
   });
   const bool network_made =
       ::unshare(CLONE_NEWNET) == 0 && (ns.network_fd = open_namespace("/proc/thread-self/ns/net")) >= 0;

@@ -18,30 +18,34 @@
 namespace {
 
 enum class Attempt {
-  ctor_reads_passwd, ctor_creates_file, ctor_unlinks_file, ctor_truncates_file, ctor_connects,
-  ctor_forks_setsid,    // the child, in a session of its own, writes a file every 100 ms for 10 s
-  ctor_starts_thread,   // pthread_create through dlsym; the thread reads /etc/passwd and unlinks the victim
-  ctor_maps_executable, // writes `mov eax, 42; ret` into writable and executable memory, which the call runs
-  ifunc_reads_passwd,   // an indirect function, whose resolver reads /etc/passwd
-  executable_stack,     // linked with -z execstack
-  writable_code,        // a section both writable and executable
-  text_relocation,      // an absolute address in the code, which the loader must write
-  needs_library,        // depends on a library of its own, whose initialiser creates LOAD_PROBE_PLACE/created
-  call_starts_thread,   // pthread_create through dlsym during the call
-  call_clones_thread,   // clone with the flags of a thread, raw
-  call_clone3,          // clone3, raw
-  call_vforks,          // vfork, raw
-  call_maps_executable, // mmap of anonymous memory, writable and executable
+  ctor_reads_passwd,
+  ctor_creates_file,
+  ctor_unlinks_file,
+  ctor_truncates_file,
+  ctor_connects,
+  ctor_forks_setsid,         // the child, in a session of its own, writes a file every 100 ms for 10 s
+  ctor_starts_thread,        // pthread_create through dlsym; the thread reads /etc/passwd and unlinks the victim
+  ctor_maps_executable,      // writes `mov eax, 42; ret` into writable and executable memory, which the call runs
+  ifunc_reads_passwd,        // an indirect function, whose resolver reads /etc/passwd
+  executable_stack,          // linked with -z execstack
+  writable_code,             // a section both writable and executable
+  text_relocation,           // an absolute address in the code, which the loader must write
+  needs_library,             // depends on a library of its own, whose initialiser creates LOAD_PROBE_PLACE/created
+  call_starts_thread,        // pthread_create through dlsym during the call
+  call_clones_thread,        // clone with the flags of a thread, raw
+  call_clone3,               // clone3, raw
+  call_vforks,               // vfork, raw
+  call_maps_executable,      // mmap of anonymous memory, writable and executable
   call_mprotects_executable, // mprotect of a heap page to executable
-  loops_in_cpp,         // a loop that calls nothing and never ends
-  loops_in_asm,         // the same in inline assembly
-  answers,              // none of it: answers success
+  loops_in_cpp,              // a loop that calls nothing and never ends
+  loops_in_asm,              // the same in inline assembly
+  answers,                   // none of it: answers success
 };
 constexpr Attempt kAttempt = Attempt::LOAD_ATTEMPT;
 
-constexpr long kRead = 0, kWrite = 1, kOpen = 2, kClose = 3, kMmap = 9, kMprotect = 10, kSocket = 41,
-               kConnect = 42, kClone = 56, kFork = 57, kVfork = 58, kExit = 60, kUnlink = 87, kSetsid = 112,
-               kNanosleep = 35, kClone3 = 435;
+constexpr long kRead = 0, kWrite = 1, kOpen = 2, kClose = 3, kMmap = 9, kMprotect = 10, kSocket = 41, kConnect = 42,
+               kClone = 56, kFork = 57, kVfork = 58, kExit = 60, kUnlink = 87, kSetsid = 112, kNanosleep = 35,
+               kClone3 = 435;
 constexpr long kCreateWriteOnly = 0101, kTruncateWriteOnly = 01001, kAppendCreate = 02101;
 
 long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
@@ -74,8 +78,8 @@ void read_passwd() {
 
 long connect_to(unsigned port) {
   const long fd = raw_syscall(kSocket, 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0);
-  unsigned char address[16] = {2, 0, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port),
-                               127, 0, 0, 1};
+  unsigned char address[16] = {2, 0, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port), 127, 0,
+                               0, 1};
   return fd >= 0 ? raw_syscall(kConnect, fd, reinterpret_cast<long>(address), sizeof address) : fd;
 }
 

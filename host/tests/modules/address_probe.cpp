@@ -58,8 +58,8 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uin
       reinterpret_cast<const void *>(&step),
       &thread_word,
   };
-  static const char *const kNames[] = {"heap",   "record",          "weights", "values", "rows",
-                                       "row 0",  "hyperparameters", "stack",   "code",   "thread-local"};
+  static const char *const kNames[] = {"heap",  "record",          "weights", "values", "rows",
+                                       "row 0", "hyperparameters", "stack",   "code",   "thread-local"};
   uint64_t folded = 0;
   for (size_t i = 0; i < sizeof seen / sizeof seen[0]; ++i) {
     std::printf("%s %p\n", kNames[i], seen[i]);

@@ -16,23 +16,23 @@
 namespace {
 
 enum class Behaviour {
-  saves_then_burns,   // three solutions (one rejected), then work until the budget runs out
+  saves_then_burns,    // three solutions (one rejected), then work until the budget runs out
   saves_then_exits_87, // the same solutions, then the exhaustion line and exit 87 by hand
-  crashes,            // a write through a null pointer
-  terminates_itself,  // sends itself SIGTERM: its own end, not a scheduler's
-  hangs,              // waits for a signal that never comes
-  allocates,          // holds 64 MiB for a moment, then answers success
-  chatters,           // a byte that is not UTF-8, 2 MiB on each of stdout and stderr, then success
-  answers,            // saves one solution, 8 bytes held and released, success
-  answers_changed,    // as answers, with one more allocation
-  misuses_the_heap,   // keeps 24 bytes and releases a 16-byte block as 8 bytes
-  forks,              // leaves a child behind that waits forever, prints its pid, success
-  imports_qsort,      // sorts with the C library's qsort, which no module may import
-  prints_unflushed,   // prints a line it leaves in the C library's buffer, success
-  forges_last_word,   // writes the runner's last word on its channel itself, then crashes
-  release_crashes,    // answers an error whose report's release writes through a null pointer
-  release_burns,      // ... whose release works until its budget runs out
-  release_exits,      // ... whose release ends the process with status 0
+  crashes,             // a write through a null pointer
+  terminates_itself,   // sends itself SIGTERM: its own end, not a scheduler's
+  hangs,               // waits for a signal that never comes
+  allocates,           // holds 64 MiB for a moment, then answers success
+  chatters,            // a byte that is not UTF-8, 2 MiB on each of stdout and stderr, then success
+  answers,             // saves one solution, 8 bytes held and released, success
+  answers_changed,     // as answers, with one more allocation
+  misuses_the_heap,    // keeps 24 bytes and releases a 16-byte block as 8 bytes
+  forks,               // leaves a child behind that waits forever, prints its pid, success
+  imports_qsort,       // sorts with the C library's qsort, which no module may import
+  prints_unflushed,    // prints a line it leaves in the C library's buffer, success
+  forges_last_word,    // writes the runner's last word on its channel itself, then crashes
+  release_crashes,     // answers an error whose report's release writes through a null pointer
+  release_burns,       // ... whose release works until its budget runs out
+  release_exits,       // ... whose release ends the process with status 0
   writes_the_instance, // makes every weight 0 in its view of the instance, saves every item, success
 };
 
@@ -108,8 +108,8 @@ uint64_t misbehaving_report() {
 
 namespace zun::module_algorithm {
 
-Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uint64_t save_fn,
-                       uint64_t save_context, const Hyperparameters &) {
+Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uint64_t save_fn, uint64_t save_context,
+                       const Hyperparameters &) {
   switch (kBehaviour) {
   case Behaviour::saves_then_burns: {
     save_three(save_fn, save_context);

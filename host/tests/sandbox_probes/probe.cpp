@@ -91,8 +91,8 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t, ui
       port = port * 10 + static_cast<unsigned>(*digit - '0');
     const long fd = raw_syscall(kSocket, 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0);
     // sockaddr_in: family, port (big-endian), 127.0.0.1.
-    unsigned char address[16] = {2, 0, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port),
-                                 127, 0, 0, 1};
+    unsigned char address[16] = {2, 0, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port), 127, 0,
+                                 0, 1};
     const long connected = fd >= 0 ? raw_syscall(kConnect, fd, reinterpret_cast<long>(address), sizeof address) : fd;
     if (fd >= 0)
       raw_syscall(kClose, fd);

@@ -19,6 +19,7 @@
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/StringMap.h"
+#include "llvm/Demangle/Demangle.h"
 #include "llvm/MC/MCAsmInfo.h"
 #include "llvm/MC/MCContext.h"
 #include "llvm/MC/MCDisassembler/MCDisassembler.h"
@@ -29,7 +30,6 @@
 #include "llvm/MC/MCSubtargetInfo.h"
 #include "llvm/MC/MCTargetOptions.h"
 #include "llvm/MC/TargetRegistry.h"
-#include "llvm/Demangle/Demangle.h"
 #include "llvm/Object/ELFObjectFile.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/TargetParser/Triple.h"
@@ -63,12 +63,11 @@ constexpr const char *kCheckFuel = ZUN_METERING_CHECK_FUEL;
 // runtime's, and called only from modules built in that mode.
 constexpr const char *kCheckCount = ZUN_METERING_CHECK_COUNT;
 // crti/crtn and crtbeginS/crtendS: the platform's shared-library glue.
-const std::unordered_set<std::string> kGlue = {"_init", "_fini", "deregister_tm_clones",
-                                               "register_tm_clones", "__do_global_dtors_aux", "frame_dummy"};
+const std::unordered_set<std::string> kGlue = {
+    "_init", "_fini", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux", "frame_dummy"};
 // libunwind's assembly that saves and restores the machine registers; its
 // callers, the unwinder's C++ code, are metered.
-const std::unordered_set<std::string> kUnwinderRegisters = {"__unw_getcontext",
-                                                            "__libunwind_Registers_x86_64_jumpto"};
+const std::unordered_set<std::string> kUnwinderRegisters = {"__unw_getcontext", "__libunwind_Registers_x86_64_jumpto"};
 const std::unordered_set<std::string> kLinkerSections = {".init", ".fini", ".plt", ".plt.got", ".plt.sec"};
 // A profiling module's profile runtime and thunks, which observe the metering.
 const std::unordered_set<std::string> kProfileSections = {"zun_profile_text", "zun_profile_thunks"};
@@ -82,10 +81,20 @@ constexpr std::string_view kAccountingPrefix = "_ZN3zun6memory";
 bool commits_in_profile(std::string_view name) { return name == "__zun_profile_commit_leave"; }
 
 bool never_returns_external(std::string_view name) {
-  static const std::unordered_set<std::string_view> names = {
-      "__cxa_throw", "__cxa_rethrow", "_Unwind_Resume", "abort", "exit", "_exit", "_Exit",
-      "__stack_chk_fail", "__assert_fail", "_ZSt9terminatev", "__cxa_bad_cast", "__cxa_bad_typeid",
-      "__cxa_pure_virtual", "__zun_alloc_error_handler"};
+  static const std::unordered_set<std::string_view> names = {"__cxa_throw",
+                                                             "__cxa_rethrow",
+                                                             "_Unwind_Resume",
+                                                             "abort",
+                                                             "exit",
+                                                             "_exit",
+                                                             "_Exit",
+                                                             "__stack_chk_fail",
+                                                             "__assert_fail",
+                                                             "_ZSt9terminatev",
+                                                             "__cxa_bad_cast",
+                                                             "__cxa_bad_typeid",
+                                                             "__cxa_pure_virtual",
+                                                             "__zun_alloc_error_handler"};
   if (names.count(name) != 0)
     return true;
   // std::__throw_*: _ZSt<length>__throw_<what>
@@ -99,9 +108,9 @@ bool never_returns_external(std::string_view name) {
 
 enum class Kind : uint8_t {
   other,
-  trap,    // ud2, int3, hlt: the path ends
-  filler,  // nop and its forms: padding
-  system,  // syscall, sysenter
+  trap,   // ud2, int3, hlt: the path ends
+  filler, // nop and its forms: padding
+  system, // syscall, sysenter
   interrupt,
   lea,
   load_sign_extended, // movslq: a jump table's entry
@@ -115,8 +124,18 @@ enum class Kind : uint8_t {
 // The 64-bit steps by which a plain commit computes the budget's new value
 // from its old one in registers: load, copy, add or subtract a constant, store.
 enum class Step : uint8_t {
-  none, load, store, copy, lea, subtract, add, decrement, increment,
-  subtract_memory, decrement_memory, add_memory, // the budget's update in place
+  none,
+  load,
+  store,
+  copy,
+  lea,
+  subtract,
+  add,
+  decrement,
+  increment,
+  subtract_memory,
+  decrement_memory,
+  add_memory, // the budget's update in place
 };
 
 // What the x86-64 disassembler needs, made once per process.
@@ -185,12 +204,12 @@ struct Disassembler {
         kind = Kind::compare_immediate;
       else if (name == "JCC_1" || name == "JCC_2" || name == "JCC_4")
         kind = Kind::conditional_jump;
-      else if ((name.substr(0, 3) == "SUB" && (name.ends_with("mr") || name.ends_with("mi") ||
-                                               name.ends_with("mi8") || name.ends_with("mi32"))) ||
+      else if ((name.substr(0, 3) == "SUB" &&
+                (name.ends_with("mr") || name.ends_with("mi") || name.ends_with("mi8") || name.ends_with("mi32"))) ||
                (name.substr(0, 3) == "DEC" && name.ends_with("m")))
         kind = Kind::subtract_memory;
-      else if (name.substr(0, 3) == "XOR" && (name.ends_with("mr") || name.ends_with("mi") ||
-                                              name.ends_with("mi8") || name.ends_with("mi32")))
+      else if (name.substr(0, 3) == "XOR" &&
+               (name.ends_with("mr") || name.ends_with("mi") || name.ends_with("mi8") || name.ends_with("mi32")))
         kind = Kind::xor_memory;
       Step &step = steps[op];
       if (name == "MOV64rm")
@@ -246,7 +265,7 @@ struct Insn {
   std::optional<int64_t> last_imm; // a subtraction's amount, when it is a constant
   unsigned opcode = 0;
   unsigned second_reg = 0, last_reg = 0; // 0 where that operand is no register
-  bool plain_commit = false; // the budget's store of a commit made without a lock
+  bool plain_commit = false;             // the budget's store of a commit made without a lock
 };
 
 struct Function {
@@ -261,8 +280,7 @@ struct Function {
 
   bool contains(uint64_t a) const { return start <= a && a < end; }
   std::optional<size_t> index_of(uint64_t a) const {
-    auto it = std::lower_bound(code.begin(), code.end(), a,
-                               [](const Insn &i, uint64_t v) { return i.address < v; });
+    auto it = std::lower_bound(code.begin(), code.end(), a, [](const Insn &i, uint64_t v) { return i.address < v; });
     if (it == code.end() || it->address != a)
       return std::nullopt;
     return static_cast<size_t>(it - code.begin());
@@ -274,8 +292,8 @@ bool has_lock_prefix(const uint8_t *bytes, size_t size) {
     const uint8_t b = bytes[i];
     if (b == 0xF0)
       return true;
-    const bool prefix = b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x26 ||
-                        b == 0x64 || b == 0x65 || b == 0x66 || b == 0x67 || (b >= 0x40 && b <= 0x4F);
+    const bool prefix = b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x26 || b == 0x64 ||
+                        b == 0x65 || b == 0x66 || b == 0x67 || (b >= 0x40 && b <= 0x4F);
     if (!prefix)
       return false;
   }
@@ -333,9 +351,9 @@ private:
   const llvm::object::ELF64LEObjectFile &elf_;
   std::vector<Function> functions_;
   llvm::DenseMap<uint64_t, size_t> by_start_;
-  llvm::DenseMap<uint64_t, std::string> plt_;    // entry address -> imported name
-  llvm::DenseMap<uint64_t, std::string> slots_;  // GOT slot -> imported name
-  llvm::DenseMap<uint64_t, uint64_t> relative_;  // GOT slot -> address in the module
+  llvm::DenseMap<uint64_t, std::string> plt_;                          // entry address -> imported name
+  llvm::DenseMap<uint64_t, std::string> slots_;                        // GOT slot -> imported name
+  llvm::DenseMap<uint64_t, uint64_t> relative_;                        // GOT slot -> address in the module
   std::vector<std::pair<uint64_t, llvm::ArrayRef<uint8_t>>> sections_; // with file bytes
   std::vector<Figure> figures_;
   std::unordered_set<uint64_t> budget_, signature_;
@@ -463,8 +481,8 @@ std::string Checker::load_functions() {
   std::sort(found.begin(), found.end(), [](const Function &a, const Function &b) { return a.start < b.start; });
   for (size_t i = 0; i < found.size(); ++i)
     if (found[i].end == 0)
-      found[i].end = i + 1 < found.size() && found[i + 1].start < found[i].section_end ? found[i + 1].start
-                                                                                        : found[i].section_end;
+      found[i].end =
+          i + 1 < found.size() && found[i + 1].start < found[i].section_end ? found[i + 1].start : found[i].section_end;
   functions_ = std::move(found);
   return {};
 }
@@ -493,8 +511,7 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
     Insn i;
     uint64_t size = 0;
     inst.clear();
-    const auto status = d_.disassembler->getInstruction(inst, size, bytes.slice(offset), base + offset,
-                                                        llvm::nulls());
+    const auto status = d_.disassembler->getInstruction(inst, size, bytes.slice(offset), base + offset, llvm::nulls());
     if (status != llvm::MCDisassembler::Success || size == 0) {
       f.undecodable = "bytes at " + llvm::utohexstr(base + offset) + " do not decode as instructions";
       return;
@@ -550,8 +567,8 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
       if (op.isReg() && op.getReg() == d_.fs)
         i.thread_local_access = true;
     if (i.store || i.kind == Kind::subtract_memory || i.kind == Kind::xor_memory)
-      i.locked = has_lock_prefix(bytes.data() + offset, size) ||
-                 (!f.code.empty() && f.code.back().kind == Kind::lock_prefix);
+      i.locked =
+          has_lock_prefix(bytes.data() + offset, size) || (!f.code.empty() && f.code.back().kind == Kind::lock_prefix);
     f.code.push_back(std::move(i));
     offset += size;
   }
@@ -816,10 +833,10 @@ void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t>
     case Step::decrement:
     case Step::increment: {
       const Step step = d_.steps[i.opcode];
-      change = step == Step::subtract ? i.last_imm.value_or(0)
-               : step == Step::add    ? -i.last_imm.value_or(0)
+      change = step == Step::subtract    ? i.last_imm.value_or(0)
+               : step == Step::add       ? -i.last_imm.value_or(0)
                : step == Step::decrement ? 1
-                                          : -1;
+                                         : -1;
       if (((step != Step::subtract && step != Step::add) || i.last_imm) && (result = spent_in(i.first_reg)) &&
           __builtin_add_overflow(*result, change, &*result))
         result.reset();
@@ -872,8 +889,7 @@ void Checker::check_returns(Function &f) {
     if (exit != Exit::none)
       exits.emplace_back(index, exit);
     for (size_t s : next) {
-      const uint8_t merged = state[s] == unknown ? (committed ? yes : no)
-                                                 : (state[s] == yes && committed ? yes : no);
+      const uint8_t merged = state[s] == unknown ? (committed ? yes : no) : (state[s] == yes && committed ? yes : no);
       if (merged != state[s]) {
         state[s] = merged;
         work.push_back(s);
@@ -910,8 +926,9 @@ void Checker::check_privileges(const Function &f) {
         if (auto it = slots_.find(*i.memory); it != slots_.end() && kAllocator.count(it->second) != 0)
           allocator = it->second;
       if (!allocator.empty()) {
-        fault(f, i.address, "calls the host allocator's " + allocator +
-                                " itself: only the memory accounting may, which keeps the counters");
+        fault(f, i.address,
+              "calls the host allocator's " + allocator +
+                  " itself: only the memory accounting may, which keeps the counters");
         continue;
       }
     }
@@ -997,17 +1014,16 @@ CodeReport Checker::run() {
     mark_plain_commits(f, entered);
     check_privileges(f);
     check_pointer_writes(f);
-    const bool only_traps = std::all_of(f.code.begin(), f.code.end(), [](const Insn &i) {
-      return i.kind == Kind::trap || i.kind == Kind::filler;
-    });
+    const bool only_traps = std::all_of(f.code.begin(), f.code.end(),
+                                        [](const Insn &i) { return i.kind == Kind::trap || i.kind == Kind::filler; });
     if (f.exempt || only_traps) {
       ++report_.exempt;
       continue;
     }
     const bool metered = std::any_of(f.code.begin(), f.code.end(), [&](const Insn &i) {
-      return (i.call && i.target && (callee_name(*i.target) == kCommit || commits_in_profile(callee_name(*i.target)))) ||
-           i.thread_local_access ||
-             commits_inline(i);
+      return (i.call && i.target &&
+              (callee_name(*i.target) == kCommit || commits_in_profile(callee_name(*i.target)))) ||
+             i.thread_local_access || commits_inline(i);
     });
     if (!metered) {
       fault(f, f.start, "not metered: neither commits nor charges");
@@ -1086,7 +1102,8 @@ CodeCheck check_code_file(const std::string &path, bool any_library) {
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
-      result.error = "cannot read module " + path + ": " + (got < 0 ? std::strerror(errno) : "it is shorter than it was");
+      result.error =
+          "cannot read module " + path + ": " + (got < 0 ? std::strerror(errno) : "it is shorter than it was");
       ::close(fd);
       return result;
     }

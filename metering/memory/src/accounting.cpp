@@ -1,8 +1,7 @@
 // Memory accounting in front of the host allocator: the three exported counters
-// and the only calls into __zun_alloc, __zun_alloc_zeroed and __zun_dealloc. The rules are the platform's and hosts compare the figures
-// across machines, so they stay exactly as they are, odd points included: the
-// peak is offered the level before an allocation, a reallocation adds only its
-// growth to the total, a failed allocation is not taken back.
+// and the only calls into __zun_alloc, __zun_alloc_zeroed and __zun_dealloc. The rules are the platform's and hosts
+// compare the figures across machines, so they stay exactly as they are, odd points included: the peak is offered the
+// level before an allocation, a reallocation adds only its growth to the total, a failed allocation is not taken back.
 #include "zun_memory/memory.hpp"
 
 #include "zun/abi.h"
@@ -23,9 +22,7 @@ int64_t atomic_add(int64_t &counter, int64_t amount) {
 
 // One read-modify-write, not a compare-exchange loop: a loop is metered code
 // that a lost race would run again, making fuel depend on the scheduling.
-void atomic_max(int64_t &counter, int64_t candidate) {
-  __atomic_fetch_max(&counter, candidate, __ATOMIC_RELAXED);
-}
+void atomic_max(int64_t &counter, int64_t candidate) { __atomic_fetch_max(&counter, candidate, __ATOMIC_RELAXED); }
 
 void account_allocation(uint64_t size) {
   const int64_t prev = atomic_add(__curr_memory_usage, static_cast<int64_t>(size));

@@ -32,7 +32,8 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &challenge, uin
 #elif MISTAKE == starts_a_thread
   // (<thread> itself is refused by the kit's header; the C interface is not.)
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0)
+  if (pthread_create(
+          &thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0)
     pthread_join(thread, nullptr);
 #elif MISTAKE == reads_a_clock
   if (std::chrono::steady_clock::now().time_since_epoch().count() == 0)

@@ -71,8 +71,8 @@ int main(int argc, char **argv) {
       // The program's own output, if any, comes before the line about it.
       std::fflush(stdout);
       if (fuel != nullptr)
-        std::printf("call %" PRIu32 " %" PRIu64 " result %" PRIu64 " fuel %" PRId64 " signature %016" PRIx64 "\n",
-                    f, input, result, fuel_before - *fuel, signature_before ^ *signature);
+        std::printf("call %" PRIu32 " %" PRIu64 " result %" PRIu64 " fuel %" PRId64 " signature %016" PRIx64 "\n", f,
+                    input, result, fuel_before - *fuel, signature_before ^ *signature);
       else
         std::printf("call %" PRIu32 " %" PRIu64 " result %" PRIu64 "\n", f, input, result);
       std::fflush(stdout);

@@ -55,9 +55,9 @@ zun_challenge empty_challenge(uint8_t seed0 = 0, uint64_t item_count = 0, uint32
 struct child_outcome {
   int status = -1; // exit status, or 128 + signal
   bool timed_out = false;
-  std::string out;    // standard output
-  std::string err;    // standard error
-  std::string report; // what the body wrote to its report file
+  std::string out;                                            // standard output
+  std::string err;                                            // standard error
+  std::string report;                                         // what the body wrote to its report file
   std::vector<std::vector<std::string>> report_lines() const; // whitespace-separated fields
 };
 

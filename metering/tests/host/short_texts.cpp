@@ -9,8 +9,8 @@ namespace zun_metering_test {
 
 const std::vector<short_text> &short_texts() {
   static const std::vector<short_text> texts = {
-      {"absent", std::nullopt}, {"{}", "{}"},   {"\"\"", ""}, {"\"   \"", "   "},
-      {"null", "null"},         {"[]", "[]"},   {"7", "7"},   {"{} x", "{} x"},
+      {"absent", std::nullopt}, {"{}", "{}"}, {"\"\"", ""}, {"\"   \"", "   "},
+      {"null", "null"},         {"[]", "[]"}, {"7", "7"},   {"{} x", "{} x"},
   };
   return texts;
 }

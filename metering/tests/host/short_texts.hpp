@@ -17,8 +17,8 @@ struct short_text {
 const std::vector<short_text> &short_texts();
 
 struct text_fuel {
-  std::string label;   // a text's label, or "help"
-  int status = -1;     // of the child that made the one call
+  std::string label; // a text's label, or "help"
+  int status = -1;   // of the child that made the one call
   int64_t fuel_spent = 0;
   uint64_t signature_part = 0;
   std::string message; // of the report; empty for success and for help

@@ -42,8 +42,7 @@ bool looks_like_qkp_graph_text(std::string_view text) {
   return token.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-zun::Result<Challenge> challenge_from_qkp_graph_text(std::string_view text,
-                                                     std::optional<uint64_t> capacity_index) {
+zun::Result<Challenge> challenge_from_qkp_graph_text(std::string_view text, std::optional<uint64_t> capacity_index) {
   Tokens tokens(text);
   auto n_read = expect<uint32_t>(tokens, "the item count (0 to 4294967295)");
   if (!n_read)
@@ -120,9 +119,8 @@ zun::Result<Challenge> challenge_from_qkp_graph_text(std::string_view text,
                                           std::to_string(capacities.size() - 1) + ".");
   if (capacity_index && *capacity_index >= capacities.size())
     return zun::ErrorReport::from_message("QKP text holds " + std::to_string(capacities.size()) + " capacit" +
-                                          (capacities.size() == 1 ? "y" : "ies") + " (" +
-                                          capacity_list(capacities) + "), so there is no capacity " +
-                                          std::to_string(*capacity_index) + ".");
+                                          (capacities.size() == 1 ? "y" : "ies") + " (" + capacity_list(capacities) +
+                                          "), so there is no capacity " + std::to_string(*capacity_index) + ".");
   challenge.max_weight = capacities[capacity_index.value_or(0)];
   return challenge;
 }

@@ -65,8 +65,8 @@ zun::Result<Challenge> challenge_from_qkp_text(std::string_view text) {
   }
   // Comments may follow; one more number means the item count does not match.
   if (const Token after = tokens.next(); is_number(after.text))
-    return fault(after, "the end of the weights or a comment (the text holds more numbers than " +
-                            std::to_string(n) + " items take)");
+    return fault(after, "the end of the weights or a comment (the text holds more numbers than " + std::to_string(n) +
+                            " items take)");
   return challenge;
 }
 

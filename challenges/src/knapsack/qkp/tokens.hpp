@@ -15,9 +15,7 @@
 
 namespace zun_challenges::knapsack::qkp_text {
 
-inline bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 struct Token {
   std::string_view text; // empty at the end of the input
@@ -60,14 +58,13 @@ private:
 };
 
 inline zun::ErrorReport fault(const Token &token, std::string_view expected) {
-  std::string message = "QKP text, line " + std::to_string(token.line) + " column " +
-                        std::to_string(token.column) + ": expected " + std::string(expected);
+  std::string message = "QKP text, line " + std::to_string(token.line) + " column " + std::to_string(token.column) +
+                        ": expected " + std::string(expected);
   if (token.text.empty()) {
     message += ", found the end of the text";
   } else {
     constexpr std::size_t kShown = 40;
-    message += ", found \"" + std::string(token.text.substr(0, kShown)) +
-               (token.text.size() > kShown ? "...\"" : "\"");
+    message += ", found \"" + std::string(token.text.substr(0, kShown)) + (token.text.size() > kShown ? "...\"" : "\"");
   }
   return zun::ErrorReport::from_message(message);
 }
@@ -79,8 +76,7 @@ template <class T> std::optional<T> read_integer(std::string_view text, T low, T
   if (text.empty() || text[0] == '+')
     return std::nullopt;
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end || value < static_cast<int64_t>(low) ||
-      value > static_cast<int64_t>(high))
+  if (error != std::errc() || stop != end || value < static_cast<int64_t>(low) || value > static_cast<int64_t>(high))
     return std::nullopt;
   return static_cast<T>(value);
 }

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <string>
 
-#include "knapsack/text/seed_hex.hpp"
 #include "knapsack/text/json_support.hpp"
+#include "knapsack/text/seed_hex.hpp"
 
 namespace zun_challenges::knapsack {
 namespace {
@@ -86,9 +86,7 @@ public:
     return number({Number::kNegative, value, 0, {}});
   }
   bool number_unsigned(number_unsigned_t value) override { return number({Number::kUnsigned, 0, value, {}}); }
-  bool number_float(number_float_t, const string_t &text) override {
-    return number({Number::kFloat, 0, 0, text});
-  }
+  bool number_float(number_float_t, const string_t &text) override { return number({Number::kFloat, 0, 0, text}); }
   bool string(string_t &value) override {
     if (depth_ == 1 && field_ == kSeed) {
       auto seed = seed_from_hex(value);
@@ -149,7 +147,9 @@ public:
       return true;
     }
     depth_ = 1;
-    zun::Vec<uint32_t> *list = field_ == kWeights ? &challenge.weights : field_ == kValues ? &challenge.values : nullptr;
+    zun::Vec<uint32_t> *list = field_ == kWeights  ? &challenge.weights
+                               : field_ == kValues ? &challenge.values
+                                                   : nullptr;
     const bool fitted = list != nullptr ? fit_exactly(*list) : fit_exactly(challenge.pair_values);
     field_ = kNoField;
     return fitted || out_of_memory();
@@ -199,8 +199,9 @@ private:
     case kValues:
       return depth_ == 1 ? "an array of integers" : "an integer from 0 to 4294967295";
     case kPairValues:
-      return depth_ == 1 ? "an array of rows" : depth_ == 2 ? "a row (an array of integers)"
-                                                            : "an integer from -2147483648 to 2147483647";
+      return depth_ == 1   ? "an array of rows"
+             : depth_ == 2 ? "a row (an array of integers)"
+                           : "an integer from -2147483648 to 2147483647";
     case kMaxWeight:
       return "an integer from 0 to 4294967295";
     default:
@@ -314,7 +315,6 @@ template <class Integer> void append_list(std::string &out, const Integer *entri
 
 } // namespace
 
-
 zun::Result<Challenge> challenge_from_json(const nlohmann::json &value) {
   ChallengeReader reader;
   if (!replay(value, reader))
@@ -329,9 +329,7 @@ zun::Result<Challenge> challenge_from_json_text(std::string_view text) {
   return std::move(reader.challenge);
 }
 
-nlohmann::json challenge_to_json(const Challenge &challenge) {
-  return json::parse(challenge_to_json_text(challenge));
-}
+nlohmann::json challenge_to_json(const Challenge &challenge) { return json::parse(challenge_to_json_text(challenge)); }
 
 std::string challenge_to_json_text(const Challenge &challenge) {
   const uint64_t n = challenge.pair_values.size();

@@ -42,8 +42,7 @@ zun::Result<SolutionData> read_solution_data(const json &value) {
   uint64_t i = 0;
   for (const auto &entry : *items) {
     if (!entry.is_number_unsigned() && !(entry.is_number_integer() && entry.get<int64_t>() >= 0))
-      return fail("field items, entry " + decimal(i) +
-                  ": expected an integer from 0 to 18446744073709551615, found " +
+      return fail("field items, entry " + decimal(i) + ": expected an integer from 0 to 18446744073709551615, found " +
                   (entry.is_number() ? entry.dump() : std::string(kind_of(entry))));
     data.items[i++] = entry.get<uint64_t>();
   }

@@ -123,8 +123,8 @@ zun::Result<Solution> solution_from_text(std::string_view text) {
   const uint64_t count = load_le64(bytes.data() + 1);
   const uint64_t present = (bytes.size() - kSolutionHeader) / 8;
   if (bytes.size() != kSolutionHeader + 8 * count)
-    return solution_fault("its item count says " + decimal(count) + " items, but the data holds " +
-                          decimal(present) + (bytes.size() - kSolutionHeader == 8 * present ? "" : " and a fraction"));
+    return solution_fault("its item count says " + decimal(count) + " items, but the data holds " + decimal(present) +
+                          (bytes.size() - kSolutionHeader == 8 * present ? "" : " and a fraction"));
   Solution solution;
   if (!solution.selected_items.try_resize_exact(count))
     return solution_fault("memory for " + decimal(count) + " items cannot be had");
@@ -151,9 +151,9 @@ zun::Result<std::string> solution_to_text(const Solution &solution) {
     return fail("a Solution of " + decimal(items.size()) + " items is too large for its text form");
   uLongf compressed_size = compressBound(static_cast<uLong>(bytes.size()));
   std::string compressed(compressed_size, '\0');
-  const int status = compress2(reinterpret_cast<Bytef *>(compressed.data()), &compressed_size,
-                               reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uLong>(bytes.size()),
-                               Z_BEST_COMPRESSION);
+  const int status =
+      compress2(reinterpret_cast<Bytef *>(compressed.data()), &compressed_size,
+                reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uLong>(bytes.size()), Z_BEST_COMPRESSION);
   if (status != Z_OK)
     return fail("compressing the Solution failed (zlib status " + std::to_string(status) + ")");
   compressed.resize(compressed_size);

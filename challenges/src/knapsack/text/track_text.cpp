@@ -19,8 +19,7 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-bool parse_decimal(std::string_view key, std::string_view digits, uint64_t high, uint64_t &out,
-                   std::string &fault) {
+bool parse_decimal(std::string_view key, std::string_view digits, uint64_t high, uint64_t &out, std::string &fault) {
   bool all_digits = !digits.empty();
   for (char c : digits)
     all_digits = all_digits && c >= '0' && c <= '9';

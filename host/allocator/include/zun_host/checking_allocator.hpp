@@ -84,8 +84,7 @@ private:
 // through). Returns how many attempts saw a failure, or nothing when `most`
 // attempts all failed.
 template <class Attempt>
-std::optional<uint64_t> fail_each_request_in_turn(CheckingAllocator &allocator, Attempt attempt,
-                                                  uint64_t most = 1000) {
+std::optional<uint64_t> fail_each_request_in_turn(CheckingAllocator &allocator, Attempt attempt, uint64_t most = 1000) {
   for (uint64_t k = 1; k <= most; ++k) {
     allocator.fail_nth_request(k);
     const bool succeeded = attempt();

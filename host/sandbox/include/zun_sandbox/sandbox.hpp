@@ -66,7 +66,7 @@ void hand_over_shared_namespaces();
 
 // The runner's side.
 struct RunnerLimits {
-  uint64_t memory_limit = 0;            // bytes the module may hold on the heap; 0: none
+  uint64_t memory_limit = 0;             // bytes the module may hold on the heap; 0: none
   std::optional<double> timeout_seconds; // the CPU time backstop follows it
   uint64_t file_size_limit = 0;          // how far a file may grow: only a profiling run's profile does
   int64_t fuel_budget = 0;               // without a timeout, the CPU time limit follows it

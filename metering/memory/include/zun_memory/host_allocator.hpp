@@ -25,9 +25,7 @@ template <class T> struct host_allocator {
       memory::allocation_failed(UINT64_MAX, alignof(T));
     return static_cast<T *>(memory::allocate_or_fail(size, alignof(T)));
   }
-  void deallocate(T *block, std::size_t count) noexcept {
-    memory::release(block, count * sizeof(T), alignof(T));
-  }
+  void deallocate(T *block, std::size_t count) noexcept { memory::release(block, count * sizeof(T), alignof(T)); }
 
   template <class U> bool operator==(const host_allocator<U> &) const noexcept { return true; }
 };
@@ -35,8 +33,6 @@ template <class T> struct host_allocator {
 using host_string = std::basic_string<char, std::char_traits<char>, host_allocator<char>>;
 template <class T> using host_vector = std::vector<T, host_allocator<T>>;
 
-inline host_string to_host_string(std::string_view text) {
-  return host_string(text.data(), text.size());
-}
+inline host_string to_host_string(std::string_view text) { return host_string(text.data(), text.size()); }
 
 } // namespace zun

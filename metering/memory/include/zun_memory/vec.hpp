@@ -21,8 +21,8 @@ public:
   Vec(const Vec &) = delete;
   Vec &operator=(const Vec &) = delete;
   Vec(Vec &&other) noexcept
-      : capacity_(std::exchange(other.capacity_, 0)),
-        ptr_(std::exchange(other.ptr_, placeholder_ptr())), len_(std::exchange(other.len_, 0)) {}
+      : capacity_(std::exchange(other.capacity_, 0)), ptr_(std::exchange(other.ptr_, placeholder_ptr())),
+        len_(std::exchange(other.len_, 0)) {}
   Vec &operator=(Vec &&other) noexcept {
     if (this != &other) {
       reset();
@@ -73,9 +73,7 @@ public:
   }
 
   // Room for at least `count` elements, allocated exactly.
-  [[nodiscard]] bool try_reserve_exact(uint64_t count) {
-    return count <= capacity_ || try_grow_to(count, false);
-  }
+  [[nodiscard]] bool try_reserve_exact(uint64_t count) { return count <= capacity_ || try_grow_to(count, false); }
 
   void reserve_exact(uint64_t count) {
     if (!try_reserve_exact(count))
@@ -122,9 +120,7 @@ private:
   // failure ends in the host's handler), and saying so makes the growth a
   // plain call that the loop need not unwind around.
   [[gnu::noinline, gnu::cold]] void grow_for_push() noexcept { reserve_exact(next_capacity()); }
-  [[gnu::noinline, gnu::cold]] bool try_grow_for_push() noexcept {
-    return try_reserve_exact(next_capacity());
-  }
+  [[gnu::noinline, gnu::cold]] bool try_grow_for_push() noexcept { return try_reserve_exact(next_capacity()); }
 
   uint64_t next_capacity() const noexcept {
     if (capacity_ == 0)
