@@ -6,6 +6,7 @@
 // the first frame of that name.
 #include <cstdio>
 
+#include "markup.hpp"
 #include "profile_output.hpp"
 
 namespace zun_tool::profile {
@@ -19,29 +20,6 @@ constexpr int kBottom = 28;
 constexpr double kCharWidth = 7.0; // 12px monospace
 // Frames narrower than this cannot be seen at full view and are left out.
 constexpr double kMinWidth = 0.1;
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Warm colours, fixed by the name so that one function keeps its colour.
 std::string colour(const std::string &name) {
@@ -100,11 +78,12 @@ struct Layout {
     if (node.full_name != node.name)
       title += "\n" + node.full_name;
     frames += "<g class=\"f\" data-x=\"" + std::to_string(x) + "\" data-w=\"" + std::to_string(node.total) +
-              "\" data-l=\"" + std::to_string(level) + "\" data-n=\"" + escaped(node.name) + "\" data-label=\"" +
-              escaped(shown) + "\"><title>" + escaped(title) + "</title><rect x=\"" + number(left) + "\" y=\"" +
-              std::to_string(y) + "\" width=\"" + number(width) + "\" height=\"" + std::to_string(kFrameHeight - 1) +
-              "\" fill=\"" + fill + "\" rx=\"2\"/><text x=\"" + number(left + 3) + "\" y=\"" +
-              std::to_string(y + kFrameHeight - 4) + "\">" + escaped(label(shown, width)) + "</text></g>\n";
+              "\" data-l=\"" + std::to_string(level) + "\" data-n=\"" + escape_markup(node.name) + "\" data-label=\"" +
+              escape_markup(shown) + "\"><title>" + escape_markup(title) + "</title><rect x=\"" + number(left) +
+              "\" y=\"" + std::to_string(y) + "\" width=\"" + number(width) + "\" height=\"" +
+              std::to_string(kFrameHeight - 1) + "\" fill=\"" + fill + "\" rx=\"2\"/><text x=\"" + number(left + 3) +
+              "\" y=\"" + std::to_string(y + kFrameHeight - 4) + "\">" + escape_markup(label(shown, width)) +
+              "</text></g>\n";
     uint64_t child_x = x;
     for (const Node &child : node.children) {
       add(child, child_x, level + 1);
@@ -200,7 +179,7 @@ std::string flame_graph_svg(const Tree &tree, const std::string &title) {
                     ".button { fill: #335; cursor: pointer; }</style>\n"
                     "<rect width=\"100%\" height=\"100%\" fill=\"rgb(250,248,240)\"/>\n"
                     "<text id=\"title\" x=\"" +
-                    std::to_string(kWidth / 2) + "\" y=\"22\" text-anchor=\"middle\">" + escaped(title) +
+                    std::to_string(kWidth / 2) + "\" y=\"22\" text-anchor=\"middle\">" + escape_markup(title) +
                     "</text>\n"
                     "<text id=\"reset\" class=\"button\" x=\"" +
                     std::to_string(kSide) +

@@ -17,6 +17,7 @@
 
 #include "author_commands.hpp"
 #include "batch_files.hpp"
+#include "markup.hpp"
 #include "tool.hpp"
 #include "zun_host/instance.hpp"
 
@@ -30,32 +31,6 @@ const std::map<std::string, const char *> kOutcomeColours = {
     {"timeout", "#9467bd"}, {"memory_limit", "#8c564b"}, {"sandbox_violation", "#e377c2"}};
 
 const char *colour(size_t batch) { return kColours[batch % (sizeof kColours / sizeof kColours[0])]; }
-
-std::string escape(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string number(double value) {
   char text[32];
@@ -75,14 +50,15 @@ constexpr int kWidth = 900;
 constexpr int kLeft = 90, kRight = 20, kTop = 20;
 
 std::string axis_label(double x, double y, const std::string &text, const char *anchor = "middle") {
-  return "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" text-anchor=\"" + anchor + "\">" + escape(text) +
+  return "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" text-anchor=\"" + anchor + "\">" + escape_markup(text) +
          "</text>\n";
 }
 
 std::string legend(const std::vector<BatchFile> &batches) {
   std::string out = "<p class=\"legend\">";
   for (size_t b = 0; b < batches.size(); ++b)
-    out += "<span><i style=\"background:" + std::string(colour(b)) + "\"></i>" + escape(batches[b].letter) + "</span> ";
+    out += "<span><i style=\"background:" + std::string(colour(b)) + "\"></i>" + escape_markup(batches[b].letter) +
+           "</span> ";
   return out + "</p>\n";
 }
 
@@ -145,9 +121,9 @@ std::string best_value_chart(const std::vector<BatchFile> &batches) {
       const double top = y(static_cast<double>(*run.best_value));
       svg += "<rect class=\"best\" x=\"" + number(x) + "\" y=\"" + number(top) + "\" width=\"" + number(bar) +
              "\" height=\"" + number(std::max(1.0, bottom - top)) + "\" fill=\"" + colour(b) + "\" data-batch=\"" +
-             escape(batches[b].letter) + "\" data-key=\"" + escape(run.key) + "\" data-index=\"" +
+             escape_markup(batches[b].letter) + "\" data-key=\"" + escape_markup(run.key) + "\" data-index=\"" +
              (run.index ? std::to_string(*run.index) : "") + "\" data-value=\"" + std::to_string(*run.best_value) +
-             "\"><title>" + escape(batches[b].letter + ", " + run.key + ": " + std::to_string(*run.best_value)) +
+             "\"><title>" + escape_markup(batches[b].letter + ", " + run.key + ": " + std::to_string(*run.best_value)) +
              "</title></rect>\n";
     }
   svg += "</svg>\n";
@@ -179,13 +155,13 @@ std::string fuel_chart(const std::vector<BatchFile> &batches) {
     for (const RunLine &run : batches[b].runs) {
       if (!run.fuel_used)
         continue;
-      svg +=
-          "<circle class=\"fuel\" cx=\"" + number(x(static_cast<double>(*run.fuel_used))) + "\" cy=\"" +
-          number(middle) + "\" r=\"5\" fill=\"" + colour(b) + "\" data-batch=\"" + escape(batches[b].letter) +
-          "\" data-key=\"" + escape(run.key) + "\" data-fuel-used=\"" + std::to_string(*run.fuel_used) +
-          "\" data-outcome=\"" + escape(run.outcome) + "\"><title>" +
-          escape(batches[b].letter + ", " + run.key + ": " + std::to_string(*run.fuel_used) + " fuel, " + run.outcome) +
-          "</title></circle>\n";
+      svg += "<circle class=\"fuel\" cx=\"" + number(x(static_cast<double>(*run.fuel_used))) + "\" cy=\"" +
+             number(middle) + "\" r=\"5\" fill=\"" + colour(b) + "\" data-batch=\"" + escape_markup(batches[b].letter) +
+             "\" data-key=\"" + escape_markup(run.key) + "\" data-fuel-used=\"" + std::to_string(*run.fuel_used) +
+             "\" data-outcome=\"" + escape_markup(run.outcome) + "\"><title>" +
+             escape_markup(batches[b].letter + ", " + run.key + ": " + std::to_string(*run.fuel_used) + " fuel, " +
+                           run.outcome) +
+             "</title></circle>\n";
     }
   }
   return svg + "</svg>\n";
@@ -262,10 +238,12 @@ std::string quality_chart(const std::vector<BatchFile> &batches) {
     }
     line += number(px) + "," + number(py) + " ";
     svg += "<circle class=\"quality\" cx=\"" + number(px) + "\" cy=\"" + number(py) + "\" r=\"6\" fill=\"" +
-           colour(p.batch) + "\" data-batch=\"" + escape(batches[p.batch].letter) + "\" data-module=\"" +
-           escape(batches[p.batch].module) + "\" data-budget=\"" + std::to_string(p.budget) + "\" data-mean-best=\"" +
-           number(p.mean_best) + "\" data-runs=\"" + std::to_string(p.runs_with_value) + "\"><title>" +
-           escape(batches[p.batch].letter + " at " + std::to_string(p.budget) + ": mean best " + number(p.mean_best)) +
+           colour(p.batch) + "\" data-batch=\"" + escape_markup(batches[p.batch].letter) + "\" data-module=\"" +
+           escape_markup(batches[p.batch].module) + "\" data-budget=\"" + std::to_string(p.budget) +
+           "\" data-mean-best=\"" + number(p.mean_best) + "\" data-runs=\"" + std::to_string(p.runs_with_value) +
+           "\"><title>" +
+           escape_markup(batches[p.batch].letter + " at " + std::to_string(p.budget) + ": mean best " +
+                         number(p.mean_best)) +
            "</title></circle>\n";
     svg += axis_label(px, bottom + 16, std::to_string(p.budget));
   }
@@ -295,12 +273,12 @@ std::string outcome_chart(const std::vector<BatchFile> &batches) {
       svg += "<rect class=\"outcome\" x=\"" + number(left) + "\" y=\"" + number(top + 4) + "\" width=\"" +
              number(right - left) + "\" height=\"" + std::to_string(row - 8) + "\" fill=\"" +
              (known != kOutcomeColours.end() ? known->second : "#bcbd22") + "\" data-batch=\"" +
-             escape(batches[b].letter) + "\" data-outcome=\"" + escape(outcome) + "\" data-count=\"" +
+             escape_markup(batches[b].letter) + "\" data-outcome=\"" + escape_markup(outcome) + "\" data-count=\"" +
              std::to_string(count) + "\"><title>" +
-             escape(batches[b].letter + ": " + outcome + " " + std::to_string(count)) + "</title></rect>\n";
+             escape_markup(batches[b].letter + ": " + outcome + " " + std::to_string(count)) + "</title></rect>\n";
       if (right - left > 60)
         svg += "<text class=\"inside\" x=\"" + number(left + 6) + "\" y=\"" + number(top + row / 2.0 + 4) + "\">" +
-               escape(outcome + " " + std::to_string(count)) + "</text>\n";
+               escape_markup(outcome + " " + std::to_string(count)) + "</text>\n";
       at += static_cast<double>(count);
     }
   }
@@ -308,7 +286,7 @@ std::string outcome_chart(const std::vector<BatchFile> &batches) {
   for (const std::string &outcome : seen) {
     const auto known = kOutcomeColours.find(outcome);
     svg += "<span><i style=\"background:" + std::string(known != kOutcomeColours.end() ? known->second : "#bcbd22") +
-           "\"></i>" + escape(outcome) + "</span> ";
+           "\"></i>" + escape_markup(outcome) + "</span> ";
   }
   return svg + "</p>\n";
 }
@@ -345,13 +323,13 @@ std::string page(const std::vector<BatchFile> &batches) {
     std::string hyper_text;
     for (const std::string &h : hyperparameters)
       hyper_text += (hyper_text.empty() ? "" : "; ") + (h.empty() ? std::string("none") : h);
-    html += "<tr data-batch=\"" + escape(batches[b].letter) + "\" data-runs=\"" +
+    html += "<tr data-batch=\"" + escape_markup(batches[b].letter) + "\" data-runs=\"" +
             std::to_string(batches[b].runs.size()) +
             "\"><td><i style=\"display:inline-block;width:12px;height:12px;"
             "background:" +
-            colour(b) + "\"></i> " + escape(batches[b].letter) + "</td><td>" + escape(batches[b].path) + "</td><td>" +
-            escape(batches[b].module) + "</td><td>" + std::to_string(batches[b].runs.size()) + "</td><td>" +
-            escape(budget_text) + "</td><td>" + escape(hyper_text) + "</td></tr>\n";
+            colour(b) + "\"></i> " + escape_markup(batches[b].letter) + "</td><td>" + escape_markup(batches[b].path) +
+            "</td><td>" + escape_markup(batches[b].module) + "</td><td>" + std::to_string(batches[b].runs.size()) +
+            "</td><td>" + escape_markup(budget_text) + "</td><td>" + escape_markup(hyper_text) + "</td></tr>\n";
   }
   html += "</table>\n";
   html += "<h2>Best value per instance</h2>\n" + legend(batches) + best_value_chart(batches);
