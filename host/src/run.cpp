@@ -611,12 +611,14 @@ Expected<RunReport> finish_run(PreparedRun run) {
   PreparedRun::State &state = run.state();
   SolutionTally tally(state.instance);
   auto finished = watch(*state.runner, state.settings, tally);
+  // A rewrite in place can hand the runner torn bytes that fail to load or run:
+  // the rewrite, not the module, is then the cause to report.
+  if (auto same = state.module->unchanged(); !same)
+    return same.take_error();
   if (!finished)
     return finished.take_error();
   if (auto loaded = loaded_or_error(state.settings, *finished); !loaded)
     return loaded.take_error();
-  if (auto same = state.module->unchanged(); !same)
-    return same.take_error();
   return assemble(state.settings, *finished, tally, runner_environment(state.settings));
 }
 
