@@ -14,9 +14,9 @@ of --repeat):
 import argparse
 import os
 import pathlib
-import pwd
 import statistics
 import subprocess
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -30,8 +30,7 @@ def timed(command):
 
 def verdict_file(module):
     info = os.stat(module)
-    home = pwd.getpwuid(os.getuid()).pw_dir
-    return pathlib.Path(home, ".cache/zun/module-checks", f"{info.st_dev:x}-{info.st_ino:x}")
+    return pathlib.Path(os.environ["ZUN_CACHE_DIR"], "module-checks", f"{info.st_dev:x}-{info.st_ino:x}")
 
 
 def main():
@@ -39,6 +38,9 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--repeat", type=int, default=41)
     args = parser.parse_args()
+    # A cache of its own: the user's verdicts and digests stay as they were.
+    cache = tempfile.TemporaryDirectory(prefix="zun-check-bench-")
+    os.environ["ZUN_CACHE_DIR"] = cache.name
     build = pathlib.Path(args.build)
     module = build / "algorithms/libmolten_ka.so"
     run = ["run", "--module", str(module)]

@@ -8,7 +8,9 @@
 // longer. A batch runs the same file thousands of times, so a passing verdict
 // is kept in the user's cache, keyed by the file's identity and change time
 // (which no write can leave as it was, and no user can set) and by the
-// checker's own, so that a changed module or a new check decides afresh.
+// checker's own, so that a changed module or a new check decides afresh. zun
+// names the folder (its cache moves with ZUN_CACHE_DIR); the runner's own
+// environment says nothing of it.
 #include "zun_host/module_code_check.hpp"
 
 #include "cache_entries.hpp"
@@ -18,7 +20,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -39,7 +40,7 @@ std::string identity(const struct stat &file) {
   return text;
 }
 
-std::string cache_folder() {
+std::string users_cache_folder() {
   struct passwd entry {};
   struct passwd *found = nullptr;
   char buffer[4096];
@@ -55,10 +56,6 @@ struct Verdict {
   bool settled = false; // changed long enough ago that its change time tells a rewrite
 };
 
-// File times tick coarsely: a file changed this recently could be rewritten
-// within the same tick, its change time the same.
-constexpr time_t kSettledSeconds = 3;
-
 std::string checker_path() {
   char self[4096];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -68,20 +65,19 @@ std::string checker_path() {
   return path.substr(0, path.rfind('/') + 1) + "zun-module-check";
 }
 
-Verdict cached_verdict(const std::string &path, const std::string &checker) {
+Verdict cached_verdict(const std::string &path, const std::string &checker, const std::string &cache_folder) {
   struct stat module {
   }, runner{};
-  const std::string folder = cache_folder();
+  const std::string folder = cache_folder.empty() ? users_cache_folder() : cache_folder;
   if (folder.empty() || ::stat(path.c_str(), &module) != 0 || ::stat(checker.c_str(), &runner) != 0)
     return {};
   char name[64];
   std::snprintf(name, sizeof name, "/%lx-%lx", static_cast<unsigned long>(module.st_dev),
                 static_cast<unsigned long>(module.st_ino));
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A file changed this recently could be rewritten within the same tick of
+  // the file clock, its change time the same.
   return {folder + name, identity(module) + " checked by " + identity(runner) + "\n",
-          now.tv_sec - module.st_ctim.tv_sec >= kSettledSeconds &&
-              now.tv_sec - runner.st_ctim.tv_sec >= kSettledSeconds};
+          cache::settled(module) && cache::settled(runner)};
 }
 
 bool holds(const Verdict &verdict) {
@@ -154,9 +150,9 @@ Expected<Checked> run_checker(const std::string &checker, const std::string &pat
 
 } // namespace
 
-Expected<void> check_module_code(const std::string &path) {
+Expected<void> check_module_code(const std::string &path, const std::string &cache_folder) {
   const std::string checker = checker_path();
-  const Verdict verdict = cached_verdict(path, checker);
+  const Verdict verdict = cached_verdict(path, checker, cache_folder);
   if (holds(verdict))
     return {};
   auto checked = run_checker(checker, path);

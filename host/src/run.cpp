@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache_entries.hpp"
 #include "knapsack/mod.hpp"
 #include "knapsack/text_forms.hpp"
 #include "runner_process.hpp"
@@ -496,6 +497,7 @@ protocol::Request request_for(const RunSettings &settings, protocol::Command com
   request.module_path = settings.module_path;
   request.fuel = settings.fuel;
   request.allowed_imports = settings.allowed_imports;
+  request.check_cache = cache::folder("module-checks");
   if (command == protocol::Command::run) {
     request.memory_limit = settings.memory_limit;
     request.hyperparameters = settings.hyperparameters;

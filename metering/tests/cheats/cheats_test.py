@@ -6,7 +6,6 @@ source has one, and, built with the checks off, by the loader.
   cheats_test.py load ZUN MODULE_DIR
 """
 import os
-import pwd
 import re
 import shutil
 import subprocess
@@ -112,8 +111,8 @@ class RefusedAtLoad(unittest.TestCase):
             done = subprocess.run([ZUN, "run", "--module", module], capture_output=True, text=True, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr)
             info = os.stat(module)
-            verdict = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache/zun/module-checks",
-                                   f"{info.st_dev:x}-{info.st_ino:x}")
+            # In the test's own cache, which zun names to the runner.
+            verdict = os.path.join(os.environ["ZUN_CACHE_DIR"], "module-checks", f"{info.st_dev:x}-{info.st_ino:x}")
             self.assertTrue(os.path.exists(verdict))
             # The same file, rewritten in place with a module the check refuses.
             with open(f"{MODULE_DIR}/libcheat_forged_figures.so", "rb") as cheat, open(module, "r+b") as f:
