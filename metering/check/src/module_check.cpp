@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -289,7 +288,8 @@ struct Function {
   bool exempt = false;
   bool accounting = false;
   bool runtime = false;
-  std::span<Insn> code; // in the checker's one array of every function's code
+  bool noreturn = false; // no path of it returns
+  std::span<Insn> code;  // in the checker's one array of every function's code
   std::optional<std::string> undecodable;
 
   bool contains(uint64_t a) const { return start <= a && a < end; }
@@ -358,7 +358,8 @@ private:
   Exit successors(Function &f, size_t index, std::vector<size_t> &out, bool report);
   bool may_return(Function &f);
   bool commits_inline(const Insn &i) const;
-  void mark_plain_commits(Function &f, const std::unordered_set<uint64_t> &entered);
+  void find_noreturn();
+  void mark_plain_commits(Function &f, const std::vector<uint64_t> &entered);
   void check_returns(Function &f);
   void check_privileges(const Function &f);
   const Figure *figure_at(uint64_t address) const {
@@ -383,7 +384,6 @@ private:
   std::vector<std::pair<uint64_t, llvm::ArrayRef<uint8_t>>> sections_; // with file bytes
   std::vector<Figure> figures_;
   std::unordered_set<uint64_t> budget_, signature_;
-  std::set<uint64_t> noreturn_;
   CodeReport report_;
 };
 
@@ -641,7 +641,8 @@ std::string Checker::callee_name(uint64_t target) const {
 bool Checker::never_returns(uint64_t target) const {
   if (auto it = plt_.find(target); it != plt_.end())
     return never_returns_external(it->second);
-  return noreturn_.count(target) != 0;
+  const auto callee = by_start_.find(target);
+  return callee != by_start_.end() && functions_[callee->second].noreturn;
 }
 
 // Targets of `jmp *%reg` fed by LLVM's PIC jump-table sequence:
@@ -811,7 +812,7 @@ bool Checker::commits_inline(const Insn &i) const {
 // at a call, a branch, a return, wherever another path may enter (\p entered),
 // and at a write that may reach the budget: a register that still holds the
 // value loaded before it would undo that write.
-void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t> &entered) {
+void Checker::mark_plain_commits(Function &f, const std::vector<uint64_t> &entered) {
   const auto stores_budget = [&](const Insn &i) {
     return d_.steps[i.opcode] == Step::store && i.memory() && budget_.count(*i.memory()) != 0;
   };
@@ -824,7 +825,7 @@ void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t>
     for (size_t s : next)
       if (s != index + 1)
         leader[s] = true;
-    if (entered.count(f.code[index].address) != 0)
+    if (std::binary_search(entered.begin(), entered.end(), f.code[index].address))
       leader[index] = true;
   }
   // Registers that hold the loaded budget minus an amount spent.
@@ -1030,28 +1031,52 @@ void Checker::check_pointer_writes(const Function &f) {
   }
 }
 
-CodeReport Checker::run() {
-  // Which functions never return, to a fixed point: a path ends at their call.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (Function &f : functions_)
-      if (!f.undecodable && noreturn_.count(f.start) == 0 && !may_return(f)) {
-        noreturn_.insert(f.start);
-        changed = true;
+// Which functions never return, to a fixed point: a path ends at their call.
+// Whether a function may return changes only when one it calls turns out
+// never to, so only its callers are asked again.
+void Checker::find_noreturn() {
+  std::vector<std::vector<size_t>> callers(functions_.size());
+  for (size_t caller = 0; caller < functions_.size(); ++caller)
+    for (const Insn &i : functions_[caller].code)
+      if (i.call && i.has_target)
+        if (auto callee = by_start_.find(i.target_value); callee != by_start_.end())
+          callers[callee->second].push_back(caller);
+  std::vector<size_t> work(functions_.size());
+  for (size_t k = 0; k < work.size(); ++k)
+    work[k] = work.size() - 1 - k;
+  std::vector<bool> queued(functions_.size(), true);
+  while (!work.empty()) {
+    const size_t k = work.back();
+    work.pop_back();
+    queued[k] = false;
+    Function &f = functions_[k];
+    if (f.undecodable || f.noreturn || may_return(f))
+      continue;
+    f.noreturn = true;
+    for (size_t caller : callers[k])
+      if (!queued[caller] && !functions_[caller].noreturn) {
+        queued[caller] = true;
+        work.push_back(caller);
       }
   }
+}
+
+CodeReport Checker::run() {
+  find_noreturn();
   // Every address another path may enter at: direct targets, and code
-  // addresses taken, by the loader's relocations or by a lea.
-  std::unordered_set<uint64_t> entered;
+  // addresses taken, by the loader's relocations or by a lea; sorted.
+  std::vector<uint64_t> entered;
+  entered.reserve(code_.size() / 4 + relative_.size());
   for (const auto &[slot, address] : relative_)
-    entered.insert(address);
-  for (const Function &f : functions_)
-    for (const Insn &i : f.code) {
-      if (i.target())
-        entered.insert(*i.target());
-      if (i.kind == Kind::lea && i.memory())
-        entered.insert(*i.memory());
-    }
+    entered.push_back(address);
+  for (const Insn &i : code_) {
+    if (i.has_target)
+      entered.push_back(i.target_value);
+    if (i.kind == Kind::lea && i.has_memory)
+      entered.push_back(i.memory_value);
+  }
+  std::sort(entered.begin(), entered.end());
+  entered.erase(std::unique(entered.begin(), entered.end()), entered.end());
   for (Function &f : functions_) {
     if (f.undecodable) {
       fault(f, f.start, *f.undecodable);
