@@ -473,6 +473,10 @@ Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &setting
   if (!module)
     return module.take_error();
   protocol::Request asked = request;
+  // The runner finds the code check's verdict by the digest: one the module's
+  // build step kept, before any run. (Hashed once per file; the digest cache
+  // keeps it for a file that has settled.)
+  asked.module_sha256 = (*module)->sha256();
   const zun_sandbox::Namespaces *namespaces = ask_for_sandbox(settings, asked);
   // Only the files the request names go with it (protocol::request_descriptors).
   const RunnerProcess::Start start{*runner,

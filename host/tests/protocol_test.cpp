@@ -32,6 +32,7 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   request.nonzero_percent = 50;
   request.profile = true;
   request.check_cache = "/home/someone/.cache/zun/module-checks";
+  request.module_sha256 = std::string(64, 'e');
   const std::string bytes = zun_host::protocol::encode_request(request);
 
   Request decoded;
@@ -49,6 +50,7 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   EXPECT_TRUE(decoded.profile);
   EXPECT_EQ(decoded.seed, request.seed);
   EXPECT_EQ(decoded.check_cache, request.check_cache);
+  EXPECT_EQ(decoded.module_sha256, request.module_sha256);
   EXPECT_EQ(std::tuple(decoded.item_count, decoded.nonzero_percent), std::tuple(uint64_t{5}, uint32_t{50}));
   EXPECT_EQ(zun_host::protocol::request_length(std::string_view(bytes).substr(0, zun_host::protocol::kHeaderBytes)),
             bytes.size() - zun_host::protocol::kHeaderBytes);

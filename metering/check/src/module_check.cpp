@@ -32,6 +32,7 @@
 #include "llvm/MC/TargetRegistry.h"
 #include "llvm/Object/ELFObjectFile.h"
 #include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/SHA256.h"
 #include "llvm/TargetParser/Triple.h"
 
 #include <algorithm>
@@ -1107,6 +1108,11 @@ CodeReport Checker::run() {
 }
 
 } // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  return llvm::toHex(llvm::SHA256::hash(llvm::arrayRefFromStringRef(llvm::StringRef(bytes.data(), bytes.size()))),
+                     /*LowerCase=*/true);
+}
 
 std::string Finding::text() const {
   return function + " at 0x" + llvm::utohexstr(address, /*LowerCase=*/true) + ": " + problem;

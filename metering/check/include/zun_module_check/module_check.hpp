@@ -41,6 +41,9 @@ CodeCheck check_code(const std::string &name, std::string_view bytes, bool any_l
 // The same, reading the file at `path`.
 CodeCheck check_code_file(const std::string &path, bool any_library = false);
 
+// The SHA-256 of `bytes` in lower-case hex, which names a kept verdict.
+std::string sha256_hex(std::string_view bytes);
+
 // One line for a refused import: its C++ name and, where there is one, the
 // usual cause in the module's source.
 std::string explain_import(const std::string &symbol);
