@@ -619,10 +619,12 @@ Expected<RunReport> finish_run(PreparedRun run) {
   auto finished = watch(*state.runner, state.settings, tally);
   if (!finished)
     return finished.take_error();
-  if (auto loaded = loaded_or_error(state.settings, *finished); !loaded)
-    return loaded.take_error();
+  // A module rewritten meanwhile explains whatever its load said (the code
+  // check reads the file as it is being written, and refuses torn code).
   if (auto same = state.module->unchanged(); !same)
     return same.take_error();
+  if (auto loaded = loaded_or_error(state.settings, *finished); !loaded)
+    return loaded.take_error();
   return assemble(state.settings, *finished, tally, runner_environment(state.settings));
 }
 
