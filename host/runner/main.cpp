@@ -357,7 +357,8 @@ zun_host::Expected<zun_host::Module> check_and_load(const Request &request,
                                                     const zun_sandbox::RunnerRequest &sandbox_request,
                                                     const std::string &loaded_as) {
 #ifndef ZUN_RUNNER_WITHOUT_CODE_CHECK
-  zun_host::Expected<void> checked_code = zun_host::check_module_code(loaded_as);
+  zun_host::Expected<void> checked_code =
+      zun_host::check_module_code(loaded_as, request.check_cache, request.module_sha256);
 #else
   zun_host::Expected<void> checked_code;
 #endif

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,7 +42,42 @@ void prune(const std::string &dir) {
     ::unlink((dir + "/" + entries[i].second).c_str());
 }
 
+constexpr int64_t kSettledNanoseconds = 3'000'000'000;
+
+int64_t nanoseconds_of(const timespec &time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
 } // namespace
+
+std::string folder(std::string_view name) {
+  const char *own = std::getenv("ZUN_CACHE_DIR");
+  if (own != nullptr && own[0] == '/')
+    return std::string(own) + "/" + std::string(name);
+  const char *home = std::getenv("XDG_CACHE_HOME");
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/zun/" + std::string(name);
+  home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/.cache/zun/" + std::string(name);
+  return {};
+}
+
+int64_t settled_nanoseconds() {
+  const char *text = std::getenv("ZUN_TEST_DIGEST_SETTLE_MS");
+  if (text == nullptr || *text == '\0')
+    return kSettledNanoseconds;
+  char *end = nullptr;
+  const unsigned long long milliseconds = std::strtoull(text, &end, 10);
+  if (*end != '\0' || milliseconds > 3'600'000)
+    return kSettledNanoseconds;
+  return static_cast<int64_t>(milliseconds) * 1'000'000;
+}
+
+bool settled(const struct stat &file) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t changed = std::max(nanoseconds_of(file.st_mtim), nanoseconds_of(file.st_ctim));
+  return nanoseconds_of(now) - changed >= settled_nanoseconds();
+}
 
 std::string read_entry(const std::string &path, size_t most) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -5,10 +5,28 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace zun_host::cache {
+
+// The folder `name` of zun's cache: in ZUN_CACHE_DIR, else XDG_CACHE_HOME/zun,
+// else ~/.cache/zun (as scripts/setup); empty when none of them is an
+// absolute path.
+std::string folder(std::string_view name);
+
+// Whether a file changed long enough ago that its times tell every later
+// change of it. File times come from a clock that may tick only every few
+// milliseconds (or seconds, on some file systems), so a second change in the
+// same tick as the first would leave them as they were: an entry is made only
+// for a file that has settled, its later change time passed by at least
+// `settled_nanoseconds()` (3 s; ZUN_TEST_DIGEST_SETTLE_MS shortens it where
+// the environment carries it, which costs a miss on coarse-ticking file
+// systems, never a wrong entry on the ones tests use).
+bool settled(const struct stat &file);
+int64_t settled_nanoseconds();
 
 // What the entry at `path` holds, up to `most` bytes; empty when there is none.
 std::string read_entry(const std::string &path, size_t most);

@@ -8,17 +8,21 @@
 // longer. A batch runs the same file thousands of times, so a passing verdict
 // is kept in the user's cache, keyed by the file's identity and change time
 // (which no write can leave as it was, and no user can set) and by the
-// checker's own, so that a changed module or a new check decides afresh.
+// checker's own, so that a changed module or a new check decides afresh. zun
+// names the folder (its cache moves with ZUN_CACHE_DIR; the runner's own
+// environment says nothing of it) and the digest of the module's bytes, by
+// which the pass the module's build step kept, its file times unsettled,
+// spares its first run the decoding.
 #include "zun_host/module_code_check.hpp"
 
 #include "cache_entries.hpp"
+#include "zun_module_check/verdict.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -30,16 +34,7 @@
 namespace zun_host {
 namespace {
 
-std::string identity(const struct stat &file) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%lx %lx %lld %lld.%09ld %lld.%09ld", static_cast<unsigned long>(file.st_dev),
-                static_cast<unsigned long>(file.st_ino), static_cast<long long>(file.st_size),
-                static_cast<long long>(file.st_ctim.tv_sec), file.st_ctim.tv_nsec,
-                static_cast<long long>(file.st_mtim.tv_sec), file.st_mtim.tv_nsec);
-  return text;
-}
-
-std::string cache_folder() {
+std::string users_cache_folder() {
   struct passwd entry {};
   struct passwd *found = nullptr;
   char buffer[4096];
@@ -53,11 +48,11 @@ struct Verdict {
   std::string file;     // where a pass is kept; empty when there is no cache
   std::string key;      // what it must hold
   bool settled = false; // changed long enough ago that its change time tells a rewrite
+  // The build step's pass of the bytes zun hashed, read only: this check's
+  // bytes are not known to be those (a rewrite between zun's hashing and this
+  // check would have another file's pass kept under their digest).
+  std::string digest_file, digest_key;
 };
-
-// File times tick coarsely: a file changed this recently could be rewritten
-// within the same tick, its change time the same.
-constexpr time_t kSettledSeconds = 3;
 
 std::string checker_path() {
   char self[4096];
@@ -68,24 +63,34 @@ std::string checker_path() {
   return path.substr(0, path.rfind('/') + 1) + "zun-module-check";
 }
 
-Verdict cached_verdict(const std::string &path, const std::string &checker) {
+Verdict cached_verdict(const std::string &path, const std::string &checker, const std::string &cache_folder,
+                       const std::string &digest) {
   struct stat module {
   }, runner{};
-  const std::string folder = cache_folder();
+  const std::string folder = cache_folder.empty() ? users_cache_folder() : cache_folder;
   if (folder.empty() || ::stat(path.c_str(), &module) != 0 || ::stat(checker.c_str(), &runner) != 0)
     return {};
   char name[64];
   std::snprintf(name, sizeof name, "/%lx-%lx", static_cast<unsigned long>(module.st_dev),
                 static_cast<unsigned long>(module.st_ino));
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return {folder + name, identity(module) + " checked by " + identity(runner) + "\n",
-          now.tv_sec - module.st_ctim.tv_sec >= kSettledSeconds &&
-              now.tv_sec - runner.st_ctim.tv_sec >= kSettledSeconds};
+  // A file changed this recently could be rewritten within the same tick of
+  // the file clock, its change time the same.
+  Verdict verdict{folder + name,
+                  zun::module_check::file_identity(module) + " checked by " + zun::module_check::file_identity(runner) +
+                      "\n",
+                  cache::settled(module) && cache::settled(runner)};
+  // By the bytes, where zun says what they hash to: the module's build step
+  // kept a pass for them before its first run.
+  if (!digest.empty()) {
+    verdict.digest_file = folder + "/" + zun::module_check::digest_verdict_name(digest);
+    verdict.digest_key = zun::module_check::digest_verdict(digest, runner);
+  }
+  return verdict;
 }
 
 bool holds(const Verdict &verdict) {
-  return !verdict.file.empty() && cache::read_entry(verdict.file, 512) == verdict.key;
+  return (!verdict.digest_file.empty() && cache::read_entry(verdict.digest_file, 512) == verdict.digest_key) ||
+         (!verdict.file.empty() && cache::read_entry(verdict.file, 512) == verdict.key);
 }
 
 void keep(const Verdict &verdict) {
@@ -154,9 +159,9 @@ Expected<Checked> run_checker(const std::string &checker, const std::string &pat
 
 } // namespace
 
-Expected<void> check_module_code(const std::string &path) {
+Expected<void> check_module_code(const std::string &path, const std::string &cache_folder, const std::string &digest) {
   const std::string checker = checker_path();
-  const Verdict verdict = cached_verdict(path, checker);
+  const Verdict verdict = cached_verdict(path, checker, cache_folder, digest);
   if (holds(verdict))
     return {};
   auto checked = run_checker(checker, path);

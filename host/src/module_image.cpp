@@ -2,10 +2,8 @@
 // for a rewrite in place.
 #include "zun_host/module_image.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -27,43 +25,8 @@ bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_s
 // inode) has an entry that holds its size, its modification and status-change
 // times to the nanosecond, and its digest. Every write, truncation, rename
 // over it, or change of its links or mode moves its status-change time, so an
-// entry whose figures all match holds the digest of the bytes there now. File
-// times come from a clock that may tick only every few milliseconds (or
-// seconds, on some file systems), so a second write in the same tick as the
-// first would not move them: a file changed less than kSettledSeconds ago is
-// hashed and never entered.
-constexpr int64_t kSettledNanoseconds = 3'000'000'000;
-
-// Tests that watch a file settle shorten the wait (ZUN_TEST_DIGEST_SETTLE_MS)
-// instead of sleeping through it; a shorter wait only costs a miss on
-// coarse-ticking file systems, never a wrong digest on the ones tests use.
-int64_t settled_nanoseconds() {
-  const char *text = std::getenv("ZUN_TEST_DIGEST_SETTLE_MS");
-  if (text == nullptr || *text == '\0')
-    return kSettledNanoseconds;
-  char *end = nullptr;
-  const unsigned long long milliseconds = std::strtoull(text, &end, 10);
-  if (*end != '\0' || milliseconds > 3'600'000)
-    return kSettledNanoseconds;
-  return static_cast<int64_t>(milliseconds) * 1'000'000;
-}
-
-int64_t nanoseconds_of(const timespec &time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
-
-// ZUN_CACHE_DIR, else XDG_CACHE_HOME/zun, else ~/.cache/zun (as scripts/setup).
-std::string digest_cache_dir() {
-  const char *own = std::getenv("ZUN_CACHE_DIR");
-  if (own != nullptr && own[0] == '/')
-    return std::string(own) + "/module_digests";
-  const char *home = std::getenv("XDG_CACHE_HOME");
-  if (home != nullptr && home[0] == '/')
-    return std::string(home) + "/zun/module_digests";
-  home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/')
-    return std::string(home) + "/.cache/zun/module_digests";
-  return {};
-}
-
+// entry whose figures all match holds the digest of the bytes there now; a
+// file that has not settled (cache::settled) is hashed and never entered.
 std::string time_text(const timespec &time) { return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec); }
 
 bool is_digest(std::string_view text) {
@@ -97,17 +60,15 @@ Expected<std::shared_ptr<const ModuleImage>> ModuleImage::open(const std::string
     return Error{"cannot read module file " + path + ": " + std::strerror(errno)};
   image->size_ = static_cast<uint64_t>(info.st_size);
   image->modified_ = info.st_mtim;
-  if (const std::string dir = digest == Digest::may_use_cache ? digest_cache_dir() : std::string(); !dir.empty()) {
+  if (const std::string dir = digest == Digest::may_use_cache ? cache::folder("module_digests") : std::string();
+      !dir.empty()) {
     char name[64];
     std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(info.st_dev),
                   static_cast<unsigned long long>(info.st_ino));
     image->cache_entry_ = dir + name;
     image->cache_key_ = "zun-module-digest1 " + std::to_string(image->size_) + " " + time_text(info.st_mtim) + " " +
                         time_text(info.st_ctim) + " ";
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t changed = std::max(nanoseconds_of(info.st_mtim), nanoseconds_of(info.st_ctim));
-    image->cache_key_settled_ = nanoseconds_of(now) - changed >= settled_nanoseconds();
+    image->cache_key_settled_ = cache::settled(info);
     if (image->cache_key_settled_)
       image->sha256_ = cached_digest(image->cache_entry_, image->cache_key_);
   }

@@ -92,6 +92,8 @@ std::string encode_request(const Request &request) {
   body.u64(request.timeout_seconds.has_value());
   const double timeout = request.timeout_seconds.value_or(0);
   body.raw(&timeout, sizeof timeout);
+  body.text(request.check_cache);
+  body.text(request.module_sha256);
   const std::string fields = body.take();
   Writer out;
   out.raw(kMagic.data(), kMagic.size());
@@ -144,7 +146,8 @@ Expected<void> decode_request(std::string_view bytes, Request &request) {
   for (auto &name : request.allowed_imports)
     if (!in.text(name))
       return malformed;
-  if (!in.u64(sandbox) || !in.u64(passed) || !in.u64(has_timeout) || !in.raw(&timeout, sizeof timeout) || !in.empty())
+  if (!in.u64(sandbox) || !in.u64(passed) || !in.u64(has_timeout) || !in.raw(&timeout, sizeof timeout) ||
+      !in.text(request.check_cache) || !in.text(request.module_sha256) || !in.empty())
     return malformed;
   if (command < 1 || command > 3 || source > 2 || percent > UINT32_MAX || profile > 1 ||
       sandbox > static_cast<uint64_t>(zun_sandbox::Mode::filter_and_namespaces) || passed > 7 ||

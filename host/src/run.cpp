@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache_entries.hpp"
 #include "knapsack/mod.hpp"
 #include "knapsack/text_forms.hpp"
 #include "runner_process.hpp"
@@ -472,6 +473,10 @@ Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &setting
   if (!module)
     return module.take_error();
   protocol::Request asked = request;
+  // The runner finds the code check's verdict by the digest: one the module's
+  // build step kept, before any run. (Hashed once per file; the digest cache
+  // keeps it for a file that has settled.)
+  asked.module_sha256 = (*module)->sha256();
   const zun_sandbox::Namespaces *namespaces = ask_for_sandbox(settings, asked);
   // Only the files the request names go with it (protocol::request_descriptors).
   const RunnerProcess::Start start{*runner,
@@ -496,6 +501,7 @@ protocol::Request request_for(const RunSettings &settings, protocol::Command com
   request.module_path = settings.module_path;
   request.fuel = settings.fuel;
   request.allowed_imports = settings.allowed_imports;
+  request.check_cache = cache::folder("module-checks");
   if (command == protocol::Command::run) {
     request.memory_limit = settings.memory_limit;
     request.hyperparameters = settings.hyperparameters;
@@ -611,8 +617,8 @@ Expected<RunReport> finish_run(PreparedRun run) {
   PreparedRun::State &state = run.state();
   SolutionTally tally(state.instance);
   auto finished = watch(*state.runner, state.settings, tally);
-  // A rewrite in place can hand the runner torn bytes that fail to load or run:
-  // the rewrite, not the module, is then the cause to report.
+  // A rewrite in place can hand the runner torn bytes that fail the code check,
+  // the load or the run: the rewrite, not the module, is then the cause to report.
   if (auto same = state.module->unchanged(); !same)
     return same.take_error();
   if (!finished)

@@ -31,6 +31,8 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   request.item_count = 5;
   request.nonzero_percent = 50;
   request.profile = true;
+  request.check_cache = "/home/someone/.cache/zun/module-checks";
+  request.module_sha256 = std::string(64, 'e');
   const std::string bytes = zun_host::protocol::encode_request(request);
 
   Request decoded;
@@ -47,6 +49,8 @@ TEST(RunnerRequest, RoundTripsAndRejectsEveryCut) {
   EXPECT_EQ(decoded.instance, InstanceSource::generate);
   EXPECT_TRUE(decoded.profile);
   EXPECT_EQ(decoded.seed, request.seed);
+  EXPECT_EQ(decoded.check_cache, request.check_cache);
+  EXPECT_EQ(decoded.module_sha256, request.module_sha256);
   EXPECT_EQ(std::tuple(decoded.item_count, decoded.nonzero_percent), std::tuple(uint64_t{5}, uint32_t{50}));
   EXPECT_EQ(zun_host::protocol::request_length(std::string_view(bytes).substr(0, zun_host::protocol::kHeaderBytes)),
             bytes.size() - zun_host::protocol::kHeaderBytes);

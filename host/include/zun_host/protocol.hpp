@@ -73,6 +73,10 @@ struct Request {
   // (zun_sandbox::kNamespacesFollow): the runner loads meanwhile.
   bool namespaces_follow = false;
   std::optional<double> timeout_seconds; // for the CPU time limit
+  // The folder of the code check's verdicts, zun's own cache's; empty: the
+  // runner's user's (the runner's environment is fixed and does not say).
+  std::string check_cache;
+  std::string module_sha256; // of the module's bytes, which name its verdict there; empty: not known
 };
 
 std::string encode_request(const Request &request);

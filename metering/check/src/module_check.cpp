@@ -32,6 +32,7 @@
 #include "llvm/MC/TargetRegistry.h"
 #include "llvm/Object/ELFObjectFile.h"
 #include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/SHA256.h"
 #include "llvm/TargetParser/Triple.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -243,30 +245,42 @@ const Disassembler &disassembler() {
   return *made;
 }
 
+// One decoded instruction, as small as the checks allow: a module of a
+// megabyte decodes to a few hundred thousand, and the memory they take costs
+// the load-time check more than decoding them does.
 struct Insn {
   uint64_t address = 0;
-  uint8_t size = 0;
-  Kind kind = Kind::other;
-  bool call = false, ret = false, branch = false, unconditional = false, indirect = false;
-  bool store = false, locked = false, thread_local_access = false;
-  std::optional<uint64_t> target; // of a direct call or jump
-  std::optional<uint64_t> memory; // a rip-relative operand's address
+  uint64_t target_value = 0;   // of a direct call or jump, when has_target
+  uint64_t memory_value = 0;   // a rip-relative operand's address, when has_memory
+  uint64_t last_imm_value = 0; // a subtraction's amount, when it is a constant (has_last_imm)
   // The few operands the checks read, kept instead of the whole instruction:
   // the first operand as a register or an immediate, the second as an
   // immediate (a comparison's bound, a branch's condition), and the address's
   // base, index, scale and displacement.
-  unsigned first_reg = 0;
   int64_t first_imm = 0, second_imm = 0;
-  bool first_is_reg = false, first_is_imm = false, second_is_imm = false;
-  unsigned operands = 0;
-  unsigned base = 0, index = 0, segment = 0;
-  int64_t scale = 0, displacement = 0;
-  bool has_address = false, plain_displacement = false;
-  std::optional<int64_t> last_imm; // a subtraction's amount, when it is a constant
-  unsigned opcode = 0;
-  unsigned second_reg = 0, last_reg = 0; // 0 where that operand is no register
-  bool plain_commit = false;             // the budget's store of a commit made without a lock
+  int64_t displacement = 0;
+  uint16_t opcode = 0;
+  uint16_t first_reg = 0;
+  uint16_t second_reg = 0, last_reg = 0; // 0 where that operand is no register
+  uint16_t base = 0, index = 0, segment = 0;
+  int8_t scale = 0;
+  uint8_t size = 0;
+  uint8_t operands = 0;
+  Kind kind = Kind::other;
+  bool call : 1 = false, ret : 1 = false, branch : 1 = false, unconditional : 1 = false, indirect : 1 = false;
+  bool store : 1 = false, locked : 1 = false, thread_local_access : 1 = false;
+  bool first_is_reg : 1 = false, first_is_imm : 1 = false, second_is_imm : 1 = false;
+  bool has_address : 1 = false, plain_displacement : 1 = false;
+  bool plain_commit : 1 = false; // the budget's store of a commit made without a lock
+  bool has_target : 1 = false, has_memory : 1 = false, has_last_imm : 1 = false;
+
+  std::optional<uint64_t> target() const { return has_target ? std::optional(target_value) : std::nullopt; }
+  std::optional<uint64_t> memory() const { return has_memory ? std::optional(memory_value) : std::nullopt; }
+  std::optional<int64_t> last_imm() const {
+    return has_last_imm ? std::optional(static_cast<int64_t>(last_imm_value)) : std::nullopt;
+  }
 };
+static_assert(sizeof(Insn) <= 80);
 
 struct Function {
   std::string name;
@@ -275,7 +289,8 @@ struct Function {
   bool exempt = false;
   bool accounting = false;
   bool runtime = false;
-  std::vector<Insn> code;
+  bool noreturn = false; // no path of it returns
+  std::span<Insn> code;  // in the checker's one array of every function's code
   std::optional<std::string> undecodable;
 
   bool contains(uint64_t a) const { return start <= a && a < end; }
@@ -286,6 +301,16 @@ struct Function {
     return static_cast<size_t>(it - code.begin());
   }
 };
+
+// Megabytes of instructions, written once: fresh memory costs a fault per
+// page, which huge pages spare (where the system grants them on request).
+void ask_for_huge_pages(const void *start, size_t size) {
+  const uintptr_t page = 4096;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + size) & ~(page - 1);
+  if (end > first)
+    ::madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
 
 bool has_lock_prefix(const uint8_t *bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) {
@@ -320,7 +345,8 @@ private:
   void note_figure(const std::string &name, uint64_t address, uint64_t size);
   std::string load_functions();
   void decode_functions();
-  void decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base);
+  // Appends the instructions of `bytes` to code_, up to the first that does not decode.
+  void decode(llvm::ArrayRef<uint8_t> bytes, uint64_t base, std::optional<std::string> &undecodable);
   std::optional<int32_t> int32_at(uint64_t address) const;
   std::string callee_name(uint64_t target) const;
   bool never_returns(uint64_t target) const;
@@ -333,7 +359,8 @@ private:
   Exit successors(Function &f, size_t index, std::vector<size_t> &out, bool report);
   bool may_return(Function &f);
   bool commits_inline(const Insn &i) const;
-  void mark_plain_commits(Function &f, const std::unordered_set<uint64_t> &entered);
+  void find_noreturn();
+  void mark_plain_commits(Function &f, const std::vector<uint64_t> &entered);
   void check_returns(Function &f);
   void check_privileges(const Function &f);
   const Figure *figure_at(uint64_t address) const {
@@ -350,6 +377,7 @@ private:
   const Disassembler &d_;
   const llvm::object::ELF64LEObjectFile &elf_;
   std::vector<Function> functions_;
+  std::vector<Insn> code_; // every function's, one after another
   llvm::DenseMap<uint64_t, size_t> by_start_;
   llvm::DenseMap<uint64_t, std::string> plt_;                          // entry address -> imported name
   llvm::DenseMap<uint64_t, std::string> slots_;                        // GOT slot -> imported name
@@ -357,7 +385,6 @@ private:
   std::vector<std::pair<uint64_t, llvm::ArrayRef<uint8_t>>> sections_; // with file bytes
   std::vector<Figure> figures_;
   std::unordered_set<uint64_t> budget_, signature_;
-  std::set<uint64_t> noreturn_;
   CodeReport report_;
 };
 
@@ -488,24 +515,41 @@ std::string Checker::load_functions() {
 }
 
 void Checker::decode_functions() {
+  // Every function's code in one array, reserved once at about the usual
+  // length of an instruction (and never beyond the file's code): the spans
+  // are taken once it stops growing.
+  uint64_t code_bytes = 0, file_bytes = 0;
+  for (const auto &[base, bytes] : sections_)
+    file_bytes += bytes.size();
+  std::vector<std::pair<size_t, size_t>> spans(functions_.size());
   for (size_t i = 0; i < functions_.size(); ++i) {
     Function &f = functions_[i];
     by_start_[f.start] = i;
     bool placed = false;
     for (const auto &[base, bytes] : sections_)
       if (base <= f.start && f.end <= base + bytes.size()) {
-        decode(f, bytes.slice(f.start - base, f.end - f.start), f.start);
+        if (code_.capacity() == 0) {
+          for (const Function &g : functions_)
+            code_bytes += g.end - g.start;
+          code_.reserve(std::min(code_bytes, file_bytes) / 3 + 16);
+          ask_for_huge_pages(code_.data(), code_.capacity() * sizeof(Insn));
+        }
+        const size_t first = code_.size();
+        decode(bytes.slice(f.start - base, f.end - f.start), f.start, f.undecodable);
+        spans[i] = {first, code_.size() - first};
         placed = true;
         break;
       }
     if (!placed)
       f.undecodable = "its code lies outside the module's file";
   }
+  for (size_t i = 0; i < functions_.size(); ++i)
+    functions_[i].code = std::span<Insn>(code_).subspan(spans[i].first, spans[i].second);
 }
 
-void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) {
+void Checker::decode(llvm::ArrayRef<uint8_t> bytes, uint64_t base, std::optional<std::string> &undecodable) {
+  const size_t first = code_.size();
   uint64_t offset = 0;
-  f.code.reserve(bytes.size() / 4);
   MCInst inst;
   while (offset < bytes.size()) {
     Insn i;
@@ -513,7 +557,7 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
     inst.clear();
     const auto status = d_.disassembler->getInstruction(inst, size, bytes.slice(offset), base + offset, llvm::nulls());
     if (status != llvm::MCDisassembler::Success || size == 0) {
-      f.undecodable = "bytes at " + llvm::utohexstr(base + offset) + " do not decode as instructions";
+      undecodable = "bytes at " + llvm::utohexstr(base + offset) + " do not decode as instructions";
       return;
     }
     i.address = base + offset;
@@ -534,8 +578,10 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
     }
     if (i.operands > 1 && inst.getOperand(1).isReg())
       i.second_reg = inst.getOperand(1).getReg();
-    if (i.operands > 0 && inst.getOperand(i.operands - 1).isImm())
-      i.last_imm = inst.getOperand(i.operands - 1).getImm();
+    if (i.operands > 0 && inst.getOperand(i.operands - 1).isImm()) {
+      i.has_last_imm = true;
+      i.last_imm_value = static_cast<uint64_t>(inst.getOperand(i.operands - 1).getImm());
+    }
     if (i.operands > 0 && inst.getOperand(i.operands - 1).isReg())
       i.last_reg = inst.getOperand(i.operands - 1).getReg();
     i.opcode = inst.getOpcode();
@@ -560,16 +606,17 @@ void Checker::decode(Function &f, llvm::ArrayRef<uint8_t> bytes, uint64_t base) 
     i.store = desc.mayStore();
     uint64_t target = 0;
     if ((i.call || i.branch) && d_.analysis->evaluateBranch(inst, i.address, size, target))
-      i.target = target;
+      i.has_target = true, i.target_value = target;
     if (i.has_address)
-      i.memory = d_.analysis->evaluateMemoryOperandAddress(inst, d_.subtarget.get(), i.address, size);
+      if (const auto memory = d_.analysis->evaluateMemoryOperandAddress(inst, d_.subtarget.get(), i.address, size))
+        i.has_memory = true, i.memory_value = *memory;
     for (const llvm::MCOperand &op : inst)
       if (op.isReg() && op.getReg() == d_.fs)
         i.thread_local_access = true;
     if (i.store || i.kind == Kind::subtract_memory || i.kind == Kind::xor_memory)
-      i.locked =
-          has_lock_prefix(bytes.data() + offset, size) || (!f.code.empty() && f.code.back().kind == Kind::lock_prefix);
-    f.code.push_back(std::move(i));
+      i.locked = has_lock_prefix(bytes.data() + offset, size) ||
+                 (code_.size() > first && code_.back().kind == Kind::lock_prefix);
+    code_.push_back(i);
     offset += size;
   }
 }
@@ -595,7 +642,8 @@ std::string Checker::callee_name(uint64_t target) const {
 bool Checker::never_returns(uint64_t target) const {
   if (auto it = plt_.find(target); it != plt_.end())
     return never_returns_external(it->second);
-  return noreturn_.count(target) != 0;
+  const auto callee = by_start_.find(target);
+  return callee != by_start_.end() && functions_[callee->second].noreturn;
 }
 
 // Targets of `jmp *%reg` fed by LLVM's PIC jump-table sequence:
@@ -642,8 +690,8 @@ std::optional<std::vector<size_t>> Checker::jump_table(const Function &f, size_t
     return std::nullopt;
   std::vector<uint64_t> tables;
   for (const Insn &i : f.code)
-    if (i.kind == Kind::lea && i.memory && same_family(i.first_reg, base))
-      tables.push_back(*i.memory);
+    if (i.kind == Kind::lea && i.memory() && same_family(i.first_reg, base))
+      tables.push_back(*i.memory());
   std::vector<size_t> targets;
   for (uint64_t table : tables) {
     for (uint64_t entry = 0; entry < bound.value_or(4096); ++entry) {
@@ -676,7 +724,7 @@ Checker::Exit Checker::successors(Function &f, size_t index, std::vector<size_t>
   if (i.kind == Kind::trap)
     return Exit::none;
   if (i.call) {
-    if (i.target && never_returns(*i.target))
+    if (i.target() && never_returns(*i.target()))
       return Exit::none;
     if (has_next)
       out.push_back(index + 1);
@@ -687,7 +735,7 @@ Checker::Exit Checker::successors(Function &f, size_t index, std::vector<size_t>
       out.push_back(index + 1);
     return Exit::none;
   }
-  if (i.indirect || !i.target) {
+  if (i.indirect || !i.target()) {
     auto targets = jump_table(f, index);
     if (!targets) {
       if (report)
@@ -697,8 +745,8 @@ Checker::Exit Checker::successors(Function &f, size_t index, std::vector<size_t>
     out = std::move(*targets);
     return Exit::none;
   }
-  if (!f.contains(*i.target)) {
-    auto callee = by_start_.find(*i.target);
+  if (!f.contains(*i.target())) {
+    auto callee = by_start_.find(*i.target());
     if (callee == by_start_.end())
       return Exit::tail;
     const Function &c = functions_[callee->second];
@@ -706,7 +754,7 @@ Checker::Exit Checker::successors(Function &f, size_t index, std::vector<size_t>
       return Exit::tail;
     return Exit::metered_tail;
   }
-  if (auto at = f.index_of(*i.target))
+  if (auto at = f.index_of(*i.target()))
     out.push_back(*at);
   if (!i.unconditional && has_next)
     out.push_back(index + 1);
@@ -740,18 +788,18 @@ bool Checker::may_return(Function &f) {
 bool Checker::commits_inline(const Insn &i) const {
   if (i.plain_commit)
     return true;
-  if (!i.memory || budget_.count(*i.memory) == 0 || i.segment != 0)
+  if (!i.memory() || budget_.count(*i.memory()) == 0 || i.segment != 0)
     return false;
   int64_t spent = 0;
   switch (d_.steps[i.opcode]) {
   case Step::subtract_memory:
-    spent = i.last_imm.value_or(0);
+    spent = i.last_imm().value_or(0);
     break;
   case Step::decrement_memory:
     spent = 1;
     break;
   case Step::add_memory:
-    spent = -i.last_imm.value_or(0); // a 32-bit immediate: no overflow
+    spent = -i.last_imm().value_or(0); // a 32-bit immediate: no overflow
     break;
   default:
     break;
@@ -765,9 +813,9 @@ bool Checker::commits_inline(const Insn &i) const {
 // at a call, a branch, a return, wherever another path may enter (\p entered),
 // and at a write that may reach the budget: a register that still holds the
 // value loaded before it would undo that write.
-void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t> &entered) {
+void Checker::mark_plain_commits(Function &f, const std::vector<uint64_t> &entered) {
   const auto stores_budget = [&](const Insn &i) {
-    return d_.steps[i.opcode] == Step::store && i.memory && budget_.count(*i.memory) != 0;
+    return d_.steps[i.opcode] == Step::store && i.memory() && budget_.count(*i.memory()) != 0;
   };
   if (f.runtime || std::none_of(f.code.begin(), f.code.end(), stores_budget))
     return;
@@ -778,7 +826,7 @@ void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t>
     for (size_t s : next)
       if (s != index + 1)
         leader[s] = true;
-    if (entered.count(f.code[index].address) != 0)
+    if (std::binary_search(entered.begin(), entered.end(), f.code[index].address))
       leader[index] = true;
   }
   // Registers that hold the loaded budget minus an amount spent.
@@ -817,7 +865,7 @@ void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t>
     int64_t change = 0;
     switch (d_.steps[i.opcode]) {
     case Step::load:
-      if (plain_address && i.memory && budget_.count(*i.memory) != 0)
+      if (plain_address && i.memory() && budget_.count(*i.memory()) != 0)
         result = 0;
       break;
     case Step::copy:
@@ -833,11 +881,11 @@ void Checker::mark_plain_commits(Function &f, const std::unordered_set<uint64_t>
     case Step::decrement:
     case Step::increment: {
       const Step step = d_.steps[i.opcode];
-      change = step == Step::subtract    ? i.last_imm.value_or(0)
-               : step == Step::add       ? -i.last_imm.value_or(0)
+      change = step == Step::subtract    ? i.last_imm().value_or(0)
+               : step == Step::add       ? -i.last_imm().value_or(0)
                : step == Step::decrement ? 1
                                          : -1;
-      if (((step != Step::subtract && step != Step::add) || i.last_imm) && (result = spent_in(i.first_reg)) &&
+      if (((step != Step::subtract && step != Step::add) || i.last_imm()) && (result = spent_in(i.first_reg)) &&
           __builtin_add_overflow(*result, change, &*result))
         result.reset();
       break;
@@ -876,9 +924,9 @@ void Checker::check_returns(Function &f) {
     const Insn &i = f.code[index];
     bool committed = state[index] == yes;
     if (i.call) {
-      const std::string name = i.target ? callee_name(*i.target) : std::string();
+      const std::string name = i.target() ? callee_name(*i.target()) : std::string();
       // A profile hook observes the metering and leaves it as it was.
-      auto callee = i.target ? by_start_.find(*i.target) : by_start_.end();
+      auto callee = i.target() ? by_start_.find(*i.target()) : by_start_.end();
       const bool hook = callee != by_start_.end() && kProfileSections.count(functions_[callee->second].section) != 0;
       if (!hook || commits_in_profile(name))
         committed = name == kCommit || name == kCheckFuel || commits_in_profile(name);
@@ -919,11 +967,11 @@ void Checker::check_privileges(const Function &f) {
     }
     if (!f.accounting) {
       std::string allocator;
-      if (i.target)
-        if (auto it = plt_.find(*i.target); it != plt_.end() && kAllocator.count(it->second) != 0)
+      if (i.target())
+        if (auto it = plt_.find(*i.target()); it != plt_.end() && kAllocator.count(it->second) != 0)
           allocator = it->second;
-      if (i.memory)
-        if (auto it = slots_.find(*i.memory); it != slots_.end() && kAllocator.count(it->second) != 0)
+      if (i.memory())
+        if (auto it = slots_.find(*i.memory()); it != slots_.end() && kAllocator.count(it->second) != 0)
           allocator = it->second;
       if (!allocator.empty()) {
         fault(f, i.address,
@@ -933,10 +981,10 @@ void Checker::check_privileges(const Function &f) {
       }
     }
     // Locked, or plain while the process has one thread: the same fingerprint.
-    const bool commits_signature = i.kind == Kind::xor_memory && i.memory && signature_.count(*i.memory) != 0;
-    if (i.store && i.memory && !f.runtime && !commits_inline(i) && !commits_signature)
+    const bool commits_signature = i.kind == Kind::xor_memory && i.memory() && signature_.count(*i.memory()) != 0;
+    if (i.store && i.memory() && !f.runtime && !commits_inline(i) && !commits_signature)
       for (const Figure &figure : figures_)
-        if (figure.start <= *i.memory && *i.memory < figure.end && !(figure.counter && f.accounting)) {
+        if (figure.start <= *i.memory() && *i.memory() < figure.end && !(figure.counter && f.accounting)) {
           fault(f, i.address, "writes " + figure.name + ", which only the metering runtime may");
           break;
         }
@@ -968,14 +1016,14 @@ void Checker::check_pointer_writes(const Function &f) {
     if (defined == 0)
       continue;
     std::erase_if(held, [&](const auto &entry) { return same_family(entry.first, defined); });
-    if (!i.memory)
+    if (!i.memory())
       continue;
     const Figure *figure = nullptr;
     if (i.kind == Kind::lea)
-      figure = figure_at(*i.memory);
-    else if (auto slot = relative_.find(*i.memory); slot != relative_.end())
+      figure = figure_at(*i.memory());
+    else if (auto slot = relative_.find(*i.memory()); slot != relative_.end())
       figure = figure_at(slot->second);
-    else if (auto named = slots_.find(*i.memory); named != slots_.end())
+    else if (auto named = slots_.find(*i.memory()); named != slots_.end())
       for (const Figure &candidate : figures_)
         if (candidate.name == named->second)
           figure = &candidate;
@@ -984,28 +1032,52 @@ void Checker::check_pointer_writes(const Function &f) {
   }
 }
 
-CodeReport Checker::run() {
-  // Which functions never return, to a fixed point: a path ends at their call.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (Function &f : functions_)
-      if (!f.undecodable && noreturn_.count(f.start) == 0 && !may_return(f)) {
-        noreturn_.insert(f.start);
-        changed = true;
+// Which functions never return, to a fixed point: a path ends at their call.
+// Whether a function may return changes only when one it calls turns out
+// never to, so only its callers are asked again.
+void Checker::find_noreturn() {
+  std::vector<std::vector<size_t>> callers(functions_.size());
+  for (size_t caller = 0; caller < functions_.size(); ++caller)
+    for (const Insn &i : functions_[caller].code)
+      if (i.call && i.has_target)
+        if (auto callee = by_start_.find(i.target_value); callee != by_start_.end())
+          callers[callee->second].push_back(caller);
+  std::vector<size_t> work(functions_.size());
+  for (size_t k = 0; k < work.size(); ++k)
+    work[k] = work.size() - 1 - k;
+  std::vector<bool> queued(functions_.size(), true);
+  while (!work.empty()) {
+    const size_t k = work.back();
+    work.pop_back();
+    queued[k] = false;
+    Function &f = functions_[k];
+    if (f.undecodable || f.noreturn || may_return(f))
+      continue;
+    f.noreturn = true;
+    for (size_t caller : callers[k])
+      if (!queued[caller] && !functions_[caller].noreturn) {
+        queued[caller] = true;
+        work.push_back(caller);
       }
   }
+}
+
+CodeReport Checker::run() {
+  find_noreturn();
   // Every address another path may enter at: direct targets, and code
-  // addresses taken, by the loader's relocations or by a lea.
-  std::unordered_set<uint64_t> entered;
+  // addresses taken, by the loader's relocations or by a lea; sorted.
+  std::vector<uint64_t> entered;
+  entered.reserve(code_.size() / 4 + relative_.size());
   for (const auto &[slot, address] : relative_)
-    entered.insert(address);
-  for (const Function &f : functions_)
-    for (const Insn &i : f.code) {
-      if (i.target)
-        entered.insert(*i.target);
-      if (i.kind == Kind::lea && i.memory)
-        entered.insert(*i.memory);
-    }
+    entered.push_back(address);
+  for (const Insn &i : code_) {
+    if (i.has_target)
+      entered.push_back(i.target_value);
+    if (i.kind == Kind::lea && i.has_memory)
+      entered.push_back(i.memory_value);
+  }
+  std::sort(entered.begin(), entered.end());
+  entered.erase(std::unique(entered.begin(), entered.end()), entered.end());
   for (Function &f : functions_) {
     if (f.undecodable) {
       fault(f, f.start, *f.undecodable);
@@ -1021,8 +1093,8 @@ CodeReport Checker::run() {
       continue;
     }
     const bool metered = std::any_of(f.code.begin(), f.code.end(), [&](const Insn &i) {
-      return (i.call && i.target &&
-              (callee_name(*i.target) == kCommit || commits_in_profile(callee_name(*i.target)))) ||
+      return (i.call && i.target() &&
+              (callee_name(*i.target()) == kCommit || commits_in_profile(callee_name(*i.target())))) ||
              i.thread_local_access || commits_inline(i);
     });
     if (!metered) {
@@ -1037,11 +1109,16 @@ CodeReport Checker::run() {
 
 } // namespace
 
+std::string sha256_hex(std::string_view bytes) {
+  return llvm::toHex(llvm::SHA256::hash(llvm::arrayRefFromStringRef(llvm::StringRef(bytes.data(), bytes.size()))),
+                     /*LowerCase=*/true);
+}
+
 std::string Finding::text() const {
   return function + " at 0x" + llvm::utohexstr(address, /*LowerCase=*/true) + ": " + problem;
 }
 
-CodeCheck check_code(const std::string &name, const std::string &bytes, bool any_library) {
+CodeCheck check_code(const std::string &name, std::string_view bytes, bool any_library) {
   CodeCheck result;
   const Disassembler &d = disassembler();
   if (!d.error.empty()) {
@@ -1096,21 +1173,21 @@ CodeCheck check_code_file(const std::string &path, bool any_library) {
       ::close(fd);
     return result;
   }
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0) {
-      result.error =
-          "cannot read module " + path + ": " + (got < 0 ? std::strerror(errno) : "it is shorter than it was");
-      ::close(fd);
-      return result;
-    }
-    done += static_cast<size_t>(got);
-  }
+  // Mapped, not read: the check reads a fraction of the file (its code and
+  // tables), and the page cache's pages need no copy. A file cut short under
+  // the check ends it by SIGBUS, which its callers take as a refusal.
+  const size_t size = static_cast<size_t>(info.st_size);
+  void *mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int mapping_errno = errno;
   ::close(fd);
-  return check_code(path, bytes, any_library);
+  if (mapped == MAP_FAILED) {
+    result.error = "cannot read module " + path + ": " + std::strerror(mapping_errno);
+    return result;
+  }
+  result = check_code(path, std::string_view(static_cast<const char *>(mapped), size), any_library);
+  if (mapped != nullptr)
+    ::munmap(mapped, size);
+  return result;
 }
 
 } // namespace zun::module_check

@@ -1,8 +1,12 @@
 // zun-module-check: the kit's build step. Checks a built module's imports
 // against the import list and its machine code, and prints each refusal in
-// the author's terms; exits 1 when there is any.
+// the author's terms; exits 1 when there is any. A pass is kept in zun's
+// cache, where the runner finds it before the module's first run.
 //   zun-module-check --imports LIST [--allow-import NAME]... [--delete-refused] MODULE.so
 #include "zun_module_check/module_check.hpp"
+#include "zun_module_check/verdict.hpp"
+
+#include "cache_entries.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -31,10 +36,8 @@ bool read_list(const std::string &path, std::vector<std::string> &names) {
   return true;
 }
 
-// The undefined names of the dynamic symbol table.
-bool read_imports(const std::string &path, std::vector<std::string> &imports) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The undefined names of the dynamic symbol table of the module's `bytes`.
+bool read_imports(const std::string &bytes, std::vector<std::string> &imports) {
   if (bytes.size() < sizeof(Elf64_Ehdr))
     return false;
   const auto *header = reinterpret_cast<const Elf64_Ehdr *>(bytes.data());
@@ -55,6 +58,18 @@ bool read_imports(const std::string &path, std::vector<std::string> &imports) {
         imports.emplace_back(bytes.data() + strings.sh_offset + symbols[s].st_name);
   }
   return true;
+}
+
+// The code check's pass of these bytes, which it has checked, kept for the
+// runner (its code check is the one passed here).
+void keep_verdict(const std::string &bytes) {
+  const std::string folder = zun_host::cache::folder("module-checks");
+  struct stat self {};
+  if (folder.empty() || ::stat("/proc/self/exe", &self) != 0)
+    return;
+  const std::string digest = zun::module_check::sha256_hex(bytes);
+  zun_host::cache::write_entry(folder + "/" + zun::module_check::digest_verdict_name(digest),
+                               zun::module_check::digest_verdict(digest, self));
 }
 
 } // namespace
@@ -113,8 +128,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "zun-module-check: cannot read the import list %s\n", list_path.c_str());
     return 2;
   }
+  // Read once: the bytes checked are the bytes whose verdict is kept.
+  std::ifstream in(module, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> imports;
-  if (!read_imports(module, imports)) {
+  if (!read_imports(bytes, imports)) {
     std::fprintf(stderr, "%s: not a 64-bit ELF shared library\n", module.c_str());
     return 1;
   }
@@ -137,7 +155,7 @@ int main(int argc, char **argv) {
   if (!pulled_in.empty())
     std::fprintf(stderr, "%s: and, likely pulled in with the above: %s\n", module.c_str(), pulled_in.c_str());
 
-  const zun::module_check::CodeCheck checked = zun::module_check::check_code_file(module);
+  const zun::module_check::CodeCheck checked = zun::module_check::check_code(module, bytes);
   if (!checked.error.empty()) {
     std::fprintf(stderr, "%s\n", checked.error.c_str());
     if (delete_refused)
@@ -148,8 +166,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: %s\n", module.c_str(), finding.text().c_str());
   std::printf("%s: %zu metered functions, %zu exempt, %zu faults\n", module.c_str(), checked.report.metered,
               checked.report.exempt, checked.report.findings.size() + refused.size());
-  if (refused.empty() && checked.report.findings.empty())
+  if (refused.empty() && checked.report.findings.empty()) {
+    keep_verdict(bytes);
     return 0;
+  }
   if (delete_refused)
     std::remove(module.c_str());
   return 1;

@@ -5,8 +5,8 @@ source has one, and, built with the checks off, by the loader.
   cheats_test.py build BUILD_DIR cheats.cpp
   cheats_test.py load ZUN MODULE_DIR
 """
+import hashlib
 import os
-import pwd
 import re
 import shutil
 import subprocess
@@ -112,8 +112,8 @@ class RefusedAtLoad(unittest.TestCase):
             done = subprocess.run([ZUN, "run", "--module", module], capture_output=True, text=True, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr)
             info = os.stat(module)
-            verdict = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache/zun/module-checks",
-                                   f"{info.st_dev:x}-{info.st_ino:x}")
+            # In the test's own cache, which zun names to the runner.
+            verdict = os.path.join(os.environ["ZUN_CACHE_DIR"], "module-checks", f"{info.st_dev:x}-{info.st_ino:x}")
             self.assertTrue(os.path.exists(verdict))
             # The same file, rewritten in place with a module the check refuses.
             with open(f"{MODULE_DIR}/libcheat_forged_figures.so", "rb") as cheat, open(module, "r+b") as f:
@@ -123,6 +123,32 @@ class RefusedAtLoad(unittest.TestCase):
             self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
             self.assertRegex(done.stderr, AT_LOAD["forged_figures"])
 
+    def test_the_build_steps_verdict_is_found_by_the_modules_digest(self):
+        checker = os.path.join(os.path.dirname(ZUN), "zun-module-check")
+        imports = os.path.join(os.path.dirname(__file__), "../../../cmake/module_imports.list")
+        # A cache of its own: the pass it forges must reach no other test.
+        with tempfile.TemporaryDirectory() as work:
+            env = dict(os.environ, ZUN_CACHE_DIR=os.path.join(work, "cache"))
+            verdicts = os.path.join(work, "cache", "module-checks")
+            passing, refused = os.path.join(work, "libpassing.so"), os.path.join(work, "librefused.so")
+            shutil.copyfile(f"{MODULE_DIR}/libcheat_inline_asm_loop.so", passing)
+            shutil.copyfile(f"{MODULE_DIR}/libcheat_forged_figures.so", refused)
+            digest = {path: hashlib.sha256(open(path, "rb").read()).hexdigest() for path in (passing, refused)}
+            done = subprocess.run([checker, "--imports", imports, passing], capture_output=True, text=True, env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(verdicts, f"sha256-{digest[passing]}")) as f:
+                kept = f.read()
+            # Another file's pass is none for these bytes.
+            done = subprocess.run([ZUN, "run", "--module", refused], capture_output=True, text=True, timeout=120,
+                                  env=env)
+            self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+            # A pass under their digest is taken without a check (the file is
+            # not settled: nothing keyed by its times could be).
+            with open(os.path.join(verdicts, f"sha256-{digest[refused]}"), "w") as f:
+                f.write(kept.replace(digest[passing], digest[refused]))
+            done = subprocess.run([ZUN, "run", "--module", refused], capture_output=True, text=True, timeout=120,
+                                  env=env)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 if __name__ == "__main__":
     mode = sys.argv[1]

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zun::module_check {
@@ -35,10 +36,13 @@ struct CodeCheck {
 // The check of the x86-64 shared library in `bytes` (a module's file, read
 // whole); `name` only names it in errors. Unless `any_library`, a file that
 // does not export the module interface is no module.
-CodeCheck check_code(const std::string &name, const std::string &bytes, bool any_library = false);
+CodeCheck check_code(const std::string &name, std::string_view bytes, bool any_library = false);
 
 // The same, reading the file at `path`.
 CodeCheck check_code_file(const std::string &path, bool any_library = false);
+
+// The SHA-256 of `bytes` in lower-case hex, which names a kept verdict.
+std::string sha256_hex(std::string_view bytes);
 
 // One line for a refused import: its C++ name and, where there is one, the
 // usual cause in the module's source.
