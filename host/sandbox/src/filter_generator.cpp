@@ -1,6 +1,7 @@
-// Compiles the allowlists of both stages into BPF programs at build time and writes it as a
-// C++ header, so that a run installs a ready program instead of paying
-// libseccomp's compiler on every start.
+// Compiles both stages into BPF programs at build time and writes them as a
+// C++ header, so that a run installs ready programs instead of paying
+// libseccomp's compiler on every start; the running stage's program is
+// written only once shown to decide, on the loading stage, as its allowlist.
 //   zun_sandbox_filter_generator OUT.inc [--sanitized]
 #include <cstddef>
 #include <cstdio>

@@ -185,6 +185,7 @@ scmp_filter_ctx new_filter(uint32_t default_action) {
   return ctx;
 }
 
+// `ctx` once its rules are added; nullptr (released) when they were not all.
 scmp_filter_ctx with_rules(scmp_filter_ctx ctx, bool added) {
   if (ctx != nullptr && !added) {
     seccomp_release(ctx);
