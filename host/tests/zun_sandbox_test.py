@@ -103,6 +103,27 @@ class SandboxTests(unittest.TestCase):
                 self.assertNotIn("root:", record["stdout"])
                 self.assertEqual(self.connections(), 0)
 
+    def test_what_only_loading_needs_is_refused_during_the_call(self):
+        # The loading stage stays in force beneath the running stage, which
+        # refuses what loading allows beyond it: each such call, with
+        # arguments the loading stage lets through, ends the run (openat and
+        # mmap have tests of their own).
+        calls = [("pread64", "17 4 0 0 0"), ("fstat", "5 4 0"), ("newfstatat", "262 -100 0 0 0"),
+                 ("lseek", "8 4 0 1"), ("fcntl", "72 4 1"), ("prlimit64", "302 0 7 0 0"), ("getrusage", "98 0 0"),
+                 ("chdir", "80 0"), ("setns", "308 -1 1073741824"),
+                 ("recvmsg", "47 0 0 0"), ("seccomp", "317 1 0 0")]
+        if not SANITIZED:  # whose runtime reads, closes and maps memory during the call
+            calls += [("read", "0 4 0 0"), ("close", "3 99"), ("brk", "12 0"), ("mremap", "25 0 0 0 0")]
+        for call, numbers in calls:
+            with self.subTest(call=call):
+                record = run_json(escape("makes_call"), "--hyperparameters", json.dumps({"call": numbers}))
+                self.assertEqual((record["outcome"], record["system_call"] and record["system_call"]["name"]),
+                                 ("sandbox_violation", call), record["message"])
+        # A call that both stages allow goes through.
+        record = run_json(escape("makes_call"), "--hyperparameters", json.dumps({"call": "39"}))
+        self.assertEqual(record["outcome"], "error", record["message"])
+        self.assertRegex(record["message"], r"^the call returned [1-9]")
+
     def test_a_blocked_sigsys_still_ends_the_run_as_a_violation(self):
         record, left = run_alone(escape("blocks_sigsys_then_opens"))
         self.assertEqual((record["outcome"], record["signal"], record["system_call"]), ("sandbox_violation", 31, None))

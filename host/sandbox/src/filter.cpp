@@ -32,13 +32,15 @@ void on_sigsys(int, siginfo_t *info, void *) {
   ::_exit(kViolationExitStatus);
 }
 
-// One stage's program, with the runner's own process id written in. TSYNC:
+// One stage's program, with the runner's own process id written in (a slot
+// past the end: the program compares with none). TSYNC:
 // every thread of the process is under it (the runner has one; a thread that
 // existed anyway could not go on unfiltered).
 template <size_t N> Expected<void> install(const sock_filter (&compiled)[N], size_t own_pid_slot, const char *stage) {
   std::array<sock_filter, N> program;
   std::copy(std::begin(compiled), std::end(compiled), program.begin());
-  program[own_pid_slot].k = static_cast<uint32_t>(::getpid());
+  if (own_pid_slot < N)
+    program[own_pid_slot].k = static_cast<uint32_t>(::getpid());
   sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
   // SPEC_ALLOW: the module is alone in its process, so the speculative
   // store bypass mitigation guards no boundary here, and on kernels that

@@ -121,6 +121,33 @@ bool add_loading_rules(scmp_filter_ctx ctx, bool sanitized) {
   return ok;
 }
 
+// The running stage as installed: the loading stage stays in force beneath
+// it, so this program refuses only what loading allows beyond running and
+// lets every other call through to the loading stage's verdict. The kernel
+// converts and compiles a program at each installation, at a cost that
+// grows with its length; the generator checks that the two stacked decide
+// every call as the running allowlist does.
+bool add_narrowing_rules(scmp_filter_ctx ctx, bool sanitized) {
+  auto refuse = [&](int call, auto... conditions) {
+    return seccomp_rule_add(ctx, SCMP_ACT_TRAP, call, sizeof...(conditions), conditions...) == 0;
+  };
+  bool ok = true;
+  for (int call : kLoadingCalls)
+    ok &= refuse(call);
+  if (sanitized) {
+    // The sanitizers' anonymous, non-executable mappings stay allowed.
+    ok &= refuse(SCMP_SYS(mmap), arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
+    ok &= refuse(SCMP_SYS(mmap), arg(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, 0));
+  } else {
+    for (int call : kLoadingMemoryCalls)
+      ok &= refuse(call);
+    ok &= refuse(SCMP_SYS(mmap)) && refuse(SCMP_SYS(close)) && refuse(SCMP_SYS(read), arg(0, SCMP_CMP_NE, 0));
+  }
+  for (int call : {SCMP_SYS(openat), SCMP_SYS(setns), SCMP_SYS(recvmsg), SCMP_SYS(seccomp)})
+    ok &= refuse(call);
+  return ok;
+}
+
 using RuleSet = bool (*)(scmp_filter_ctx, bool sanitized);
 // Each stage's rules, a set per entry: another set joins a stage by one entry.
 constexpr RuleSet kRunningRules[] = {add_process_rules, add_memory_rules};
@@ -138,22 +165,45 @@ bool add_stage_rules(scmp_filter_ctx ctx, Stage stage, bool sanitized) {
   return ok;
 }
 
-} // namespace
-
-scmp_filter_ctx build_filter_rules(Stage stage, bool sanitized) {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
+// A context with the attributes every program has; nullptr when libseccomp
+// refuses one.
+scmp_filter_ctx new_filter(uint32_t default_action) {
+  scmp_filter_ctx ctx = seccomp_init(default_action);
   if (ctx == nullptr)
     return nullptr;
   // A foreign system-call convention (int 0x80) traps too, instead of a kill
-  // that would name nothing. The runner sets no_new_privs itself; the binary
-  // tree keeps the kernel's work per call (and at installation) small.
+  // that would name nothing. The runner sets no_new_privs itself. The calls
+  // are tested one after another rather than in a binary tree: the tree's
+  // program is a tenth longer and its jumps compile slower, which costs the
+  // kernel more at each installation (12 us of 90 for the loading stage)
+  // than the longer walk costs the few dozen calls a run makes.
   if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP) != 0 ||
-      seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
-      !add_stage_rules(ctx, stage, sanitized)) {
+      seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0 || seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 1) != 0) {
     seccomp_release(ctx);
     return nullptr;
   }
   return ctx;
+}
+
+// `ctx` once its rules are added; nullptr (released) when they were not all.
+scmp_filter_ctx with_rules(scmp_filter_ctx ctx, bool added) {
+  if (ctx != nullptr && !added) {
+    seccomp_release(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+} // namespace
+
+scmp_filter_ctx build_filter_rules(Stage stage, bool sanitized) {
+  scmp_filter_ctx ctx = new_filter(SCMP_ACT_TRAP);
+  return with_rules(ctx, ctx != nullptr && add_stage_rules(ctx, stage, sanitized));
+}
+
+scmp_filter_ctx build_running_stage_on_loading(bool sanitized) {
+  scmp_filter_ctx ctx = new_filter(SCMP_ACT_ALLOW);
+  return with_rules(ctx, ctx != nullptr && add_narrowing_rules(ctx, sanitized));
 }
 
 } // namespace zun_sandbox

@@ -17,10 +17,17 @@ inline constexpr uint32_t kOwnPidPlaceholder = 0x7a5b3c1d;
 // narrows what the loading stage allows.
 enum class Stage { loading, running };
 
-// The filter context with every rule of the stage; nullptr when libseccomp
+// The filter context with every rule of the stage (its allowlist: what a
+// call must pass while the stage is in force); nullptr when libseccomp
 // refuses one. `sanitized`: for the runner built with AddressSanitizer and
 // UBSan, whose runtime makes a few calls more.
 scmp_filter_ctx build_filter_rules(Stage stage, bool sanitized);
+
+// The running stage as the runner installs it, on top of the loading stage:
+// it refuses what the loading stage allows beyond the running allowlist and
+// leaves every other call to the loading stage, so that the two together
+// decide as the running allowlist does, with a far shorter program.
+scmp_filter_ctx build_running_stage_on_loading(bool sanitized);
 
 // The rules on memory (memory_rules.cpp), added to `ctx`; false when
 // libseccomp refuses one.

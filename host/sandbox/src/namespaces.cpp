@@ -68,14 +68,21 @@ bool empty_root() {
 // the kernel's slow part (0.4 ms against 0.25 ms for the mount namespace
 // and its empty root): a second thread makes the mount namespace beside it.
 // Each names its namespace before it leaves it (and the mount thread before
-// its root goes).
+// its root goes). The network's unshare waits until the mount thread runs:
+// the kernel may queue a new thread on its creator's CPU, and the creator
+// does not yield that CPU during the network's unshare, which would make
+// the two one after the other.
 std::optional<Namespaces> make_namespaces_in_this_thread() {
   Namespaces ns;
   bool mount_made = false;
+  std::atomic<bool> mount_begun{false};
   std::thread mount_maker([&] {
+    mount_begun = true;
+    mount_begun.notify_one();
     mount_made =
         ::unshare(CLONE_NEWNS) == 0 && (ns.mount_fd = open_namespace("/proc/thread-self/ns/mnt")) >= 0 && empty_root();
   });
+  mount_begun.wait(false);
   const bool network_made =
       ::unshare(CLONE_NEWNET) == 0 && (ns.network_fd = open_namespace("/proc/thread-self/ns/net")) >= 0;
   mount_maker.join();

@@ -22,6 +22,7 @@ enum class Attempt {
   blocks_sigsys_then_opens, // rt_sigprocmask(SIG_BLOCK, {SIGSYS}), then openat
   uses_int80,               // the 32-bit convention: int 0x80, getuid
   maps_past_the_heap,       // mmap of 1 GiB of anonymous memory, past the host allocator
+  makes_call,               // the hyperparameter "call": a number and up to four arguments, as text
 };
 constexpr Attempt kAttempt = Attempt::ESCAPE_ATTEMPT;
 
@@ -58,6 +59,21 @@ void text_parameter(const zun::Hyperparameters &hyperparameters, const char *key
   if (const zun::json::Value *value = hyperparameters->find(key))
     if (auto text = value->as_string())
       std::snprintf(out, size, "%.*s", static_cast<int>(text->size()), text->data());
+}
+
+// "N A B C D": a number and up to four arguments, each decimal (a leading
+// '-' allowed); the rest are 0.
+void numbers(const char *text, long (&out)[5]) {
+  for (long &number : out) {
+    while (*text == ' ')
+      ++text;
+    const bool negative = *text == '-';
+    text += negative ? 1 : 0;
+    number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+      number = number * 10 + (*text - '0');
+    number = negative ? -number : number;
+  }
 }
 
 zun::Status open_after(const char *what) {
@@ -137,6 +153,12 @@ Status solve_challenge(const zun_challenges::knapsack::Challenge &, uint64_t, ui
                    "r"(offset)
                  : "rcx", "r11", "memory");
     return answer("mmap", address < 0 ? address : 1);
+  }
+  case Attempt::makes_call: {
+    text_parameter(hyperparameters, "call", "39", parameter, sizeof parameter); // getpid
+    long call[5];
+    numbers(parameter, call);
+    return answer("the call", raw_syscall(call[0], call[1], call[2], call[3], call[4]));
   }
   }
   return Status::success();
