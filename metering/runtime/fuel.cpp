@@ -153,9 +153,9 @@ void check_fuel() {
 void commit_tls() {
   int64_t *block = accumulator_block();
   const int64_t fuel = block[0];
-  // Alone, the globals are updated in place, the subtraction's sign giving the
-  // overdraft, and a signature part of zero is xored in as any other (the same
-  // value): 14 instructions where the general path takes 27, at every return.
+  // Alone, the flag is read once, the globals are updated in place (the
+  // subtraction's sign gives the overdraft) and a signature part of zero is
+  // xored in as any other, the same value: 14 instructions at every return.
   if (single_threaded) [[likely]] {
     if (fuel >= 1) {
       fuel_remaining_here =
