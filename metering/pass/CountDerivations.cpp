@@ -766,6 +766,55 @@ void countInVariableUnits(const CarriedCounter &Carried, BinaryOperator *Inc,
   eraseClosedWeb(Dead);
 }
 
+/// What a derivation from the program's own variables reads first: the
+/// analyses of the code as the derivation before left it, and the phis of
+/// the counters (another block's counter moves in step too, but may itself
+/// go, so none is a variable to derive from).
+struct VariableAnalyses {
+  LoopInfo &LI;
+  ScalarEvolution &SE;
+  DominatorTree &DT;
+  const DataLayout &DL;
+  SmallPtrSet<PHINode *, 32> CounterPhis;
+};
+
+VariableAnalyses variableAnalyses(Function &F, FunctionAnalysisManager &FAM,
+                                  SmallPtrSet<PHINode *, 32> CounterPhis) {
+  return {FAM.getResult<LoopAnalysis>(F),
+          FAM.getResult<ScalarEvolutionAnalysis>(F),
+          FAM.getResult<DominatorTreeAnalysis>(F), F.getDataLayout(),
+          std::move(CounterPhis)};
+}
+
+/// A counter that its loop's header raises on every pass, and the loop's
+/// induction variable that moves in step with it.
+struct SteppedCounter {
+  CounterCandidate C;
+  PHINode *Anchor;
+  int64_t Step;
+};
+
+/// Gives \p Derive each counter of \p Increments that its loop raises on
+/// every pass, that \p Wanted takes and whose loop has an induction variable
+/// to derive from; whether \p Derive derived any count.
+bool deriveFromSteppedCounters(
+    ArrayRef<WeakTrackingVH> Increments, VariableAnalyses &A,
+    function_ref<bool(const CounterCandidate &)> Wanted,
+    function_ref<bool(const SteppedCounter &)> Derive) {
+  bool Derived = false;
+  for (const WeakTrackingVH &Handle : Increments) {
+    std::optional<CounterCandidate> C = matchCounterCandidate(Handle, A.LI);
+    if (!C || !C->raisedEachPass() || !Wanted(*C))
+      continue;
+    auto [Anchor, Step] =
+        findStepVariable(*C->L, C->Counter, A.SE, A.DL, &A.CounterPhis);
+    if (!Anchor)
+      continue;
+    Derived |= Derive({*C, Anchor, Step});
+  }
+  return Derived;
+}
+
 } // namespace
 
 void PlanRewriter::deriveCounts(FunctionAnalysisManager &FAM) {
@@ -953,87 +1002,79 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
     FunctionAnalysisManager &FAM) {
   if (Increments.empty())
     return false;
-  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
-  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
-  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
-  const DataLayout &DL = F.getDataLayout();
-  // Another block's counter moves in step too, but may itself go.
-  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
-  bool Derived = false;
-  for (WeakTrackingVH &Handle : Increments) {
-    std::optional<CounterCandidate> C = matchCounterCandidate(Handle, LI);
-    // The one block that enters the loop gives the start values.
-    if (!C || !C->Preheader || !C->raisedEachPass())
-      continue;
-    auto [Inc, L, Counter, Preheader, Latch] = *C;
-    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
-    if (!Anchor)
-      continue;
-    Value *Start = Counter->getIncomingValueForBlock(Preheader);
-    Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
-    SmallVector<Use *, 4> Outside;
-    // A loop that ends on what it reads (a scan for a pivot) may run only a
-    // pass or two each time an enclosing loop runs it: there a count derived
-    // on every leaving costs more than the counter it replaces.
-    Loop *Enclosing = L->getParentLoop();
-    bool CountedTrips = SE.hasLoopInvariantBackedgeTakenCount(L);
-    // Uses past the loop's end, where the count is read once per leaving;
-    // not the edges that leave it, whose source runs on every pass.
-    for (Use &U : Inc->uses()) {
-      auto *User = cast<Instruction>(U.getUser());
-      if (isCountCheck(User))
-        continue;
-      BasicBlock *At = User->getParent();
-      if (auto *Phi = dyn_cast<PHINode>(User))
-        At = Phi->getIncomingBlock(U);
-      // Inside the loop itself, only a rare call's settling reads the count
-      // (the increment's phis aside): there the variable gives it too, in
-      // the same pass, and the counter leaves the usual path.
-      if (!isa<PHINode>(User) && LI.getLoopFor(At) == L) {
-        Outside.push_back(&U);
-        continue;
-      }
-      if (!CountedTrips && Enclosing && Enclosing->contains(At))
-        continue;
-      if (!L->contains(At) && DT.dominates(L->getHeader(), At))
-        Outside.push_back(&U);
-    }
-    // One derived count per place it is read.
-    // By block: at its start for its instructions, at its end for the phis
-    // that it feeds.
-    DenseMap<std::pair<BasicBlock *, unsigned>, Value *> CountAt;
-    for (Use *U : Outside) {
-      auto *User = cast<Instruction>(U->getUser());
-      auto *Phi = dyn_cast<PHINode>(User);
-      BasicBlock *At = Phi ? Phi->getIncomingBlock(*U) : User->getParent();
-      Instruction *IP = Phi ? At->getTerminator() : &*At->getFirstInsertionPt();
-      Value *&Count = CountAt[{At, Phi ? 1u : 0u}];
-      if (!Count) {
-        IRBuilder<InstSimplifyFolder> B(IP->getContext(),
-                                        InstSimplifyFolder(DL));
-        B.SetInsertPoint(IP);
-        auto AsWord = [&](Value *V) {
-          return V->getType()->isPointerTy()
-                     ? B.CreatePtrToInt(V, B.getInt64Ty())
-                     : V;
-        };
-        // Frozen, the variable's last value is opaque to loop strength
-        // reduction, which would otherwise rebuild the count as a variable
-        // of its own inside the loop.
-        Value *Last = B.CreateFreeze(Anchor);
-        Value *Distance = Step > 0
-                              ? B.CreateSub(AsWord(Last), AsWord(AnchorStart))
-                              : B.CreateSub(AsWord(AnchorStart), AsWord(Last));
-        uint64_t Magnitude = Step > 0 ? Step : -Step;
-        Value *Passes =
-            B.CreateLShr(Distance, Log2_64(Magnitude), "", /*isExact=*/true);
-        Count = B.CreateAdd(B.CreateAdd(Start, B.getInt64(1)), Passes);
-      }
-      readDerivedCount(*U, Count, Derivation::InductionVariables);
-      Derived = true;
-    }
-  }
-  return Derived;
+  VariableAnalyses A = variableAnalyses(F, FAM, counterPhis());
+  // The one block that enters the loop gives the start values.
+  auto Entered = [](const CounterCandidate &C) { return C.Preheader; };
+  return deriveFromSteppedCounters(
+      Increments, A, Entered, [&](const SteppedCounter &SC) {
+        auto [Inc, L, Counter, Preheader, Latch] = SC.C;
+        PHINode *Anchor = SC.Anchor;
+        int64_t Step = SC.Step;
+        Value *Start = Counter->getIncomingValueForBlock(Preheader);
+        Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
+        SmallVector<Use *, 4> Outside;
+        // A loop that ends on what it reads (a scan for a pivot) may run only a
+        // pass or two each time an enclosing loop runs it: there a count
+        // derived on every leaving costs more than the counter it replaces.
+        Loop *Enclosing = L->getParentLoop();
+        bool CountedTrips = A.SE.hasLoopInvariantBackedgeTakenCount(L);
+        // Uses past the loop's end, where the count is read once per leaving;
+        // not the edges that leave it, whose source runs on every pass.
+        for (Use &U : Inc->uses()) {
+          auto *User = cast<Instruction>(U.getUser());
+          if (isCountCheck(User))
+            continue;
+          BasicBlock *At = User->getParent();
+          if (auto *Phi = dyn_cast<PHINode>(User))
+            At = Phi->getIncomingBlock(U);
+          // Inside the loop itself, only a rare call's settling reads the count
+          // (the increment's phis aside): there the variable gives it too, in
+          // the same pass, and the counter leaves the usual path.
+          if (!isa<PHINode>(User) && A.LI.getLoopFor(At) == L) {
+            Outside.push_back(&U);
+            continue;
+          }
+          if (!CountedTrips && Enclosing && Enclosing->contains(At))
+            continue;
+          if (!L->contains(At) && A.DT.dominates(L->getHeader(), At))
+            Outside.push_back(&U);
+        }
+        // One derived count per place it is read.
+        // By block: at its start for its instructions, at its end for the phis
+        // that it feeds.
+        DenseMap<std::pair<BasicBlock *, unsigned>, Value *> CountAt;
+        for (Use *U : Outside) {
+          auto *User = cast<Instruction>(U->getUser());
+          auto *Phi = dyn_cast<PHINode>(User);
+          BasicBlock *At = Phi ? Phi->getIncomingBlock(*U) : User->getParent();
+          Instruction *IP =
+              Phi ? At->getTerminator() : &*At->getFirstInsertionPt();
+          Value *&Count = CountAt[{At, Phi ? 1u : 0u}];
+          if (!Count) {
+            IRBuilder<InstSimplifyFolder> B(IP->getContext(),
+                                            InstSimplifyFolder(A.DL));
+            B.SetInsertPoint(IP);
+            auto AsWord = [&](Value *V) {
+              return V->getType()->isPointerTy()
+                         ? B.CreatePtrToInt(V, B.getInt64Ty())
+                         : V;
+            };
+            // Frozen, the variable's last value is opaque to loop strength
+            // reduction, which would otherwise rebuild the count as a variable
+            // of its own inside the loop.
+            Value *Last = B.CreateFreeze(Anchor);
+            Value *Distance =
+                Step > 0 ? B.CreateSub(AsWord(Last), AsWord(AnchorStart))
+                         : B.CreateSub(AsWord(AnchorStart), AsWord(Last));
+            uint64_t Magnitude = Step > 0 ? Step : -Step;
+            Value *Passes = B.CreateLShr(Distance, Log2_64(Magnitude), "",
+                                         /*isExact=*/true);
+            Count = B.CreateAdd(B.CreateAdd(Start, B.getInt64(1)), Passes);
+          }
+          readDerivedCount(*U, Count, Derivation::InductionVariables);
+        }
+        return !Outside.empty();
+      });
 }
 
 /// A counter of a scan that an enclosing loop runs again and again (a
@@ -1048,35 +1089,24 @@ bool PlanRewriter::deriveCountsFromInductionVariables(
 bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
   if (Increments.empty())
     return false;
-  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
-  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
-  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
-  const DataLayout &DL = F.getDataLayout();
-  // Another block's counter moves in step too, but may itself go.
-  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
-  bool Derived = false;
-  for (WeakTrackingVH &Handle : Increments) {
-    std::optional<CounterCandidate> C = matchCounterCandidate(Handle, LI);
-    if (!C || !C->raisedEachPass())
-      continue;
-    auto [Inc, L, Counter, Preheader, Latch] = *C;
-    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
-    if (!Anchor)
-      continue;
-    CounterWeb Web;
-    Web.Match[Inc] = Anchor->getIncomingValueForBlock(Latch);
-    if (!matchCounterWeb(Web, Counter, Anchor, LI, Inc,
-                         [](Value *) { return false; }))
-      continue;
-    auto Reads = readsOfCounterWeb(Web, LI, DT);
-    if (Reads.empty())
-      continue;
-    // Frozen, as above: loop strength reduction leaves it alone.
-    readCountsAsDistances(Web, Reads, Step, /*Freeze=*/true, DL,
-                          Derivation::VariableWebs);
-    Derived = true;
-  }
-  return Derived;
+  VariableAnalyses A = variableAnalyses(F, FAM, counterPhis());
+  auto Any = [](const CounterCandidate &) { return true; };
+  return deriveFromSteppedCounters(
+      Increments, A, Any, [&](const SteppedCounter &SC) {
+        auto [Inc, L, Counter, Preheader, Latch] = SC.C;
+        CounterWeb Web;
+        Web.Match[Inc] = SC.Anchor->getIncomingValueForBlock(Latch);
+        if (!matchCounterWeb(Web, Counter, SC.Anchor, A.LI, Inc,
+                             [](Value *) { return false; }))
+          return false;
+        auto Reads = readsOfCounterWeb(Web, A.LI, A.DT);
+        if (Reads.empty())
+          return false;
+        // Frozen, as above: loop strength reduction leaves it alone.
+        readCountsAsDistances(Web, Reads, SC.Step, /*Freeze=*/true, A.DL,
+                              Derivation::VariableWebs);
+        return true;
+      });
 }
 
 /// A counter of an inner loop that an enclosing loop carries on (an
@@ -1093,35 +1123,29 @@ bool PlanRewriter::deriveCountsFromVariableWebs(FunctionAnalysisManager &FAM) {
 bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
   if (Increments.empty())
     return false;
-  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
-  ScalarEvolution &SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
-  const DataLayout &DL = F.getDataLayout();
-  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
-  bool Derived = false;
-  for (WeakTrackingVH &Handle : Increments) {
-    std::optional<CounterCandidate> C = matchCounterCandidate(Handle, LI);
-    if (!C || !C->raisedEachPass() || !C->Preheader || !C->L->getParentLoop() ||
-        C->Counter->getNumIncomingValues() != 2)
-      continue;
-    auto [Inc, L, Counter, Preheader, Latch] = *C;
-    // Not another block's counter, which may itself go.
-    auto [Anchor, Step] = findStepVariable(*L, Counter, SE, DL, &CounterPhis);
-    uint64_t Magnitude = Step > 0 ? Step : -Step;
-    if (!Anchor || Magnitude > 8)
-      continue;
-    Value *Start = Counter->getIncomingValueForBlock(Preheader);
-    Value *AnchorStart = Anchor->getIncomingValueForBlock(Preheader);
-    std::optional<CarriedCounter> Carried =
-        carriedCounter(Inc, Counter, L, Start);
-    // In check mode the web of a count already derived stays, read by the
-    // comparisons alone: nothing to take over there.
-    if (!Carried || (CheckMode && Carried->Reads.empty()))
-      continue;
-    countInVariableUnits(*Carried, Inc, Counter, Start, Anchor, AnchorStart,
-                         Step, DL);
-    Derived = true;
-  }
-  return Derived;
+  VariableAnalyses A = variableAnalyses(F, FAM, counterPhis());
+  auto Nested = [](const CounterCandidate &C) {
+    return C.Preheader && C.L->getParentLoop() &&
+           C.Counter->getNumIncomingValues() == 2;
+  };
+  return deriveFromSteppedCounters(
+      Increments, A, Nested, [&](const SteppedCounter &SC) {
+        auto [Inc, L, Counter, Preheader, Latch] = SC.C;
+        uint64_t Magnitude = SC.Step > 0 ? SC.Step : -SC.Step;
+        if (Magnitude > 8)
+          return false;
+        Value *Start = Counter->getIncomingValueForBlock(Preheader);
+        Value *AnchorStart = SC.Anchor->getIncomingValueForBlock(Preheader);
+        std::optional<CarriedCounter> Carried =
+            carriedCounter(Inc, Counter, L, Start);
+        // In check mode the web of a count already derived stays, read by the
+        // comparisons alone: nothing to take over there.
+        if (!Carried || (CheckMode && Carried->Reads.empty()))
+          return false;
+        countInVariableUnits(*Carried, Inc, Counter, Start, SC.Anchor,
+                             AnchorStart, SC.Step, A.DL);
+        return true;
+      });
 }
 
 /// A counted block that the program's own code moves a variable in, by the
@@ -1137,10 +1161,8 @@ bool PlanRewriter::deriveCountsAsDistances(FunctionAnalysisManager &FAM) {
 bool PlanRewriter::deriveCountsFromTwinVariables(FunctionAnalysisManager &FAM) {
   if (Increments.empty())
     return false;
-  LoopInfo &LI = FAM.getResult<LoopAnalysis>(F);
-  DominatorTree &DT = FAM.getResult<DominatorTreeAnalysis>(F);
-  const DataLayout &DL = F.getDataLayout();
-  SmallPtrSet<PHINode *, 32> CounterPhis = counterPhis();
+  VariableAnalyses A = variableAnalyses(F, FAM, counterPhis());
+  auto &[LI, SE, DT, DL, CounterPhis] = A;
   bool Derived = false;
   for (WeakTrackingVH &Handle : Increments) {
     std::optional<CounterCandidate> C = matchCounterCandidate(Handle, LI);

@@ -34,6 +34,9 @@
 //    blocks count their entries instead of charging; to settle is to add
 //    cost times count (and the constant, if the count is odd) to the pending
 //    charges where the cycle is left, the count starting again from zero.
+//  - stale: the accumulators inside a settled cycle, from a block that
+//    counts to the exit edge that settles: they lack the counted charges,
+//    so only a rare call, whose counts are settled first, may observe them.
 //  - rare call: a call inside a settled cycle into cold code; the counts are
 //    settled before its flush and taken back after it (the cost subtracted
 //    again, the count running on), so the exit settles the whole count once.

@@ -618,9 +618,19 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
         return true;
     return false;
   };
+  // A block that flushes anyway, or that only branches to such blocks (the
+  // test of a call's result before a return or a failure path): there every
+  // successor's flush then adds constants too.
+  auto FlushesAnyway = [](const BasicBlock &BB) {
+    if (hasObservationPoint(BB))
+      return true;
+    return !succ_empty(&BB) && all_of(successors(&BB), [](const BasicBlock *S) {
+      return hasObservationPoint(*S);
+    });
+  };
   SmallPtrSet<BasicBlock *, 8> Chosen;
   for (BasicBlock &BB : F) {
-    if (!BB.hasNPredecessorsOrMore(2) || !hasObservationPoint(BB))
+    if (!BB.hasNPredecessorsOrMore(2) || !FlushesAnyway(BB))
       continue;
     for (BasicBlock *Pred : predecessors(&BB)) {
       const Cycle *C = CI.getCycle(Pred);

@@ -42,7 +42,8 @@ cl::opt<bool> VerifyPlans(
 cl::opt<std::string> BreakPlan(
     "zun-metering-break-plan", cl::Hidden, cl::init(""),
     cl::desc("Testing the plan verifier: drop the plan's first 'commit' or "
-             "'flush'"));
+             "'flush', or a settled cycle's first rare call ('settle') or "
+             "exit ('exit')"));
 
 std::string where(const Instruction &I) {
   std::string Text;
@@ -115,6 +116,36 @@ void checkFlushes(const Function &F, const MeteringPlan &Plan,
              << " takes a callee's entry charge but is not flushed\n";
 }
 
+/// Invariant 2 inside a settled cycle: from a block that counts until an
+/// exit edge settles the counts, the accumulators lack the counted charges
+/// (they are stale), so nothing may observe them there but a rare call, which
+/// settles the counts before its flush.
+void checkNoStaleReads(const MeteringPlan &Plan, raw_ostream &Faults) {
+  for (const SettledCycle &S : Plan.Cycles) {
+    DenseSet<std::pair<const BasicBlock *, const BasicBlock *>> Exits;
+    for (auto [From, To] : S.Exits)
+      Exits.insert({From, To});
+    SmallPtrSet<const Instruction *, 2> Settled(S.SettleBefore.begin(),
+                                                S.SettleBefore.end());
+    SmallPtrSet<const BasicBlock *, 16> Stale;
+    SmallVector<const BasicBlock *, 16> Work;
+    for (const PlannedCharge &C : S.Counted)
+      if (Stale.insert(C.BB).second)
+        Work.push_back(C.BB);
+    while (!Work.empty()) {
+      const BasicBlock *BB = Work.pop_back_val();
+      for (const Instruction &I : *BB)
+        if (isObservationPoint(I) && !Settled.contains(&I))
+          Faults << "the observation point " << where(I)
+                 << " reads the accumulators while a settled cycle's counts "
+                    "are pending\n";
+      for (const BasicBlock *Succ : successors(BB))
+        if (!Exits.contains({BB, Succ}) && Stale.insert(Succ).second)
+          Work.push_back(Succ);
+    }
+  }
+}
+
 /// Invariant 3: a commit before every return, or before the musttail call
 /// right in front of it, and nowhere else.
 void checkCommits(const Function &F, const MeteringPlan &Plan,
@@ -148,6 +179,7 @@ std::string verifyPlan(const Function &F, const MeteringPlan &Plan) {
   raw_string_ostream OS(Faults);
   checkChargesOnce(F, Plan, OS);
   checkFlushes(F, Plan, OS);
+  checkNoStaleReads(Plan, OS);
   checkCommits(F, Plan, OS);
   return Faults;
 }
@@ -162,8 +194,18 @@ void verifyPlanOrDie(const Function &F, const MeteringPlan &Plan) {
       if (!Points.empty())
         Points.erase(Points.begin());
     };
+    // The first settled cycle's first rare call, or its first exit.
+    auto InFirstCycle = [&](auto Points) {
+      for (SettledCycle &S : Broken.Cycles)
+        if (!(S.*Points).empty())
+          return DropFirst(S.*Points);
+    };
     if (BreakPlan == "commit")
       DropFirst(Broken.Commits);
+    else if (BreakPlan == "settle")
+      InFirstCycle(&SettledCycle::SettleBefore);
+    else if (BreakPlan == "exit")
+      InFirstCycle(&SettledCycle::Exits);
     else
       DropFirst(Broken.Flushes);
   }

@@ -153,6 +153,21 @@ void check_fuel() {
 void commit_tls() {
   int64_t *block = accumulator_block();
   const int64_t fuel = block[0];
+  // Alone, the flag is read once, the globals are updated in place (the
+  // subtraction's sign gives the overdraft) and a signature part of zero is
+  // xored in as any other, the same value: 14 instructions at every return.
+  if (single_threaded) [[likely]] {
+    if (fuel >= 1) {
+      fuel_remaining_here =
+          static_cast<int64_t>(static_cast<uint64_t>(fuel_remaining_here) - static_cast<uint64_t>(fuel));
+      if (fuel_remaining_here < 0) [[unlikely]]
+        return check_fuel();
+      block[0] = 0;
+    }
+    runtime_signature_here ^= static_cast<uint64_t>(block[1]);
+    block[1] = 0;
+    return;
+  }
   if (fuel >= 1) {
     const uint64_t before = subtract_from_budget(fuel);
     // A tail call: the usual path keeps no frame.

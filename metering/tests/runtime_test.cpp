@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/single_threaded.h>
 
 #include "host/module_host.hpp"
 #include "zun/abi.h"
@@ -55,6 +57,42 @@ TEST(Commit, CarriesPendingChargesIntoTheGlobals) {
     EXPECT_EQ(thread_fuel_used, c.fuel_left);
     EXPECT_EQ(thread_signature_part, 0u);
     thread_fuel_used = 0;
+  }
+}
+
+// While the process has one thread, the commit updates the globals in place:
+// its overdraft must end the process as the locked path's does.
+TEST(Commit, AloneOverdrawingTheBudgetPrintsTheCommittedSignatureAndExits87) {
+  if (!__libc_single_threaded)
+    GTEST_SKIP() << "an earlier test started a thread in this process";
+  struct Case {
+    const char *what;
+    int64_t budget;
+    std::vector<std::pair<int64_t, uint64_t>> commits; // the last one overdraws
+    uint64_t printed_xor;
+  };
+  const Case cases[] = {
+      {"the whole budget, then one more", 10, {{10, 0x11}, {1, 0x22}}, 0x11},
+      {"a budget the host set negative, then nothing pending, then one", -5, {{0, 0x44}, {1, 0x22}}, 0x44},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t start = __runtime_signature;
+    const auto child = run_in_child([&](std::FILE *report) {
+      __fuel_remaining = c.budget;
+      for (auto [fuel, signature] : c.commits) {
+        thread_fuel_used = fuel;
+        thread_signature_part = signature;
+        commit_tls();
+        std::fprintf(report, "alone %d remaining %ld\n", __libc_single_threaded ? 1 : 0,
+                     static_cast<long>(__fuel_remaining));
+      }
+    });
+    EXPECT_EQ(child.status, ZUN_METERING_EXHAUSTED_STATUS);
+    EXPECT_EQ(child.out, exhaustion_line(start ^ c.printed_xor));
+    ASSERT_EQ(child.report_lines().size(), c.commits.size() - 1);
+    EXPECT_EQ(child.report_lines().back(),
+              (std::vector<std::string>{"alone", "1", "remaining", std::to_string(c.budget - c.commits[0].first)}));
   }
 }
 
