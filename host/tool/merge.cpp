@@ -130,7 +130,7 @@ public:
       if (auto finished = finish(); !finished)
         return fail(finished.error());
     }
-    std::fputs(json_ ? (summary_.json().dump() + "\n").c_str() : summary_.table().c_str(), stdout);
+    std::fputs(json_ ? (summary_.json_text() + "\n").c_str() : summary_.table().c_str(), stdout);
     return missing == 0 ? kDone : kRejected;
   }
 
