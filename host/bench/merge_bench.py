@@ -89,7 +89,7 @@ def digest(path):
 
 
 def measure(zun, module, shards, records, directory):
-    """Each command's (wall seconds, peak KiB, CPU seconds), and what it wrote."""
+    """Each command's (wall seconds, peak KiB, CPU seconds), and what it printed and wrote."""
     figures, outputs = {}, {}
     merged = directory / "all.jsonl"
     for name, extra in (("merge", []), ("merge --json", ["--json"])):
@@ -129,21 +129,20 @@ def main():
         print(f"cat of the same files: {cat_seconds:.2f} s")
 
         figures, outputs = measure(zun, module, shards, args.records, directory)
+        for name, (seconds, peak, cpu) in figures.items():
+            print(f"zun {name}: {seconds:.2f} s ({cpu:.2f} s CPU), {args.records / seconds / 1e3:.0f}k records/s, "
+                  f"peak memory {peak / 1024:.0f} MiB ({peak * 1024 / args.records:.1f} bytes per record)"
+                  + (f", {seconds / cat_seconds:.1f}x cat" if name == "merge" else ""), flush=True)
         if args.against:
             other, other_outputs = measure(pathlib.Path(args.against) / "host" / "zun", module, shards, args.records,
                                            directory)
-            for name in outputs:
-                print(f"{name}: {'the same' if outputs[name] == other_outputs[name] else 'DIFFERENT'} from --against")
-        for name, (seconds, peak, cpu) in figures.items():
-            line = (f"zun {name}: {seconds:.2f} s ({cpu:.2f} s CPU), {args.records / seconds / 1e3:.0f}k records/s, "
-                    f"peak memory {peak / 1024:.0f} MiB ({peak * 1024 / args.records:.1f} bytes per record)")
-            if name == "merge":
-                line += f", {seconds / cat_seconds:.1f}x cat"
-            if args.against:
+            for name, (seconds, peak, cpu) in figures.items():
                 o_seconds, o_peak, o_cpu = other[name]
-                line += (f"; --against: {o_seconds:.2f} s ({o_cpu:.2f} s CPU), peak {o_peak / 1024:.0f} MiB; "
-                         f"time {seconds / o_seconds:.2f}x, CPU {cpu / o_cpu:.2f}x, peak {peak / o_peak:.2f}x")
-            print(line)
+                print(f"--against zun {name}: {o_seconds:.2f} s ({o_cpu:.2f} s CPU), peak memory {o_peak / 1024:.0f} "
+                      f"MiB; this build's time {seconds / o_seconds:.2f}x, CPU {cpu / o_cpu:.2f}x, "
+                      f"peak {peak / o_peak:.2f}x")
+            for name in outputs:
+                print(f"{name}: {'the same' if outputs[name] == other_outputs[name] else 'DIFFERENT'} as --against's")
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
