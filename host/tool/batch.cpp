@@ -264,7 +264,7 @@ struct BatchCommand {
   void print_summary(const BatchOutput &output, const Summary &summary) const {
     std::FILE *report_to = output.to_file() ? stdout : stderr;
     if (json)
-      std::fprintf(report_to, "%s\n", summary.json_text().c_str());
+      summary.print_json(report_to);
     else
       std::fputs(summary.table().c_str(), report_to);
   }

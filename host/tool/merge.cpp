@@ -120,7 +120,10 @@ public:
       if (auto finished = finish(); !finished)
         return fail(finished.error());
     }
-    std::fputs(json_ ? (summary_.json_text() + "\n").c_str() : summary_.table().c_str(), stdout);
+    if (json_)
+      summary_.print_json(stdout);
+    else
+      std::fputs(summary_.table().c_str(), stdout);
     return missing == 0 ? kDone : kRejected;
   }
 

@@ -184,7 +184,7 @@ Summary::Columns Summary::all_best_values() const {
   return columns;
 }
 
-std::string Summary::json_text() const {
+void Summary::print_json(std::FILE *out) const {
   nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
   for (const auto &[name, group] : by_outcome_)
     outcomes[name] = {{"runs", group.runs},
@@ -199,17 +199,15 @@ std::string Summary::json_text() const {
                                        {"distinct_signatures", distinct_signatures()}};
   std::string text = head.dump();
   text.pop_back(); // the object goes on with the signatures
-  text += ",\"signatures\":{";
+  std::fputs(text.c_str(), out);
+  std::fputs(",\"signatures\":{", out);
   bool first = true;
   each_signature([&](uint64_t signature, uint64_t runs) {
-    text += first ? "\"" : ",\"";
-    text += std::to_string(signature);
-    text += "\":";
-    text += std::to_string(runs);
+    std::fprintf(out, first ? "\"%llu\":%llu" : ",\"%llu\":%llu", static_cast<unsigned long long>(signature),
+                 static_cast<unsigned long long>(runs));
     first = false;
   });
-  text += "}}";
-  return text;
+  std::fputs("}}\n", out);
 }
 
 } // namespace zun_tool

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
@@ -25,9 +26,9 @@ public:
 
   uint64_t runs() const { return runs_; }
   std::string table() const;
-  // The JSON form as text: every distinct signature is in it, written
-  // straight into the text rather than held as JSON values first.
-  std::string json_text() const;
+  // The JSON form, on one line: every distinct signature is in it, written
+  // out one by one rather than held as JSON values or text first.
+  void print_json(std::FILE *out) const;
 
 private:
   // A few bytes per run, whatever the size of its record: merges of millions
