@@ -2,9 +2,11 @@
 """zun merge at scale: writes N synthetic batch records (default 10^6) shaped like
 a grasp_tabu run at item_count=500,nonzero_percent=25, spread over S shard files
 (default 100, one per node), then merges them and reports time, throughput and
-peak memory, with `cat` of the same files side by side as the floor.
+peak memory, with `cat` of the same files side by side as the floor; then the
+same merge with --json (every distinct signature listed), and a batch resumed
+from the merged file (every run recorded, so it reads the records and runs none).
 
-  host/bench/merge_bench.py [--build build] [--records N] [--shards S] [--directory DIR]
+  host/bench/merge_bench.py [--build build] [--against BUILD] [--records N] [--shards S] [--directory DIR]
 """
 
 import argparse
@@ -12,7 +14,6 @@ import hashlib
 import json
 import os
 import pathlib
-import resource
 import shutil
 import subprocess
 import sys
@@ -53,18 +54,61 @@ def write_shards(directory, template, records, shards):
     return sorted(directory.glob("runs.*.jsonl"))
 
 
+def peak_kib(pid):
+    """The process's own peak resident memory so far (not that of the fork it was exec'd from)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    except (FileNotFoundError, StopIteration, ProcessLookupError):
+        return 0
+
+
 def timed(argv, stdout):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Wall seconds, the command's peak resident KiB (read as it runs) and its CPU seconds."""
     start = time.monotonic()
-    subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE, check=True)
+    process = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL)
+    peak = 0
+    while True:
+        peak = max(peak, peak_kib(process.pid))
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        time.sleep(0.01)
     seconds = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return seconds, after.ru_maxrss, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(argv[:2])} ended with status {os.waitstatus_to_exitcode(status)}")
+    return seconds, peak, usage.ru_utime + usage.ru_stime
+
+
+def digest(path):
+    sha = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            sha.update(block)
+    return sha.hexdigest()
+
+
+def measure(zun, module, shards, records, directory):
+    """Each command's (wall seconds, peak KiB, CPU seconds), and what it printed and wrote."""
+    figures, outputs = {}, {}
+    merged = directory / "all.jsonl"
+    for name, extra in (("merge", []), ("merge --json", ["--json"])):
+        out = directory / "merge.out"
+        with open(out, "w") as stdout:
+            figures[name] = timed([str(zun), "merge", str(merged), *map(str, shards), *extra], stdout=stdout)
+        outputs[name] = out.read_text()
+        outputs[name + " file"] = digest(merged)
+    with open(os.devnull, "w") as null:
+        figures["batch resume"] = timed([str(zun), "batch", "--module", str(module), "--track", TRACK, "--fuel",
+                                         "100000000", "--seeds", str(records), "--out", str(merged)], stdout=null)
+    merged.unlink()
+    return figures, outputs
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--against", help="another build whose zun runs the same commands in turn, for ratios")
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--shards", type=int, default=100)
     parser.add_argument("--directory", help="where the shard files go (default: a temporary directory)")
@@ -79,18 +123,26 @@ def main():
         total = sum(f.stat().st_size for f in shards)
         print(f"wrote {args.records} records in {len(shards)} shard files: {total / 1e9:.2f} GB, "
               f"{total / args.records:.0f} bytes per record ({time.monotonic() - start:.1f} s)")
+        # cat first: every command then reads from the page cache.
+        cat_seconds, _, _ = timed(["cat", *map(str, shards)], stdout=open(directory / "cat.jsonl", "w"))
+        (directory / "cat.jsonl").unlink()
+        print(f"cat of the same files: {cat_seconds:.2f} s")
 
-        merged = directory / "all.jsonl"
-        with open(os.devnull, "w") as null:
-            # cat first: both then read from the page cache.
-            cat_seconds, _, _ = timed(["cat", *map(str, shards)], stdout=open(directory / "cat.jsonl", "w"))
-            merge_seconds, peak_kib, cpu = timed([str(zun), "merge", str(merged), *map(str, shards)], stdout=null)
-        if merged.stat().st_size != total:
-            sys.exit("the merged file is not the shards' size")
-        print(f"zun merge: {merge_seconds:.2f} s ({cpu:.2f} s CPU), {args.records / merge_seconds / 1e3:.0f}k records/s, "
-              f"{total / merge_seconds / 1e6:.0f} MB/s, peak memory {peak_kib / 1024:.0f} MiB "
-              f"({peak_kib * 1024 / args.records:.1f} bytes per record)")
-        print(f"cat of the same files: {cat_seconds:.2f} s; merge / cat = {merge_seconds / cat_seconds:.1f}x")
+        figures, outputs = measure(zun, module, shards, args.records, directory)
+        for name, (seconds, peak, cpu) in figures.items():
+            print(f"zun {name}: {seconds:.2f} s ({cpu:.2f} s CPU), {args.records / seconds / 1e3:.0f}k records/s, "
+                  f"peak memory {peak / 1024:.0f} MiB ({peak * 1024 / args.records:.1f} bytes per record)"
+                  + (f", {seconds / cat_seconds:.1f}x cat" if name == "merge" else ""), flush=True)
+        if args.against:
+            other, other_outputs = measure(pathlib.Path(args.against) / "host" / "zun", module, shards, args.records,
+                                           directory)
+            for name, (seconds, peak, cpu) in figures.items():
+                o_seconds, o_peak, o_cpu = other[name]
+                print(f"--against zun {name}: {o_seconds:.2f} s ({o_cpu:.2f} s CPU), peak memory {o_peak / 1024:.0f} "
+                      f"MiB; this build's time {seconds / o_seconds:.2f}x, CPU {cpu / o_cpu:.2f}x, "
+                      f"peak {peak / o_peak:.2f}x")
+            for name in outputs:
+                print(f"{name}: {'the same' if outputs[name] == other_outputs[name] else 'DIFFERENT'} as --against's")
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 

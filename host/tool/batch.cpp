@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -29,6 +29,35 @@ using zun_host::RunDescription;
 // Every record of a batch holds its hyperparameters text: a larger one would
 // be copied into each of them.
 constexpr uint64_t kMostBatchHyperparameters = 64 * 1024;
+
+// The runs of one shard that its output file already records: a bit per run
+// of the shard up to the last one recorded, so that resuming a file of
+// millions of runs holds a few bits for each.
+class RecordedRuns {
+public:
+  explicit RecordedRuns(const Shard &part) : part_(part) {}
+  // False when the run was recorded already. `index` is one of the shard's runs.
+  bool insert(uint64_t index) {
+    const uint64_t slot = index / part_.count;
+    if (slot >= bits_.size())
+      bits_.resize(slot + 1);
+    if (bits_[slot])
+      return false;
+    bits_[slot] = true;
+    ++size_;
+    return true;
+  }
+  bool contains(uint64_t index) const {
+    const uint64_t slot = index / part_.count;
+    return slot < bits_.size() && bits_[slot];
+  }
+  uint64_t size() const { return size_; }
+
+private:
+  Shard part_;
+  std::vector<bool> bits_; // by the run's place among the shard's runs
+  uint64_t size_ = 0;
+};
 
 struct BatchCommand {
   RunOptions run;
@@ -119,7 +148,7 @@ struct BatchCommand {
 
   // Takes in the records an earlier, interrupted batch left in the output, a
   // line at a time.
-  Expected<void> resume(const Plan &plan, BatchOutput &output, std::set<uint64_t> &recorded, Summary &summary) const {
+  Expected<void> resume(const Plan &plan, BatchOutput &output, RecordedRuns &recorded, Summary &summary) const {
     return output.each_line([&](uint64_t line, std::string_view text) -> Expected<void> {
       if (text.find_first_not_of(" \t\r") == std::string_view::npos)
         return {};
@@ -142,7 +171,7 @@ struct BatchCommand {
         return Error{where + " was written by another batch: its " + *field + " is " +
                      zun_host::json_text(record.value(*field, nlohmann::json())) + ", this batch's " +
                      zun_host::json_text(expected[*field]) + "; use another output file"};
-      if (!recorded.insert(index).second)
+      if (!recorded.insert(index))
         return Error{where + " records run " + std::to_string(index) + " a second time"};
       summary.add(record);
       return {};
@@ -161,7 +190,7 @@ struct BatchCommand {
     const Plan &plan = *planned;
 
     BatchOutput output;
-    std::set<uint64_t> recorded;
+    RecordedRuns recorded(plan.part);
     Summary summary;
     if (auto opened = open_output(plan, output, recorded, summary); !opened)
       return fail(opened.error());
@@ -178,8 +207,7 @@ struct BatchCommand {
 
   // With --out: opens and locks the file, checks it, and takes in the runs
   // that an earlier batch recorded there.
-  Expected<void> open_output(const Plan &plan, BatchOutput &output, std::set<uint64_t> &recorded,
-                             Summary &summary) const {
+  Expected<void> open_output(const Plan &plan, BatchOutput &output, RecordedRuns &recorded, Summary &summary) const {
     if (out_option->count() == 0)
       return {};
     if (auto opened = output.open_file(out); !opened)
@@ -191,7 +219,7 @@ struct BatchCommand {
   // huge batch is never listed), those already recorded skipped.
   class Schedule {
   public:
-    Schedule(const Plan &plan, const std::set<uint64_t> &recorded)
+    Schedule(const Plan &plan, const RecordedRuns &recorded)
         : recorded_(recorded), next_(plan.part.index), end_(plan.count), step_(plan.part.count) {
       shard_runs = next_ < end_ ? (end_ - 1 - next_) / step_ + 1 : 0;
     }
@@ -201,14 +229,14 @@ struct BatchCommand {
       while (next_ < end_) {
         const uint64_t index = next_;
         next_ = end_ - next_ > step_ ? next_ + step_ : end_; // never past the end, never wrapped
-        if (!recorded_.count(index))
+        if (!recorded_.contains(index))
           return index;
       }
       return std::nullopt;
     }
 
   private:
-    const std::set<uint64_t> &recorded_;
+    const RecordedRuns &recorded_;
     uint64_t next_, end_, step_;
   };
 
@@ -236,7 +264,7 @@ struct BatchCommand {
   void print_summary(const BatchOutput &output, const Summary &summary) const {
     std::FILE *report_to = output.to_file() ? stdout : stderr;
     if (json)
-      std::fprintf(report_to, "%s\n", summary.json().dump().c_str());
+      summary.print_json(report_to);
     else
       std::fputs(summary.table().c_str(), report_to);
   }

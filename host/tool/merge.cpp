@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <future>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -23,6 +21,7 @@
 
 #include "default_jobs.hpp"
 #include "knapsack/text_forms.hpp"
+#include "merge_chunks.hpp"
 #include "summary.hpp"
 #include "tool.hpp"
 #include "zun_host/instance.hpp"
@@ -35,9 +34,7 @@ namespace {
 // shard files of zun batch describe.
 constexpr uint64_t kMostRuns = uint64_t{1} << 34;
 constexpr size_t kIndicesShown = 10;
-// Records are parsed on several threads, this many lines to a task, with at
-// most two tasks per thread in flight (a few MiB of text).
-constexpr size_t kChunkLines = 256;
+// Records are parsed on several threads (merge_chunks.hpp).
 constexpr unsigned kMostThreads = 16;
 
 // The fields of a record that merging looks at, the whole record checked
@@ -64,14 +61,6 @@ Expected<nlohmann::json> merge_fields(std::string_view line) {
     keep(key);
   return fields;
 }
-
-// Lines of one file, parsed off the reading thread and taken in order.
-struct Chunk {
-  size_t file = 0;
-  std::vector<std::string> lines;
-  std::vector<uint64_t> numbers; // of the lines in their file
-  std::vector<Expected<nlohmann::json>> fields;
-};
 
 struct FileIndices {
   uint64_t records = 0;
@@ -114,13 +103,14 @@ public:
     if (auto opened = open_files(); !opened)
       return fail(opened.error());
     files_.resize(shards_.size());
-    threads_ = std::clamp(choose_jobs(current_cpu_allowance()).jobs, 1u, kMostThreads);
+    chunks_.emplace(std::clamp(choose_jobs(current_cpu_allowance()).jobs, 1u, kMostThreads), merge_fields);
     for (size_t f = 0; f < shards_.size(); ++f)
       if (auto read = read_shard(f); !read)
         return fail(read.error());
-    while (!in_flight_.empty())
+    while (chunks_->in_flight() > 0)
       if (auto taken = take_chunk(); !taken)
         return fail(taken.error());
+    chunks_.reset(); // its threads and chunks are done with
     progress(true);
     if (!reference_)
       return fail("the files given hold no run records of zun batch");
@@ -130,7 +120,10 @@ public:
       if (auto finished = finish(); !finished)
         return fail(finished.error());
     }
-    std::fputs(json_ ? (summary_.json().dump() + "\n").c_str() : summary_.table().c_str(), stdout);
+    if (json_)
+      summary_.print_json(stdout);
+    else
+      std::fputs(summary_.table().c_str(), stdout);
     return missing == 0 ? kDone : kRejected;
   }
 
@@ -174,8 +167,7 @@ private:
       ~LineBuffer() { std::free(data); }
     } buffer;
     uint64_t line_number = 0;
-    auto chunk = std::make_shared<Chunk>();
-    chunk->file = f;
+    auto chunk = chunks_->blank(f);
     for (ssize_t length; (length = ::getline(&buffer.data, &buffer.capacity, input.get())) >= 0;) {
       ++line_number;
       std::string_view line(buffer.data, static_cast<size_t>(length));
@@ -187,66 +179,66 @@ private:
       line.remove_suffix(1);
       if (line.find_first_not_of(" \t\r") == std::string_view::npos)
         continue;
-      chunk->lines.emplace_back(line);
-      chunk->numbers.push_back(line_number);
-      if (chunk->lines.size() == kChunkLines) {
-        if (auto sent = send(std::exchange(chunk, std::make_shared<Chunk>())); !sent)
+      chunk->add(line, line_number);
+      if (chunk->full()) {
+        if (auto sent = send(std::exchange(chunk, chunks_->blank(f))); !sent)
           return sent;
-        chunk->file = f;
       }
     }
     if (std::ferror(input.get()))
       return Error{"cannot read " + path + ": " + std::strerror(errno)};
-    return chunk->lines.empty() ? Expected<void>() : send(std::move(chunk));
+    if (chunk->lines() == 0) {
+      chunks_->recycle(std::move(chunk));
+      return {};
+    }
+    return send(std::move(chunk));
   }
 
-  // Parses the chunk on a thread of its own; takes the oldest in flight when enough are.
-  Expected<void> send(std::shared_ptr<Chunk> chunk) {
-    auto parsed = std::async(std::launch::async, [chunk] {
-      chunk->fields.reserve(chunk->lines.size());
-      for (const auto &line : chunk->lines)
-        chunk->fields.push_back(merge_fields(line));
-    });
-    in_flight_.emplace_back(std::move(chunk), std::move(parsed));
-    return in_flight_.size() < 2 * size_t{threads_} ? Expected<void>() : take_chunk();
+  // Sends the chunk to be parsed; takes the oldest in flight when enough are.
+  Expected<void> send(std::unique_ptr<MergeChunk> chunk) {
+    chunks_->send(std::move(chunk));
+    return chunks_->should_take() ? take_chunk() : Expected<void>();
   }
 
   Expected<void> take_chunk() {
-    auto [chunk, parsed] = std::move(in_flight_.front());
-    in_flight_.pop_front();
-    parsed.get();
-    for (size_t i = 0; i < chunk->lines.size(); ++i) {
-      const std::string where = shards_[chunk->file] + " line " + std::to_string(chunk->numbers[i]);
-      if (auto taken = take_record(chunk->file, chunk->lines[i], chunk->fields[i], where); !taken)
+    auto chunk = chunks_->take();
+    for (size_t i = 0; i < chunk->lines(); ++i) {
+      if (auto taken = take_record(*chunk, i); !taken)
         return taken;
       progress(false);
     }
+    chunks_->recycle(std::move(chunk));
     return {};
   }
 
-  Expected<void> take_record(size_t f, std::string_view line, Expected<nlohmann::json> &fields,
-                             const std::string &where) {
+  // Line `i` of the chunk: checked, counted and written.
+  Expected<void> take_record(MergeChunk &chunk, size_t i) {
+    const size_t f = chunk.file;
+    const std::string_view line = chunk.line(i);
+    Expected<nlohmann::json> &fields = chunk.fields[i];
+    // Named only when refused, not for every record.
+    const auto where = [&] { return shards_[f] + " line " + std::to_string(chunk.numbers[i]); };
     if (!fields)
-      return Error{where + ": " + fields.error()};
+      return Error{where() + ": " + fields.error()};
     nlohmann::json &record = *fields;
     if (!reference_) {
-      if (auto started = start_batch(record, where); !started)
+      if (auto started = start_batch(record, where()); !started)
         return started;
     } else if (auto field = zun_host::batch_difference(record, *reference_, /*same_index=*/false)) {
-      return Error{where + " is a run of another batch than " + reference_where_ + ": its " + *field + " is " +
+      return Error{where() + " is a run of another batch than " + reference_where_ + ": its " + *field + " is " +
                    zun_host::json_text(record.value(*field, nlohmann::json())) + ", not " +
                    zun_host::json_text(reference_->value(*field, nlohmann::json()))};
     }
     const uint64_t index = record["index"].get<uint64_t>();
     if (index >= present_.size())
-      return Error{where + " records run " + std::to_string(index) + ", beyond the batch's " +
+      return Error{where() + " records run " + std::to_string(index) + ", beyond the batch's " +
                    std::to_string(present_.size()) + " runs"};
     if (record["seed"].get<std::string>() !=
         zun_challenges::knapsack::seed_to_hex(zun_host::derive_seed(base_seed_, index)))
-      return Error{where + ": its seed is not the one that run " + std::to_string(index) +
+      return Error{where() + ": its seed is not the one that run " + std::to_string(index) +
                    " of its batch derives from"};
     if (present_[index])
-      return Error{where + " records run " + std::to_string(index) + " a second time"};
+      return Error{where() + " records run " + std::to_string(index) + " a second time"};
     present_[index] = true;
 
     FileIndices &file = files_[f];
@@ -360,8 +352,7 @@ private:
   zun_host::Seed base_seed_{};
   std::vector<bool> present_;
   std::vector<FileIndices> files_;
-  unsigned threads_ = 1;
-  std::deque<std::pair<std::shared_ptr<Chunk>, std::future<void>>> in_flight_;
+  std::optional<MergeChunks> chunks_;
   Summary summary_;
   const bool on_terminal_ = ::isatty(2) != 0;
   std::chrono::steady_clock::time_point drawn_{};

@@ -13,15 +13,20 @@ struct Spread {
   int64_t min, median, max;
 };
 
-// The median is the lower middle value: always one of the runs' own figures.
-std::optional<Spread> spread(std::vector<int64_t> values) {
-  if (values.empty())
-    return std::nullopt;
-  const auto [min, max] = std::minmax_element(values.begin(), values.end());
-  Spread result{*min, 0, *max};
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  result.median = *middle;
+// Over the values of all the columns together. The median is the lower middle
+// value: always one of the runs' own figures.
+std::optional<Spread> spread(const std::vector<const FigureColumn *> &columns) {
+  uint64_t count = 0;
+  std::optional<Spread> result;
+  for (const FigureColumn *column : columns) {
+    if (column->empty())
+      continue;
+    count += column->size();
+    const int64_t min = column->smallest(), max = column->largest();
+    result = result ? Spread{std::min(result->min, min), 0, std::max(result->max, max)} : Spread{min, 0, max};
+  }
+  if (result)
+    result->median = value_at_rank(columns, (count - 1) / 2);
   return result;
 }
 
@@ -38,23 +43,23 @@ std::vector<std::pair<std::string, uint64_t>> by_count(const std::map<std::strin
   return sorted;
 }
 
-std::string spread_text(const std::vector<int64_t> &values) {
-  auto s = spread(values);
+std::string spread_text(const std::vector<const FigureColumn *> &columns) {
+  auto s = spread(columns);
   if (!s)
     return "-";
   return std::to_string(s->min) + " / " + std::to_string(s->median) + " / " + std::to_string(s->max);
 }
 
-nlohmann::ordered_json spread_json(const std::vector<int64_t> &values) {
-  auto s = spread(values);
+nlohmann::ordered_json spread_json(const std::vector<const FigureColumn *> &columns) {
+  auto s = spread(columns);
   if (!s)
     return nullptr;
   return {{"min", s->min}, {"median", s->median}, {"max", s->max}};
 }
 
-template <class Json> void add_figure(std::vector<int64_t> &column, const Json &value) {
+template <class Json> void add_figure(FigureColumn &column, const Json &value) {
   if (value.is_number_integer())
-    column.push_back(value.template get<int64_t>());
+    column.add(value.template get<int64_t>());
 }
 
 } // namespace
@@ -82,35 +87,32 @@ template <class Json> void Summary::add_record(const Json &record) {
       ++other_messages_;
   }
   const auto signature = record.value("runtime_signature", Json());
-  if (signature.is_number_unsigned() || signature.is_number_integer())
+  if (signature.is_number_unsigned() || signature.is_number_integer()) {
     signatures_.push_back(signature.template get<uint64_t>());
-  else
+    signatures_sorted_ = false;
+  } else {
     ++unknown_signatures_;
+  }
 }
 
 void Summary::add(const nlohmann::json &record) { add_record(record); }
 void Summary::add(const nlohmann::ordered_json &record) { add_record(record); }
 
-Summary::Group Summary::all() const {
-  Group all;
-  for (const auto &[name, group] : by_outcome_) {
-    all.runs += group.runs;
-    all.fuel_used.insert(all.fuel_used.end(), group.fuel_used.begin(), group.fuel_used.end());
-    all.best_value.insert(all.best_value.end(), group.best_value.begin(), group.best_value.end());
+template <class Take> void Summary::each_signature(Take take) const {
+  if (!signatures_sorted_)
+    std::sort(signatures_.begin(), signatures_.end());
+  signatures_sorted_ = true;
+  for (auto run = signatures_.begin(); run != signatures_.end();) {
+    const auto end = std::find_if(run, signatures_.end(), [&](uint64_t signature) { return signature != *run; });
+    take(*run, static_cast<uint64_t>(end - run));
+    run = end;
   }
-  return all;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> Summary::signature_counts() const {
-  std::vector<uint64_t> sorted = signatures_;
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<std::pair<uint64_t, uint64_t>> counts;
-  for (uint64_t signature : sorted)
-    if (!counts.empty() && counts.back().first == signature)
-      ++counts.back().second;
-    else
-      counts.emplace_back(signature, 1);
-  return counts;
+uint64_t Summary::distinct_signatures() const {
+  uint64_t distinct = 0;
+  each_signature([&](uint64_t, uint64_t) { ++distinct; });
+  return distinct;
 }
 
 std::string Summary::table() const {
@@ -119,16 +121,15 @@ std::string Summary::table() const {
   std::snprintf(line, sizeof line, "%-14s %8s   %-40s %s\n", "outcome", "runs", "fuel used (min / median / max)",
                 "best value (min / median / max)");
   out += line;
-  auto row = [&](const std::string &name, const Group &group) {
-    std::snprintf(line, sizeof line, "%-14s %8llu   %-40s %s\n", name.c_str(),
-                  static_cast<unsigned long long>(group.runs), spread_text(group.fuel_used).c_str(),
-                  spread_text(group.best_value).c_str());
+  auto row = [&](const std::string &name, const Columns &fuel_used, const Columns &best_value, uint64_t runs) {
+    std::snprintf(line, sizeof line, "%-14s %8llu   %-40s %s\n", name.c_str(), static_cast<unsigned long long>(runs),
+                  spread_text(fuel_used).c_str(), spread_text(best_value).c_str());
     out += line;
   };
   for (const auto &[name, group] : by_outcome_)
-    row(name, group);
+    row(name, {&group.fuel_used}, {&group.best_value}, group.runs);
   if (by_outcome_.size() != 1)
-    row("all", all());
+    row("all", all_fuel_used(), all_best_values(), runs_);
 
   constexpr size_t kShown = 10;
   if (!messages_.empty()) {
@@ -143,41 +144,70 @@ std::string Summary::table() const {
       out += "  ... and " + runs_text(unlisted) + " with other messages\n";
   }
 
-  std::vector<std::pair<uint64_t, uint64_t>> common = signature_counts();
-  std::snprintf(line, sizeof line, "distinct runtime signatures: %zu%s\n", common.size(),
+  // The most common signatures, chosen on one walk over them all.
+  const auto before = [](const auto &a, const auto &b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> common;
+  uint64_t distinct = 0;
+  each_signature([&](uint64_t signature, uint64_t runs) {
+    ++distinct;
+    const std::pair<uint64_t, uint64_t> entry(signature, runs);
+    common.insert(std::upper_bound(common.begin(), common.end(), entry, before), entry);
+    if (common.size() > kShown)
+      common.pop_back();
+  });
+  std::snprintf(line, sizeof line, "distinct runtime signatures: %llu%s\n", static_cast<unsigned long long>(distinct),
                 unknown_signatures_ > 0 ? (" (and " + runs_text(unknown_signatures_) + " without one)").c_str() : "");
   out += line;
-  std::sort(common.begin(), common.end(),
-            [](auto &a, auto &b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
-  for (size_t i = 0; i < common.size() && i < kShown; ++i) {
-    std::snprintf(line, sizeof line, "  %20llu  %s\n", static_cast<unsigned long long>(common[i].first),
-                  runs_text(common[i].second).c_str());
+  for (const auto &[signature, runs] : common) {
+    std::snprintf(line, sizeof line, "  %20llu  %s\n", static_cast<unsigned long long>(signature),
+                  runs_text(runs).c_str());
     out += line;
   }
-  if (common.size() > kShown)
-    out += "  ... and " + std::to_string(common.size() - kShown) + " more\n";
+  if (distinct > kShown)
+    out += "  ... and " + std::to_string(distinct - kShown) + " more\n";
   return out;
 }
 
-nlohmann::ordered_json Summary::json() const {
+Summary::Columns Summary::all_fuel_used() const {
+  Columns columns;
+  for (const auto &[name, group] : by_outcome_)
+    columns.push_back(&group.fuel_used);
+  return columns;
+}
+
+Summary::Columns Summary::all_best_values() const {
+  Columns columns;
+  for (const auto &[name, group] : by_outcome_)
+    columns.push_back(&group.best_value);
+  return columns;
+}
+
+void Summary::print_json(std::FILE *out) const {
   nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
   for (const auto &[name, group] : by_outcome_)
     outcomes[name] = {{"runs", group.runs},
-                      {"fuel_used", spread_json(group.fuel_used)},
-                      {"best_value", spread_json(group.best_value)}};
-  const auto counts = signature_counts();
-  nlohmann::ordered_json signatures = nlohmann::ordered_json::object();
-  for (const auto &[signature, runs] : counts)
-    signatures[std::to_string(signature)] = runs;
-  const Group everything = all();
-  return {{"runs", runs_},
-          {"outcomes", outcomes},
-          {"fuel_used", spread_json(everything.fuel_used)},
-          {"best_value", spread_json(everything.best_value)},
-          {"error_messages", messages_},
-          {"runs_with_other_error_messages", other_messages_},
-          {"distinct_signatures", counts.size()},
-          {"signatures", signatures}};
+                      {"fuel_used", spread_json({&group.fuel_used})},
+                      {"best_value", spread_json({&group.best_value})}};
+  const nlohmann::ordered_json head = {{"runs", runs_},
+                                       {"outcomes", outcomes},
+                                       {"fuel_used", spread_json(all_fuel_used())},
+                                       {"best_value", spread_json(all_best_values())},
+                                       {"error_messages", messages_},
+                                       {"runs_with_other_error_messages", other_messages_},
+                                       {"distinct_signatures", distinct_signatures()}};
+  std::string text = head.dump();
+  text.pop_back(); // the object goes on with the signatures
+  std::fputs(text.c_str(), out);
+  std::fputs(",\"signatures\":{", out);
+  bool first = true;
+  each_signature([&](uint64_t signature, uint64_t runs) {
+    std::fprintf(out, first ? "\"%llu\":%llu" : ",\"%llu\":%llu", static_cast<unsigned long long>(signature),
+                 static_cast<unsigned long long>(runs));
+    first = false;
+  });
+  std::fputs("}}\n", out);
 }
 
 } // namespace zun_tool

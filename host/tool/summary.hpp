@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "figure_column.hpp"
 #include "zun_host/run.hpp"
 
 namespace zun_tool {
@@ -23,24 +26,31 @@ public:
 
   uint64_t runs() const { return runs_; }
   std::string table() const;
-  nlohmann::ordered_json json() const;
+  // The JSON form, on one line: every distinct signature is in it, written
+  // out one by one rather than held as JSON values or text first.
+  void print_json(std::FILE *out) const;
 
 private:
-  // A few words per run, whatever the size of its record: merges of millions
-  // of runs keep these.
+  // A few bytes per run, whatever the size of its record: merges of millions
+  // of runs keep these (16 to 20 bytes a run), and no copy of them.
   template <class Json> void add_record(const Json &record);
   struct Group {
     uint64_t runs = 0;
-    std::vector<int64_t> fuel_used;
-    std::vector<int64_t> best_value;
+    FigureColumn fuel_used;
+    FigureColumn best_value;
   };
-  Group all() const;
-  // (signature, runs), by signature.
-  std::vector<std::pair<uint64_t, uint64_t>> signature_counts() const;
+  using Columns = std::vector<const FigureColumn *>;
+  Columns all_fuel_used() const;
+  Columns all_best_values() const;
+  // Each distinct signature with its runs, by signature.
+  template <class Take> void each_signature(Take take) const;
+  uint64_t distinct_signatures() const;
 
   uint64_t runs_ = 0;
   std::map<std::string, Group> by_outcome_;
-  std::vector<uint64_t> signatures_; // one per run that has one
+  // One per run that has one, sorted in place when the summary is shown.
+  mutable std::deque<uint64_t> signatures_;
+  mutable bool signatures_sorted_ = true;
   uint64_t unknown_signatures_ = 0;
   // The error runs' messages, and the reader's refusal of hyperparameters
   // whatever the outcome (the panic after it may exhaust the budget).
