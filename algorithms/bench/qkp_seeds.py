@@ -3,7 +3,9 @@
 tell whether a better packing than the published best is within the search's reach:
 each instance is written as Challenge JSON once per seed (the seed is all the
 search's randomness comes from), run with `zun run --json`, and the best value
-over its seeds printed beside the published best, per instance.
+over its seeds printed beside the published best, per instance, with the least
+share of the budget a seed's run used (the search stops by itself after
+stall_rounds fruitless rounds unless the hyperparameters say otherwise).
 
   algorithms/bench/qkp_seeds.py [--build build] [--fuel N] [--seeds K] [--jobs J]
                                 [--match NAME_PART] [--skip NAME_PART ...]
@@ -76,14 +78,16 @@ def main():
                 jobs[(instance.name, k)] = (arguments.fuel, ["--instance", str(file)], arguments.hyperparameters)
         reports = qkp_bench.run_all(arguments, jobs, f"{len(instances)} instances x {arguments.seeds} seeds")
     print(f"{len(instances)} large instances, {arguments.seeds} seeds each, fuel {arguments.fuel:,} per run")
-    print(f"{'instance':<34} {'published':>9} {'best':>9} {'diff':>6}  per seed")
+    print(f"{'instance':<34} {'published':>9} {'best':>9} {'diff':>6} {'fuel used':>9}  per seed")
     above = 0
     for instance in instances:
         values = [qkp_bench.best_value(reports[(instance.name, k)]) for k in range(arguments.seeds)]
         best = max(values)
         diff = best - instance.best if instance.best is not None else 0
         above += diff > 0
-        print(f"{instance.name:<34} {instance.best or '-':>9} {best:>9} {diff:>+6}  {' '.join(map(str, values))}")
+        used = min(reports[(instance.name, k)]["fuel_used"] for k in range(arguments.seeds)) / arguments.fuel
+        print(f"{instance.name:<34} {instance.best or '-':>9} {best:>9} {diff:>+6} {used:>9.0%}  "
+              f"{' '.join(map(str, values))}")
     exhausted = sum(r["outcome"] == "exhausted" for r in reports.values())
     print(f"above the published best: {above}; runs exhausted: {exhausted}")
     return 0

@@ -11,7 +11,7 @@ bool PairExchanges::reserve(uint64_t candidates) {
   candidates_ = candidates;
   const uint64_t pairs = candidates * (candidates > 0 ? candidates - 1 : 0) / 2;
   return out_items_.try_reserve_exact(candidates) && in_items_.try_reserve_exact(candidates) &&
-         out_pairs_.try_reserve_exact(pairs) && in_pairs_.try_reserve_exact(pairs);
+         out_pairs_.try_reserve_exact(pairs) && in_pairs_.try_reserve_exact(pairs) && keys_.try_resize_exact(pairs);
 }
 
 void PairExchanges::pairs_of(const Instance &instance, const zun::Vec<uint64_t> &items, zun::Vec<Pair> &pairs) {
@@ -20,6 +20,25 @@ void PairExchanges::pairs_of(const Instance &instance, const zun::Vec<uint64_t> 
     const int32_t *row = instance.row(items[x]);
     for (uint64_t y = x + 1; y < items.size(); ++y)
       pairs.push_back({items[x], items[y], row[items[y]], instance.weight(items[x]) + instance.weight(items[y])});
+  }
+}
+
+// By descending value, then by the items' indices: each pair sorts as one
+// 128-bit key, its value reversed and its two indices (n is below 2^32: the
+// pair matrix alone has n^2 entries), so that a comparison is one branch.
+void PairExchanges::sort_by_value(const Instance &instance, zun::Vec<Pair> &pairs) {
+  unsigned __int128 *keys = keys_.data();
+  const uint64_t count = pairs.size();
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t descending = ~(static_cast<uint64_t>(pairs[k].value) ^ (uint64_t{1} << 63));
+    keys[k] = static_cast<unsigned __int128>(descending) << 64 | pairs[k].a << 32 | pairs[k].b;
+  }
+  std::sort(keys, keys + count);
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t a = static_cast<uint64_t>(keys[k]) >> 32;
+    const uint64_t b = static_cast<uint32_t>(keys[k]);
+    const int64_t value = static_cast<int64_t>(~static_cast<uint64_t>(keys[k] >> 64) ^ (uint64_t{1} << 63));
+    pairs[k] = {a, b, value, instance.weight(a) + instance.weight(b)};
   }
 }
 
@@ -57,19 +76,19 @@ PairExchange PairExchanges::best(const Instance &instance, const Packing &packin
   pairs_of(instance, in_items_, in_pairs_);
   for (Pair &p : in_pairs_)
     p.value = p.value + packing.gain(p.a) + packing.gain(p.b);
-  auto by_value = [](const Pair &x, const Pair &y) {
-    return x.value != y.value ? x.value > y.value : (x.a != y.a ? x.a < y.a : x.b < y.b);
-  };
-  std::sort(out_pairs_.begin(), out_pairs_.end(), by_value);
-  std::sort(in_pairs_.begin(), in_pairs_.end(), by_value);
+  sort_by_value(instance, out_pairs_);
+  sort_by_value(instance, in_pairs_);
   if (in_pairs_.empty())
     return found;
 
   // The four cross pairs cost at least four times the smallest pair value.
   const int64_t slack = -4 * instance.min_pair();
   const int64_t top_in = in_pairs_[0].value;
+  // Each out pair meets the in pairs once: a step. When the budget is known
+  // to cover them all, they go without a look in between.
+  const bool covered = budget.covers(out_pairs_.size());
   for (const Pair &out : out_pairs_) {
-    if (out.value + top_in + slack <= found.delta || budget.low())
+    if (out.value + top_in + slack <= found.delta || (!covered && budget.low()))
       break;
     const int32_t *row_a = instance.row(out.a);
     const int32_t *row_b = instance.row(out.b);

@@ -39,12 +39,14 @@ private:
 
   // Every pair of `items`, valued at their own pair value.
   static void pairs_of(const Instance &instance, const zun::Vec<uint64_t> &items, zun::Vec<Pair> &pairs);
+  void sort_by_value(const Instance &instance, zun::Vec<Pair> &pairs);
 
   uint64_t candidates_ = 0;
   zun::Vec<uint64_t> out_items_;
   zun::Vec<uint64_t> in_items_;
   zun::Vec<Pair> out_pairs_;
   zun::Vec<Pair> in_pairs_;
+  zun::Vec<unsigned __int128> keys_; // sort keys of either side's pairs
 };
 
 } // namespace zun_algorithms::knapsack::grasp_tabu

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "grasp_tabu/select.hpp"
-
 namespace zun_algorithms::knapsack::grasp_tabu {
 
 // The best move offered so far; a tie replaces it with probability 1 / ties,
@@ -49,8 +47,7 @@ bool more_gain(const int64_t *gain, uint64_t a, uint64_t b) { return gain[a] != 
 bool MoveChooser::reserve() {
   const uint64_t n = instance_.size();
   return outs_.try_resize_exact(n) && ins_.try_resize_exact(n) && in_gains_.try_resize_exact(n) &&
-         runs_.try_resize_exact(n + 1) && run_weights_.try_resize_exact(n) && seeds_in_.try_reserve_exact(kSwapSeeds) &&
-         seeds_out_.try_reserve_exact(kSwapSeeds);
+         runs_.try_resize_exact(n + 1) && keys_.try_resize_exact(n) && run_weights_.try_resize_exact(n);
 }
 
 Move MoveChooser::choose(const Packing &packing, const TabuState &tabu, Draws &draws, const FuelBudget &budget) {
@@ -156,44 +153,69 @@ bool MoveChooser::gather_candidates(const Packing &packing, int64_t best_delta) 
 
 // Sorts the candidates to enter into runs of one weight by descending gain,
 // with their gains and each run's weight side by side, so that the swaps'
-// inner loop reads contiguous words only.
+// inner loop reads contiguous words only. Each candidate sorts as one 128-bit
+// key, its weight, its gain reversed and its index (n is below 2^32: the pair
+// matrix alone has n^2 entries), so that a comparison is one branch.
 void MoveChooser::group_by_weight(const uint32_t *weight, const int64_t *gain) {
   uint64_t *ins = ins_.data();
+  unsigned __int128 *keys = keys_.data();
   const uint64_t in_count = in_count_;
-  std::sort(ins, ins + in_count, [&](uint64_t a, uint64_t b) {
-    return weight[a] != weight[b] ? weight[a] < weight[b] : more_gain(gain, a, b);
-  });
+  for (uint64_t k = 0; k < in_count; ++k) {
+    const uint64_t descending = ~(static_cast<uint64_t>(gain[ins[k]]) ^ (uint64_t{1} << 63));
+    keys[k] = static_cast<unsigned __int128>(weight[ins[k]]) << 96 | static_cast<unsigned __int128>(descending) << 32 |
+              ins[k];
+  }
+  std::sort(keys, keys + in_count);
   uint64_t *runs = runs_.data();
   uint64_t *run_weights = run_weights_.data();
   int64_t *in_gains = in_gains_.data();
   uint64_t run_count = 0;
+  uint64_t last_weight = 0;
   for (uint64_t k = 0; k < in_count; ++k) {
+    ins[k] = static_cast<uint32_t>(keys[k]);
     in_gains[k] = gain[ins[k]];
-    if (k == 0 || weight[ins[k]] != weight[ins[k - 1]]) {
+    const uint64_t run_weight = static_cast<uint64_t>(keys[k] >> 96);
+    if (k == 0 || run_weight != last_weight) {
       runs[run_count] = k;
-      run_weights[run_count++] = weight[ins[k]];
+      run_weights[run_count++] = run_weight;
+      last_weight = run_weight;
     }
   }
   runs[run_count] = in_count;
   run_count_ = run_count;
 }
 
-// Swaps: each member meets only the runs light enough to replace it, and a
-// run is left as soon as the bound falls below the best move found.
+// Swaps, a step of a few members at a time: a member meets up to every other
+// item, so a step is a few passes over the items. When the budget is known
+// to cover them all, they go in one stretch without a look in between.
 void MoveChooser::offer_swaps(const Packing &packing, uint64_t room, Offers &offers, const FuelBudget &budget) const {
+  constexpr uint64_t kStep = 8;
+  if (budget.covers(out_count_ / kStep)) {
+    offer_swaps_of(0, out_count_, packing, room, offers);
+    return;
+  }
+  for (uint64_t first = 0; first < out_count_; first += kStep) {
+    if (first > 0 && budget.low())
+      return;
+    offer_swaps_of(first, std::min(first + kStep, out_count_), packing, room, offers);
+  }
+}
+
+// Swaps of the members outs_[first, last): each meets only the runs light
+// enough to replace it, and a run is left as soon as the bound falls below
+// the best move found.
+void MoveChooser::offer_swaps_of(uint64_t first, uint64_t last, const Packing &packing, uint64_t room,
+                                 Offers &offers) const {
   const uint32_t *weight = instance_.weights();
   const int64_t *gain = packing.gains();
   const int64_t slack = -instance_.min_pair();
+  const uint64_t *outs = outs_.data();
   const uint64_t *ins = ins_.data();
   const uint64_t *runs = runs_.data();
   const uint64_t *run_weights = run_weights_.data();
   const int64_t *in_gains = in_gains_.data();
-  for (uint64_t o = 0; o < out_count_; ++o) {
-    // A member meets up to every other item: a look at the budget every
-    // few members keeps each step to a few passes over the items.
-    if (o % 8 == 7 && budget.low())
-      break;
-    const uint64_t i = outs_[o];
+  for (uint64_t o = first; o < last; ++o) {
+    const uint64_t i = outs[o];
     const int64_t gain_out = gain[i];
     if (top_gain_ - gain_out + slack < offers.best_delta())
       continue;

@@ -9,6 +9,7 @@
 #include "grasp_tabu/draws.hpp"
 #include "grasp_tabu/fuel_budget.hpp"
 #include "grasp_tabu/packing.hpp"
+#include "grasp_tabu/select.hpp"
 #include "zun_memory/vec.hpp"
 
 namespace zun_algorithms::knapsack::grasp_tabu {
@@ -52,13 +53,14 @@ private:
   bool gather_candidates(const Packing &packing, int64_t best_delta);
   void group_by_weight(const uint32_t *weight, const int64_t *gain);
   void offer_swaps(const Packing &packing, uint64_t room, Offers &offers, const FuelBudget &budget) const;
+  void offer_swaps_of(uint64_t first, uint64_t last, const Packing &packing, uint64_t room, Offers &offers) const;
 
   const Instance &instance_;
   // Swaps are first priced between this many packed items of least gain and
   // others of most gain; their best bounds which of the rest need a look at all.
   static constexpr uint64_t kSwapSeeds = 8;
-  zun::Vec<uint64_t> seeds_in_;
-  zun::Vec<uint64_t> seeds_out_;
+  FixedList<kSwapSeeds> seeds_in_;
+  FixedList<kSwapSeeds> seeds_out_;
   // Bounds from the passes over the members and the others.
   uint64_t heaviest_ = 0;  // of the members
   int64_t least_gain_ = 0; // of the members
@@ -68,7 +70,8 @@ private:
   zun::Vec<uint64_t> outs_;
   zun::Vec<uint64_t> ins_;
   zun::Vec<int64_t> in_gains_;
-  zun::Vec<uint64_t> runs_; // where each weight's run starts in ins_, then its end
+  zun::Vec<unsigned __int128> keys_; // the candidates' sort keys
+  zun::Vec<uint64_t> runs_;          // where each weight's run starts in ins_, then its end
   zun::Vec<uint64_t> run_weights_;
   uint64_t out_count_ = 0;
   uint64_t in_count_ = 0;
