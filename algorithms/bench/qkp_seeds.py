@@ -80,16 +80,19 @@ def main():
     print(f"{len(instances)} large instances, {arguments.seeds} seeds each, fuel {arguments.fuel:,} per run")
     print(f"{'instance':<34} {'published':>9} {'best':>9} {'diff':>6} {'fuel used':>9}  per seed")
     above = 0
+    at_best = 0
     for instance in instances:
         values = [qkp_bench.best_value(reports[(instance.name, k)]) for k in range(arguments.seeds)]
         best = max(values)
         diff = best - instance.best if instance.best is not None else 0
         above += diff > 0
+        at_best += sum(value >= max(best, instance.best or 0) for value in values)
         used = min(reports[(instance.name, k)]["fuel_used"] for k in range(arguments.seeds)) / arguments.fuel
         print(f"{instance.name:<34} {instance.best or '-':>9} {best:>9} {diff:>+6} {used:>9.0%}  "
               f"{' '.join(map(str, values))}")
     exhausted = sum(r["outcome"] == "exhausted" for r in reports.values())
-    print(f"above the published best: {above}; runs exhausted: {exhausted}")
+    print(f"above the published best: {above}; runs at the best of all runs and the published: "
+          f"{at_best}/{len(reports)}; runs exhausted: {exhausted}")
     return 0
 
 
