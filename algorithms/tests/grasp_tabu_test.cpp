@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grasp_tabu/exchange.hpp"
+#include "grasp_tabu/fuel_budget.hpp"
 #include "grasp_tabu/grasp_tabu.hpp"
 #include "knapsack/mod.hpp"
 #include "zun_foundation/json.hpp"
@@ -196,6 +197,36 @@ TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
   ASSERT_TRUE(exchanges.reserve(4));
   EXPECT_EQ(exchanges.best(instance, packing, unmetered).delta, 0) << "nothing improves on the optimum";
   EXPECT_EQ(brute_force_optimum(challenge), packing.value());
+}
+
+TEST(GraspTabuBudget, LooksWithoutReadingOnlyWhileTheFloorIsSurelyClear) {
+  // A reading covers as many steps as half of what lies above the floor pays
+  // for at the floor's price each; the word set to 0 afterwards shows which
+  // looks read it. Near the floor every look reads, and low() is exact there.
+  constexpr uint64_t kItems = 1000;
+  const int64_t floor = grasp_tabu::FuelBudget::floor_for(kItems);
+  struct Case {
+    int64_t above_floor;
+    uint64_t covered;
+  };
+  for (const Case &c : {Case{-1, 0}, Case{0, 0}, Case{2 * floor - 1, 0}, Case{2 * floor, 1}, Case{9 * floor, 4}}) {
+    SCOPED_TRACE(c.above_floor);
+    int64_t word = floor + c.above_floor;
+    const grasp_tabu::FuelBudget budget(kItems, &word);
+    EXPECT_EQ(budget.low(), c.above_floor < 0);
+    word = 0;
+    for (uint64_t step = 0; step < c.covered; ++step)
+      EXPECT_FALSE(budget.low()) << "step " << step << " is covered by the first reading";
+    EXPECT_TRUE(budget.low()) << "the look after the covered steps reads the budget again";
+  }
+  int64_t word = floor + 9 * floor;
+  const grasp_tabu::FuelBudget budget(kItems, &word);
+  EXPECT_FALSE(budget.covers(1)) << "nothing is covered before the first reading";
+  EXPECT_FALSE(budget.low());
+  EXPECT_FALSE(budget.covers(5));
+  EXPECT_TRUE(budget.covers(4));
+  word = 0;
+  EXPECT_TRUE(budget.low());
 }
 
 TEST_F(GraspTabu, HandlesInstancesOutsideTheGeneratedShape) {

@@ -18,6 +18,8 @@ public:
   // Host-side builds carry no budget (nothing meters them): there, low() is
   // never true.
   explicit FuelBudget(uint64_t n);
+  // The same over another budget word, which tests set by hand.
+  FuelBudget(uint64_t n, const int64_t *fuel) : fuel_(fuel), floor_(floor_for(n)) {}
 
   // Whether less than the floor is left, before a step of the search. Far
   // from the floor this counts down the steps the last reading showed to be
