@@ -199,6 +199,49 @@ TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
   EXPECT_EQ(brute_force_optimum(challenge), packing.value());
 }
 
+TEST_F(GraspTabu, FindsTheOneForTwoAndTwoForOneExchangesNoSwapMakes) {
+  // Each knapsack is full and no add, drop or swap improves: one for two packs
+  // two items worth 16 together in place of one worth 10, two for one one
+  // worth 12 in place of two worth 7 together.
+  namespace gt = zun_algorithms::knapsack::grasp_tabu;
+  struct Case {
+    const char *name;
+    Challenge challenge;
+    std::set<uint64_t> packed;
+    std::set<uint64_t> out;
+    std::set<uint64_t> in;
+    int64_t delta;
+  };
+  const Case cases[] = {
+      {"one for two", build({10, 5, 5}, {10, 3, 3}, {{0, 0, 0}, {0, 0, 10}, {0, 10, 0}}, 10), {0}, {0}, {1, 2}, 6},
+      {"two for one", build({5, 5, 10}, {3, 3, 12}, {{0, 1, 0}, {1, 0, 0}, {0, 0, 0}}, 10), {0, 1}, {0, 1}, {2}, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gt::Instance instance(c.challenge);
+    const gt::FuelBudget unmetered(c.challenge.weights.size());
+    ASSERT_EQ(instance.prepare(unmetered), gt::Refusal::none);
+    gt::Packing packing(instance);
+    ASSERT_TRUE(packing.init());
+    for (const uint64_t i : c.packed)
+      packing.add(i);
+    gt::PairExchanges exchanges;
+    ASSERT_TRUE(exchanges.reserve(16));
+    const gt::PairExchange found = exchanges.best(instance, packing, unmetered);
+    EXPECT_EQ(found.delta, c.delta);
+    std::set<uint64_t> out, in;
+    for (const uint64_t i : found.out)
+      if (i != gt::kNone)
+        out.insert(i);
+    for (const uint64_t j : found.in)
+      if (j != gt::kNone)
+        in.insert(j);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(in, c.in);
+    EXPECT_EQ(brute_force_optimum(c.challenge), packing.value() + c.delta);
+  }
+}
+
 TEST(GraspTabuBudget, LooksWithoutReadingOnlyWhileTheFloorIsSurelyClear) {
   // A reading covers as many steps as half of what lies above the floor pays
   // for at the floor's price each; the word set to 0 afterwards shows which

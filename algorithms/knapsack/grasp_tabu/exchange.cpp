@@ -1,4 +1,5 @@
-// The search for the best two-for-two exchange over candidate lists chosen by gain.
+// The search for the best exchange of two items for two, one for two or two
+// for one, over candidate lists chosen by gain.
 #include "grasp_tabu/exchange.hpp"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ void PairExchanges::sort_by_value(const Instance &instance, zun::Vec<Pair> &pair
 
 PairExchange PairExchanges::best(const Instance &instance, const Packing &packing, const FuelBudget &budget) {
   PairExchange found;
-  if (candidates_ < 2 || packing.members().size() < 2 || packing.others().size() < 2)
+  if (candidates_ < 2 || packing.members().empty() || packing.others().empty())
     return found;
   const uint64_t room = instance.capacity() - packing.weight();
   // By gain per unit of weight: an exchange of two for two is about making
@@ -78,9 +79,15 @@ PairExchange PairExchanges::best(const Instance &instance, const Packing &packin
     p.value = p.value + packing.gain(p.a) + packing.gain(p.b);
   sort_by_value(instance, out_pairs_);
   sort_by_value(instance, in_pairs_);
-  if (in_pairs_.empty())
-    return found;
+  two_for_two(instance, room, budget, found);
+  mixed(instance, packing, room, budget, found);
+  return found;
+}
 
+void PairExchanges::two_for_two(const Instance &instance, uint64_t room, const FuelBudget &budget,
+                                PairExchange &found) const {
+  if (in_pairs_.empty())
+    return;
   // The four cross pairs cost at least four times the smallest pair value.
   const int64_t slack = -4 * instance.min_pair();
   const int64_t top_in = in_pairs_[0].value;
@@ -104,7 +111,45 @@ PairExchange PairExchanges::best(const Instance &instance, const Packing &packin
         found = {{out.a, out.b}, {in.a, in.b}, delta};
     }
   }
-  return found;
+}
+
+// One member out for two others in, and two out for one in: between a swap
+// and a two-for-two exchange, over the same candidates.
+void PairExchanges::mixed(const Instance &instance, const Packing &packing, uint64_t room, const FuelBudget &budget,
+                          PairExchange &found) const {
+  // Two cross pairs cost at least twice the smallest pair value.
+  const int64_t slack = -2 * instance.min_pair();
+  for (const uint64_t o : out_items_) {
+    if (budget.low())
+      return;
+    const int32_t *row = instance.row(o);
+    const int64_t gain_out = packing.gain(o);
+    const uint64_t fits = room + instance.weight(o);
+    for (const Pair &in : in_pairs_) {
+      const int64_t bound = in.value - gain_out;
+      if (bound + slack <= found.delta)
+        break;
+      if (in.weight > fits)
+        continue;
+      const int64_t delta = bound - row[in.a] - row[in.b];
+      if (delta > found.delta)
+        found = {{o, kNone}, {in.a, in.b}, delta};
+    }
+  }
+  for (const Pair &out : out_pairs_) {
+    if (budget.low())
+      return;
+    const int32_t *row_a = instance.row(out.a);
+    const int32_t *row_b = instance.row(out.b);
+    const uint64_t fits = room + out.weight;
+    for (const uint64_t j : in_items_) {
+      if (instance.weight(j) > fits)
+        continue;
+      const int64_t delta = out.value + packing.gain(j) - row_a[j] - row_b[j];
+      if (delta > found.delta)
+        found = {{out.a, out.b}, {j, kNone}, delta};
+    }
+  }
 }
 
 } // namespace zun_algorithms::knapsack::grasp_tabu

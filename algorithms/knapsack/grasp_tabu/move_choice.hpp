@@ -14,8 +14,6 @@
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 
-inline constexpr uint64_t kNone = UINT64_MAX;
-
 struct Move {
   uint64_t out = kNone; // the item dropped, if any
   uint64_t in = kNone;  // the item added, if any

@@ -392,7 +392,7 @@ private:
   }
 
   // Local search from `start` (the best solution, or a round's best), tabu
-  // aside: improving adds and swaps first, two-for-two exchanges when none is
+  // aside: improving adds and swaps first, exchanges of two items when none is
   // left. A better result replaces `start` and is saved if it is a new best.
   zun::Status polish(Snapshot &start) {
     if (settings_.exchange_candidates < 2)
@@ -410,10 +410,12 @@ private:
       const PairExchange exchange = exchanges_.best(instance_, packing_, budget_);
       if (exchange.delta <= 0)
         break;
-      packing_.drop(exchange.out[0]);
-      packing_.drop(exchange.out[1]);
-      packing_.add(exchange.in[0]);
-      packing_.add(exchange.in[1]);
+      for (const uint64_t i : exchange.out)
+        if (i != kNone)
+          packing_.drop(i);
+      for (const uint64_t j : exchange.in)
+        if (j != kNone)
+          packing_.add(j);
     }
     iteration_ = now;
     if (packing_.value() > start.value && &start != &best_)
