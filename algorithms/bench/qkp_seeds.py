@@ -7,8 +7,8 @@ over its seeds printed beside the published best, per instance, with the least
 share of the budget a seed's run used (the search stops by itself after
 stall_rounds fruitless rounds unless the hyperparameters say otherwise).
 
-  algorithms/bench/qkp_seeds.py [--build build] [--fuel N] [--seeds K] [--jobs J]
-                                [--match NAME_PART] [--skip NAME_PART ...]
+  algorithms/bench/qkp_seeds.py [--build build] [--fuel N] [--seeds K] [--first-seed S]
+                                [--jobs J] [--match NAME_PART] [--skip NAME_PART ...]
 """
 
 import argparse
@@ -32,6 +32,9 @@ def parse_arguments():
                         help="folder of the large instances: instances/ and best_known.csv")
     parser.add_argument("--fuel", type=int, default=10**11, help="fuel budget per run (default: 10^11)")
     parser.add_argument("--seeds", type=int, default=4, help="seeds per instance (default: 4)")
+    parser.add_argument("--first-seed", type=int, default=0,
+                        help="the seeds are numbers from this one on, each byte of a seed its number plus 1 "
+                             "(default: 0, seed 01...01)")
     parser.add_argument("--jobs", type=int, default=4, help="runs at the same time (default: 4)")
     parser.add_argument("--match", help="only instances whose name contains this")
     parser.add_argument("--skip", nargs="+", default=(), help="leave out instances whose name contains any of these")
@@ -61,6 +64,8 @@ def challenge_json(argument, seed):
 
 
 def seed_of(k):
+    if not 0 <= k < 255:
+        raise ValueError(f"seed number {k} is not from 0 to 254")
     return f"{k + 1:02x}" * 32
 
 
@@ -74,7 +79,7 @@ def main():
         for instance in instances:
             for k in range(arguments.seeds):
                 file = pathlib.Path(work) / f"{len(jobs)}.json"
-                file.write_text(challenge_json(instance.argument, seed_of(k)))
+                file.write_text(challenge_json(instance.argument, seed_of(arguments.first_seed + k)))
                 jobs[(instance.name, k)] = (arguments.fuel, ["--instance", str(file)], arguments.hyperparameters)
         reports = qkp_bench.run_all(arguments, jobs, f"{len(instances)} instances x {arguments.seeds} seeds")
     print(f"{len(instances)} large instances, {arguments.seeds} seeds each, fuel {arguments.fuel:,} per run")
