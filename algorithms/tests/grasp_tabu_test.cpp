@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grasp_tabu/exchange.hpp"
+#include "grasp_tabu/fuel_budget.hpp"
 #include "grasp_tabu/grasp_tabu.hpp"
 #include "knapsack/mod.hpp"
 #include "zun_foundation/json.hpp"
@@ -196,6 +197,79 @@ TEST_F(GraspTabu, FindsTheTwoForTwoExchangeNoSwapMakes) {
   ASSERT_TRUE(exchanges.reserve(4));
   EXPECT_EQ(exchanges.best(instance, packing, unmetered).delta, 0) << "nothing improves on the optimum";
   EXPECT_EQ(brute_force_optimum(challenge), packing.value());
+}
+
+TEST_F(GraspTabu, FindsTheOneForTwoAndTwoForOneExchangesNoSwapMakes) {
+  // Each knapsack is full and no add, drop or swap improves: one for two packs
+  // two items worth 16 together in place of one worth 10, two for one one
+  // worth 12 in place of two worth 7 together.
+  namespace gt = zun_algorithms::knapsack::grasp_tabu;
+  struct Case {
+    const char *name;
+    Challenge challenge;
+    std::set<uint64_t> packed;
+    std::set<uint64_t> out;
+    std::set<uint64_t> in;
+    int64_t delta;
+  };
+  const Case cases[] = {
+      {"one for two", build({10, 5, 5}, {10, 3, 3}, {{0, 0, 0}, {0, 0, 10}, {0, 10, 0}}, 10), {0}, {0}, {1, 2}, 6},
+      {"two for one", build({5, 5, 10}, {3, 3, 12}, {{0, 1, 0}, {1, 0, 0}, {0, 0, 0}}, 10), {0, 1}, {0, 1}, {2}, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gt::Instance instance(c.challenge);
+    const gt::FuelBudget unmetered(c.challenge.weights.size());
+    ASSERT_EQ(instance.prepare(unmetered), gt::Refusal::none);
+    gt::Packing packing(instance);
+    ASSERT_TRUE(packing.init());
+    for (const uint64_t i : c.packed)
+      packing.add(i);
+    gt::PairExchanges exchanges;
+    ASSERT_TRUE(exchanges.reserve(16));
+    const gt::PairExchange found = exchanges.best(instance, packing, unmetered);
+    EXPECT_EQ(found.delta, c.delta);
+    std::set<uint64_t> out, in;
+    for (const uint64_t i : found.out)
+      if (i != gt::kNone)
+        out.insert(i);
+    for (const uint64_t j : found.in)
+      if (j != gt::kNone)
+        in.insert(j);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(in, c.in);
+    EXPECT_EQ(brute_force_optimum(c.challenge), packing.value() + c.delta);
+  }
+}
+
+TEST(GraspTabuBudget, LooksWithoutReadingOnlyWhileTheFloorIsSurelyClear) {
+  // A reading covers as many steps as half of what lies above the floor pays
+  // for at the floor's price each; the word set to 0 afterwards shows which
+  // looks read it. Near the floor every look reads, and low() is exact there.
+  constexpr uint64_t kItems = 1000;
+  const int64_t floor = grasp_tabu::FuelBudget::floor_for(kItems);
+  struct Case {
+    int64_t above_floor;
+    uint64_t covered;
+  };
+  for (const Case &c : {Case{-1, 0}, Case{0, 0}, Case{2 * floor - 1, 0}, Case{2 * floor, 1}, Case{9 * floor, 4}}) {
+    SCOPED_TRACE(c.above_floor);
+    int64_t word = floor + c.above_floor;
+    const grasp_tabu::FuelBudget budget(kItems, &word);
+    EXPECT_EQ(budget.low(), c.above_floor < 0);
+    word = 0;
+    for (uint64_t step = 0; step < c.covered; ++step)
+      EXPECT_FALSE(budget.low()) << "step " << step << " is covered by the first reading";
+    EXPECT_TRUE(budget.low()) << "the look after the covered steps reads the budget again";
+  }
+  int64_t word = floor + 9 * floor;
+  const grasp_tabu::FuelBudget budget(kItems, &word);
+  EXPECT_FALSE(budget.covers(1)) << "nothing is covered before the first reading";
+  EXPECT_FALSE(budget.low());
+  EXPECT_FALSE(budget.covers(5));
+  EXPECT_TRUE(budget.covers(4));
+  word = 0;
+  EXPECT_TRUE(budget.low());
 }
 
 TEST_F(GraspTabu, HandlesInstancesOutsideTheGeneratedShape) {

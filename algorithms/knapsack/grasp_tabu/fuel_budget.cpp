@@ -48,6 +48,16 @@ bool FuelBudget::affords(int64_t cost) const {
   return fuel_ == nullptr || remaining() - kReturn >= cost;
 }
 
-bool FuelBudget::low(int64_t margin) const { return fuel_ != nullptr && remaining() < floor_ + margin; }
+bool FuelBudget::read() const {
+  if (fuel_ == nullptr) {
+    covered_ = UINT64_MAX;
+    return false;
+  }
+  const int64_t above = remaining() - floor_;
+  if (above < 0)
+    return true;
+  covered_ = static_cast<uint64_t>(above) / static_cast<uint64_t>(2 * floor_);
+  return false;
+}
 
 } // namespace zun_algorithms::knapsack::grasp_tabu

@@ -12,6 +12,8 @@
 
 namespace zun_algorithms::knapsack::grasp_tabu {
 
+inline constexpr uint64_t kNone = UINT64_MAX; // no item
+
 // A set of packed items with its weight, its value and every item's gain:
 // what adding the item would add, or what dropping it would take away.
 class Packing {

@@ -14,6 +14,7 @@
 #include "grasp_tabu/exchange.hpp"
 #include "grasp_tabu/fuel_budget.hpp"
 #include "grasp_tabu/instance.hpp"
+#include "grasp_tabu/move_choice.hpp"
 #include "grasp_tabu/packing.hpp"
 #include "grasp_tabu/select.hpp"
 #include "zun_memory/vec.hpp"
@@ -23,11 +24,6 @@ namespace {
 
 using zun_challenges::knapsack::Challenge;
 using zun_challenges::knapsack::Solution;
-
-constexpr uint64_t kNone = UINT64_MAX;
-// Swaps are first priced between this many packed items of least gain and
-// others of most gain; their best bounds which of the rest need a look at all.
-constexpr uint64_t kSwapSeeds = 8;
 
 // Adds the item adding most per unit of weight while any fits and adds value.
 // False if the budget ran low first.
@@ -162,12 +158,6 @@ private:
   Solution solution_;
 };
 
-struct Move {
-  uint64_t out = kNone; // the item dropped, if any
-  uint64_t in = kNone;  // the item added, if any
-  int64_t delta = INT64_MIN;
-};
-
 // A saved packing: which items, and its value.
 struct Snapshot {
   zun::Vec<uint8_t> packed;
@@ -179,7 +169,7 @@ public:
   TabuSearch(const Instance &instance, const Tuning &settings, SolutionSink &sink, Draws &draws,
              const FuelBudget &budget)
       : instance_(instance), settings_(settings), sink_(sink), draws_(draws), budget_(budget), packing_(instance),
-        full_(instance) {}
+        full_(instance), moves_(instance) {}
 
   // All the memory the search will use, so that it never fails midway.
   [[nodiscard]] bool reserve() {
@@ -188,11 +178,9 @@ public:
     if (!packing_.init() || !full_.init())
       return false;
     return best_.packed.try_resize_exact(n) && base_.packed.try_resize_exact(n) &&
-           round_best_.packed.try_resize_exact(n) && tabu_until_.try_resize_exact(n) &&
-           by_gain_in_.try_resize_exact(n) && by_gain_out_.try_resize_exact(n) && runs_.try_resize_exact(n + 1) &&
-           run_weights_.try_resize_exact(n) && out_gains_.try_resize_exact(n) && scratch_.try_reserve_exact(n) &&
-           seeds_in_.try_reserve_exact(kSwapSeeds) && seeds_out_.try_reserve_exact(kSwapSeeds) &&
-           exchanges_.reserve(std::min(settings_.exchange_candidates, n)) && reserve_elite();
+           round_best_.packed.try_resize_exact(n) && tabu_until_.try_resize_exact(n) && moves_.reserve() &&
+           scratch_.try_reserve_exact(n) && exchanges_.reserve(std::min(settings_.exchange_candidates, n)) &&
+           reserve_elite();
   }
 
   [[nodiscard]] bool reserve_elite() {
@@ -404,7 +392,7 @@ private:
   }
 
   // Local search from `start` (the best solution, or a round's best), tabu
-  // aside: improving adds and swaps first, two-for-two exchanges when none is
+  // aside: improving adds and swaps first, exchanges of two items when none is
   // left. A better result replaces `start` and is saved if it is a new best.
   zun::Status polish(Snapshot &start) {
     if (settings_.exchange_candidates < 2)
@@ -422,10 +410,12 @@ private:
       const PairExchange exchange = exchanges_.best(instance_, packing_, budget_);
       if (exchange.delta <= 0)
         break;
-      packing_.drop(exchange.out[0]);
-      packing_.drop(exchange.out[1]);
-      packing_.add(exchange.in[0]);
-      packing_.add(exchange.in[1]);
+      for (const uint64_t i : exchange.out)
+        if (i != kNone)
+          packing_.drop(i);
+      for (const uint64_t j : exchange.in)
+        if (j != kNone)
+          packing_.add(j);
     }
     iteration_ = now;
     if (packing_.value() > start.value && &start != &best_)
@@ -433,140 +423,7 @@ private:
     return keep_if_better();
   }
 
-  // The best allowed move, ties broken at random: an improving add if there is
-  // one, else the best of every add, drop and swap. A tabu move is allowed only
-  // when it leads to a new best solution. Each list is a pass over raw words:
-  // this is where the search spends its fuel.
-  Move choose_move() {
-    const uint64_t room = instance_.capacity() - packing_.weight();
-    const int64_t value = packing_.value();
-    const uint32_t *weight = instance_.weights();
-    const int64_t *gain = packing_.gains();
-    const uint64_t *tabu_until = tabu_until_.data();
-    const uint64_t now = iteration_;
-    Move best;
-    uint64_t ties = 0;
-    auto offer = [&](uint64_t out, uint64_t in, int64_t delta, bool forbidden) {
-      if (forbidden && value + delta <= best_.value)
-        return;
-      if (delta > best.delta) {
-        best = {out, in, delta};
-        ties = 1;
-      } else if (delta == best.delta && draws_.below(++ties) == 0) {
-        best = {out, in, delta};
-      }
-    };
-    auto less_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] < gain[b] : a < b; };
-    auto more_gain = [gain](uint64_t a, uint64_t b) { return gain[a] != gain[b] ? gain[a] > gain[b] : a < b; };
-
-    // Each seed list is met only by items that could enter it: a gain beyond
-    // its last one's, or equal (the index decides), while it is full.
-    uint64_t heaviest = 0;
-    int64_t least_gain = INT64_MAX;
-    seeds_out_.clear();
-    int64_t out_limit = INT64_MAX;
-    for (const uint64_t i : packing_.members()) {
-      if (-gain[i] >= best.delta)
-        offer(i, kNone, -gain[i], tabu_until[i] > now);
-      heaviest = std::max<uint64_t>(heaviest, weight[i]);
-      least_gain = std::min(least_gain, gain[i]);
-      if (gain[i] <= out_limit) {
-        keep_first(seeds_out_, kSwapSeeds, i, less_gain);
-        if (seeds_out_.size() == kSwapSeeds)
-          out_limit = gain[seeds_out_.back()];
-      }
-    }
-    seeds_in_.clear();
-    int64_t in_limit = INT64_MIN;
-    int64_t top_gain = INT64_MIN;
-    const uint64_t could_enter = room + heaviest;
-    for (const uint64_t j : packing_.others()) {
-      if (weight[j] > could_enter)
-        continue;
-      if (weight[j] <= room && gain[j] >= best.delta)
-        offer(kNone, j, gain[j], tabu_until[j] > now);
-      if (gain[j] >= in_limit) {
-        keep_first(seeds_in_, kSwapSeeds, j, more_gain);
-        if (seeds_in_.size() == kSwapSeeds)
-          in_limit = gain[seeds_in_.back()];
-      }
-      top_gain = std::max(top_gain, gain[j]);
-    }
-    if (best.delta > 0 || seeds_out_.empty() || seeds_in_.empty())
-      return best;
-    // The best swap among the seeds bounds the rest: a pair gains at most
-    // gain(in) - gain(out) - min_pair, so only items that could beat it are
-    // sorted and met.
-    for (const uint64_t i : seeds_out_) {
-      const int32_t *row = instance_.row(i);
-      for (const uint64_t j : seeds_in_)
-        if (weight[j] <= room + weight[i])
-          offer(i, j, gain[j] - gain[i] - row[j], tabu_until[i] > now || tabu_until[j] > now);
-    }
-    const int64_t slack = -instance_.min_pair();
-    const bool bounded = best.delta != INT64_MIN;
-    // Gains and pair values are 32-bit sums of at most 2^32 terms: no overflow here.
-    const int64_t in_floor = bounded ? best.delta + least_gain - slack : INT64_MIN;
-    const int64_t out_ceiling = bounded ? top_gain + slack - best.delta : INT64_MAX;
-
-    // Swaps: members against the others that could take some member's place,
-    // in runs of one weight by descending gain. A member meets only the runs
-    // light enough to replace it, and a run is left as soon as the bound falls
-    // below the best move found.
-    uint64_t *outs = by_gain_in_.data();
-    uint64_t out_count = 0;
-    for (const uint64_t i : packing_.members())
-      if (gain[i] <= out_ceiling)
-        outs[out_count++] = i;
-    uint64_t *ins = by_gain_out_.data();
-    uint64_t in_count = 0;
-    for (const uint64_t j : packing_.others())
-      if (weight[j] <= could_enter && gain[j] >= in_floor)
-        ins[in_count++] = j;
-    if (out_count == 0 || in_count == 0)
-      return best;
-    std::sort(ins, ins + in_count,
-              [&](uint64_t a, uint64_t b) { return weight[a] != weight[b] ? weight[a] < weight[b] : more_gain(a, b); });
-    // The others' gains and each run's weight side by side, so that the
-    // inner loop reads contiguous words only.
-    uint64_t *runs = runs_.data(); // where each weight's run starts in `ins`, then its end
-    uint64_t *run_weights = run_weights_.data();
-    int64_t *in_gains = out_gains_.data();
-    uint64_t run_count = 0;
-    for (uint64_t k = 0; k < in_count; ++k) {
-      in_gains[k] = gain[ins[k]];
-      if (k == 0 || weight[ins[k]] != weight[ins[k - 1]]) {
-        runs[run_count] = k;
-        run_weights[run_count++] = weight[ins[k]];
-      }
-    }
-    runs[run_count] = in_count;
-
-    for (uint64_t o = 0; o < out_count; ++o) {
-      // A member meets up to every other item: a look at the budget every
-      // few members keeps each step to a few passes over the items.
-      if (o % 8 == 7 && budget_.low())
-        break;
-      const uint64_t i = outs[o];
-      const int64_t gain_out = gain[i];
-      if (top_gain - gain_out + slack < best.delta)
-        continue;
-      const uint64_t fits = room + weight[i];
-      const int32_t *row = instance_.row(i);
-      const bool out_forbidden = tabu_until[i] > now;
-      for (uint64_t run = 0; run < run_count && run_weights[run] <= fits; ++run) {
-        for (uint64_t k = runs[run]; k < runs[run + 1]; ++k) {
-          const int64_t bound = in_gains[k] - gain_out;
-          if (bound + slack < best.delta)
-            break;
-          const int64_t delta = bound - row[ins[k]];
-          if (delta >= best.delta)
-            offer(i, ins[k], delta, out_forbidden || tabu_until[ins[k]] > now);
-        }
-      }
-    }
-    return best;
-  }
+  Move choose_move() { return moves_.choose(packing_, {tabu_until_.data(), iteration_, best_.value}, draws_, budget_); }
 
   const Instance &instance_;
   const Tuning &settings_;
@@ -582,14 +439,7 @@ private:
   zun::Vec<Snapshot> elite_; // the best distinct round results, elite_count_ of them so far
   uint64_t elite_count_ = 0;
   zun::Vec<uint64_t> tabu_until_;
-  // choose_move's scratch, n words each (n + 1 for runs_), written through raw pointers.
-  zun::Vec<uint64_t> by_gain_in_;
-  zun::Vec<uint64_t> by_gain_out_;
-  zun::Vec<uint64_t> runs_;
-  zun::Vec<uint64_t> run_weights_;
-  zun::Vec<int64_t> out_gains_;
-  zun::Vec<uint64_t> seeds_in_;
-  zun::Vec<uint64_t> seeds_out_;
+  MoveChooser moves_;
   zun::Vec<uint64_t> scratch_;
   uint64_t choices_ = 1;
   uint64_t iteration_ = 0;

@@ -1,7 +1,8 @@
 // The search behind grasp_tabu: a greedy construction, then rounds of a
 // randomized construction (or, if asked, a perturbation of the best solution
 // since the last construction) and tabu search over add, drop and swap moves;
-// every round's best is polished by two-for-two exchanges. The rounds pace
+// every round's best is polished by exchanges of two items for two, one for
+// two and two for one. The rounds pace
 // themselves by the fuel budget. Every better feasible solution goes to the host.
 #pragma once
 
@@ -28,7 +29,7 @@ struct Settings {
   // new randomized construction replaces it; 0: every round constructs anew.
   // Default: 0.
   std::optional<uint64_t> restart_rounds;
-  // Items on each side of the two-for-two exchanges that polish each round's
+  // Items on each side of the exchanges of two items that polish each round's
   // best solution; below 2, no polishing. Default: 16.
   std::optional<uint64_t> exchange_candidates;
   // Round results kept as the elite; above 1, every other round starts from
