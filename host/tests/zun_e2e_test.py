@@ -857,7 +857,7 @@ class SchedulerTests(unittest.TestCase):
             with tempfile.TemporaryDirectory() as directory:
                 out = os.path.join(directory, "runs.jsonl")
                 process = subprocess.Popen(
-                    [ZUN, *batch_args(probe("saves_then_burns"), out, 6, "--fuel", "300000000")],
+                    [ZUN, *batch_args(probe("saves_then_burns"), out, 6, "--fuel", "700000000")],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
                 # A burning runner runs throughout its half second; one prepared for the next run
                 # runs only while it starts.
