@@ -6,6 +6,7 @@ source has one, and, built with the checks off, by the loader.
   cheats_test.py load ZUN MODULE_DIR
 """
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -149,6 +150,46 @@ class RefusedAtLoad(unittest.TestCase):
             done = subprocess.run([ZUN, "run", "--module", refused], capture_output=True, text=True, timeout=120,
                                   env=env)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_a_module_rewritten_in_place_during_a_batch_is_checked_again(self):
+        # The build step's pass names the bytes zun hashed when the batch began;
+        # bytes written over them later, of the same size and with the old
+        # modification time put back, are not those, and the check refuses them.
+        checker = os.path.join(os.path.dirname(ZUN), "zun-module-check")
+        imports = os.path.join(os.path.dirname(__file__), "../../../cmake/module_imports.list")
+        with tempfile.TemporaryDirectory() as work:
+            env = dict(os.environ, ZUN_CACHE_DIR=os.path.join(work, "cache"))
+            module, out = os.path.join(work, "libmodule.so"), os.path.join(work, "runs.jsonl")
+            with open(f"{MODULE_DIR}/libcheat_inline_asm_loop.so", "rb") as f:
+                passing = f.read()
+            with open(f"{MODULE_DIR}/libcheat_forged_figures.so", "rb") as f:
+                refused = f.read()
+            # Both the same size: bytes past the section headers, which no loader reads.
+            size = max(len(passing), len(refused)) + 64
+            with open(module, "wb") as f:
+                f.write(passing.ljust(size, b"\0"))
+            done = subprocess.run([checker, "--imports", imports, module], capture_output=True, text=True, env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            runs = 200
+            batch = subprocess.Popen([ZUN, "batch", "--module", module, "--seeds", str(runs), "--out", out, "--jobs",
+                                      "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and batch.poll() is None and (
+                    not os.path.exists(out) or open(out).read().count("\n") < 2):
+                time.sleep(0.005)
+            self.assertIsNone(batch.poll(), "the batch ended before the module was rewritten")
+            before = os.stat(module)
+            with open(module, "r+b") as f:
+                f.write(refused.ljust(size, b"\0"))
+            os.utime(module, ns=(before.st_atime_ns, before.st_mtime_ns))
+            _, stderr = batch.communicate(timeout=120)
+            self.assertEqual(batch.returncode, 2, stderr)
+            self.assertRegex(stderr, AT_LOAD["forged_figures"])
+            with open(out) as f:
+                records = [json.loads(line) for line in f]
+            self.assertLess(len(records), runs)
+            self.assertFalse([r["index"] for r in records if (r["fuel_remaining"] or 0) >= 1 << 62], "the forged budget ran")
+
 
 if __name__ == "__main__":
     mode = sys.argv[1]
