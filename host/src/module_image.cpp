@@ -60,6 +60,7 @@ Expected<std::shared_ptr<const ModuleImage>> ModuleImage::open(const std::string
     return Error{"cannot read module file " + path + ": " + std::strerror(errno)};
   image->size_ = static_cast<uint64_t>(info.st_size);
   image->modified_ = info.st_mtim;
+  image->status_changed_ = info.st_ctim;
   if (const std::string dir = digest == Digest::may_use_cache ? cache::folder("module_digests") : std::string();
       !dir.empty()) {
     char name[64];
@@ -111,6 +112,12 @@ Expected<void> ModuleImage::unchanged() const {
   return Error{"module " + path_ + " was rewritten while zun was running it, so what it ran may not be the " +
                "module that was hashed; run again once the file is complete (or replace it with a new file, " +
                "which zun does not see)"};
+}
+
+bool ModuleImage::untouched() const {
+  struct stat info {};
+  return ::fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) == size_ &&
+         same_time(info.st_mtim, modified_) && same_time(info.st_ctim, status_changed_);
 }
 
 } // namespace zun_host

@@ -40,6 +40,11 @@ public:
   // Fails when the file's bytes may have changed since it was opened: a run
   // that ended after that may have loaded other bytes than those hashed.
   Expected<void> unchanged() const;
+  // Whether nothing at all has touched the file since it was opened, its
+  // status-change time included (which no user can set back, as anyone may
+  // the modification time): only then are its bytes known to be those
+  // sha256() names, and a verdict kept under that digest theirs.
+  bool untouched() const;
 
 private:
   ModuleImage() = default;
@@ -47,6 +52,7 @@ private:
   int fd_ = -1;
   uint64_t size_ = 0;
   timespec modified_{};
+  timespec status_changed_{};
   std::string cache_entry_;        // the digest cache's file for this file; empty: none
   std::string cache_key_;          // what that file must begin with to hold its digest
   bool cache_key_settled_ = false; // the file's last change is old enough to key on
