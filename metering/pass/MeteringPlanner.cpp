@@ -682,10 +682,10 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
   }
   // A flush of values merged from several paths costs a load, an addition
   // and a store for each accumulator, more than the phi it spares the merge:
-  // only a block that ends with known constants flushes, or one from which
-  // the pending values would be carried through a cycle that it is not in
-  // (held in a register all through it). Leaving one out may leave its
-  // successors' values unknown in turn.
+  // only a block that ends with known constants flushes, or one inside a
+  // cycle, or one from which the pending values would be carried through a
+  // cycle that it is not in (held in a register all through it). Leaving one
+  // out may leave its successors' values unknown in turn.
   auto EntersCycle = [&](BasicBlock *From) {
     SmallVector<BasicBlock *, 8> Work(successors(From));
     SmallPtrSet<BasicBlock *, 16> Seen;
@@ -704,7 +704,10 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
   DenseSet<std::pair<BasicBlock *, BasicBlock *>> Settles;
   for (const SettledCycle &S : Plan.Cycles)
     Settles.insert(S.Exits.begin(), S.Exits.end());
-  for (bool Changed = true; Changed;) {
+  // Where cycles are settled, their counters already crowd the registers:
+  // values kept pending for longer there cost the loops more than the
+  // flushes save, so every flush stays.
+  for (bool Changed = Plan.Cycles.empty(); Changed;) {
     DenseMap<const BasicBlock *, bool> Known =
         constantAtEnd(F, Chosen, Settles);
     Changed = false;
