@@ -682,10 +682,11 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
   }
   // A flush of values merged from several paths costs a load, an addition
   // and a store for each accumulator, more than the phi it spares the merge:
-  // only a block that ends with known constants flushes, or one inside a
-  // cycle, or one from which the pending values would be carried through a
-  // cycle that it is not in (held in a register all through it). Leaving one
-  // out may leave its successors' values unknown in turn.
+  // only a block that ends with known constants flushes (unless a successor
+  // carries them on, below), or one inside a cycle, or one from which the
+  // pending values would be carried through a cycle that it is not in (held
+  // in a register all through it). Leaving one out may leave its successors'
+  // values unknown in turn.
   auto EntersCycle = [&](BasicBlock *From) {
     SmallVector<BasicBlock *, 8> Work(successors(From));
     SmallPtrSet<BasicBlock *, 16> Seen;
@@ -701,6 +702,25 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
     }
     return false;
   };
+  // Constants that a successor entered only from the block takes on into its
+  // own charges, free, and keeps pending past its end, are better left
+  // pending where every merge that the block reaches takes merged values from
+  // another predecessor anyway: the merge's flush then costs no more.
+  auto MergesAnyway = [&](BasicBlock *From, BasicBlock *Merge) {
+    return any_of(predecessors(Merge), [&](BasicBlock *P) {
+      return P != From && !Chosen.contains(P) && !hasObservationPoint(*P);
+    });
+  };
+  auto CarriesOn = [&](BasicBlock *From) {
+    return any_of(successors(From),
+                  [&](BasicBlock *S) {
+                    return S->getSinglePredecessor() == From &&
+                           !hasObservationPoint(*S) && !Chosen.contains(S);
+                  }) &&
+           all_of(successors(From), [&](BasicBlock *S) {
+             return S->getSinglePredecessor() || MergesAnyway(From, S);
+           });
+  };
   DenseSet<std::pair<BasicBlock *, BasicBlock *>> Settles;
   for (const SettledCycle &S : Plan.Cycles)
     Settles.insert(S.Exits.begin(), S.Exits.end());
@@ -713,7 +733,8 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
     Changed = false;
     for (BasicBlock *BB :
          SmallVector<BasicBlock *, 8>(Chosen.begin(), Chosen.end()))
-      if (!Known.lookup(BB) && !CI.getCycle(BB) && !EntersCycle(BB)) {
+      if ((!Known.lookup(BB) || CarriesOn(BB)) && !CI.getCycle(BB) &&
+          !EntersCycle(BB)) {
         Chosen.erase(BB);
         Changed = true;
       }
