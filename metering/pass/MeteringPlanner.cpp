@@ -10,6 +10,7 @@
 #include "MeteringPlanner.h"
 
 #include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/MapVector.h"
 #include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
@@ -609,8 +610,48 @@ SmallPtrSet<const Cycle *, 8> settleUnobservedCycles(const CycleInfo &CI,
 /// path flushes nothing and where the pending values carry what its rare
 /// calls took back. Keeps every invariant: a flush may stand anywhere, it only
 /// brings forward what the next observation point would flush.
+/// Whether the pending charges at the end of each block are known constants
+/// once promoted, given the blocks in \p FlushAtEnd: a block's own charges
+/// are constants, and so is what it finds on entry where it is the entry
+/// block, where its one predecessor ends with constants, or where every
+/// predecessor ends with nothing pending (a flush at its end, or an
+/// observation point, after which a block adds nothing). What a settled
+/// cycle's exit edge brings (cost times count) is not known.
+DenseMap<const BasicBlock *, bool>
+constantAtEnd(Function &F, const SmallPtrSetImpl<BasicBlock *> &FlushAtEnd,
+              const DenseSet<std::pair<BasicBlock *, BasicBlock *>> &Settles) {
+  auto Empty = [&](BasicBlock *Pred, BasicBlock *BB) {
+    return !Settles.contains({Pred, BB}) &&
+           (FlushAtEnd.contains(Pred) || hasObservationPoint(*Pred));
+  };
+  DenseMap<const BasicBlock *, bool> Known;
+  // The least fixpoint: a run of single predecessors round a cycle that no
+  // merge or entry starts stays unknown.
+  for (bool Changed = true; Changed;) {
+    Changed = false;
+    for (BasicBlock &BB : F) {
+      if (Known.lookup(&BB))
+        continue;
+      BasicBlock *Single = BB.getSinglePredecessor();
+      bool OnEntry =
+          BB.isEntryBlock() ||
+          (Single && !Settles.contains({Single, &BB}) &&
+           Known.lookup(Single)) ||
+          (!pred_empty(&BB) && all_of(predecessors(&BB), [&](BasicBlock *P) {
+            return Empty(P, &BB);
+          }));
+      if (OnEntry || hasObservationPoint(BB)) {
+        Known[&BB] = true;
+        Changed = true;
+      }
+    }
+  }
+  return Known;
+}
+
 void flushBeforeMerges(Function &F, const CycleInfo &CI,
                        const SmallPtrSetImpl<const Cycle *> &Settled,
+                       const MeteringPlan &Plan,
                        SmallVectorImpl<Instruction *> &Flushes) {
   auto InSettled = [&](const BasicBlock *BB) {
     for (const Cycle *C = CI.getCycle(BB); C; C = C->getParentCycle())
@@ -639,6 +680,65 @@ void flushBeforeMerges(Function &F, const CycleInfo &CI,
         Chosen.insert(Pred);
     }
   }
+  // A flush of values merged from several paths costs a load, an addition
+  // and a store for each accumulator, more than the phi it spares the merge:
+  // only a block that ends with known constants flushes (unless a successor
+  // carries them on, below), or one inside a cycle, or one from which the
+  // pending values would be carried through a cycle that it is not in (held
+  // in a register all through it). Leaving one out may leave its successors'
+  // values unknown in turn.
+  auto EntersCycle = [&](BasicBlock *From) {
+    SmallVector<BasicBlock *, 8> Work(successors(From));
+    SmallPtrSet<BasicBlock *, 16> Seen;
+    while (!Work.empty()) {
+      BasicBlock *BB = Work.pop_back_val();
+      if (!Seen.insert(BB).second)
+        continue;
+      const Cycle *C = CI.getCycle(BB);
+      if (C && !C->contains(From))
+        return true;
+      if (!hasObservationPoint(*BB) && !Chosen.contains(BB))
+        append_range(Work, successors(BB));
+    }
+    return false;
+  };
+  // Constants that a successor entered only from the block takes on into its
+  // own charges, free, and keeps pending past its end, are better left
+  // pending where every merge that the block reaches takes merged values from
+  // another predecessor anyway: the merge's flush then costs no more.
+  auto MergesAnyway = [&](BasicBlock *From, BasicBlock *Merge) {
+    return any_of(predecessors(Merge), [&](BasicBlock *P) {
+      return P != From && !Chosen.contains(P) && !hasObservationPoint(*P);
+    });
+  };
+  auto CarriesOn = [&](BasicBlock *From) {
+    return any_of(successors(From),
+                  [&](BasicBlock *S) {
+                    return S->getSinglePredecessor() == From &&
+                           !hasObservationPoint(*S) && !Chosen.contains(S);
+                  }) &&
+           all_of(successors(From), [&](BasicBlock *S) {
+             return S->getSinglePredecessor() || MergesAnyway(From, S);
+           });
+  };
+  DenseSet<std::pair<BasicBlock *, BasicBlock *>> Settles;
+  for (const SettledCycle &S : Plan.Cycles)
+    Settles.insert(S.Exits.begin(), S.Exits.end());
+  // Where cycles are settled, their counters already crowd the registers:
+  // values kept pending for longer there cost the loops more than the
+  // flushes save, so every flush stays.
+  for (bool Changed = Plan.Cycles.empty(); Changed;) {
+    DenseMap<const BasicBlock *, bool> Known =
+        constantAtEnd(F, Chosen, Settles);
+    Changed = false;
+    for (BasicBlock *BB :
+         SmallVector<BasicBlock *, 8>(Chosen.begin(), Chosen.end()))
+      if ((!Known.lookup(BB) || CarriesOn(BB)) && !CI.getCycle(BB) &&
+          !EntersCycle(BB)) {
+        Chosen.erase(BB);
+        Changed = true;
+      }
+  }
   for (BasicBlock &BB : F)
     if (Chosen.contains(&BB))
       Flushes.push_back(BB.getTerminator());
@@ -662,7 +762,7 @@ MeteringPlan planPending(Function &F, FunctionAnalysisManager &FAM) {
     if (isObservationPoint(I) &&
         !(isa<ReturnInst>(I) && I.getParent()->getTerminatingMustTailCall()))
       Plan.Flushes.push_back(&I);
-  flushBeforeMerges(F, FA.CI, Settled, Plan.Flushes);
+  flushBeforeMerges(F, FA.CI, Settled, Plan, Plan.Flushes);
   Plan.Commits = commitPoints(F);
   Plan.SetWhereEmpty = true;
   return Plan;

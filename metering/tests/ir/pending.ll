@@ -177,6 +177,100 @@ join:
   ret i32 %t
 }
 
+; Before a call that two paths reach, a block whose pending values are known
+; constants adds them itself, so the call's block has nothing merged to flush;
+; one whose values were merged from two arms (join, and more after it) leaves
+; them to the call's flush, which takes the merged values once.
+; CHECK-LABEL: define void @merged_before_call(
+; CHECK:       join:
+; CHECK-NEXT:    phi i64
+; CHECK-NEXT:    phi i64
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:       call:
+; CHECK-NEXT:    phi i64
+; CHECK-NEXT:    phi i64
+; CHECK-NEXT:    call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         call void @callee()
+; CHECK-LABEL: define void @constants_before_call(
+; CHECK:       entry:
+; CHECK:         add i64 {{%.*}}, 2
+; CHECK:         br i1
+; CHECK:       left:
+; CHECK:         add i64 {{%.*}}, 1
+; CHECK:         br label %call
+; CHECK:       call:
+; CHECK-NEXT:    call void @callee()
+define void @merged_before_call(i1 %a, i1 %b, i64 %v, ptr %p) {
+entry:
+  br i1 %a, label %left, label %right
+left:
+  store volatile i64 %v, ptr %p
+  br label %join
+right:
+  store volatile i64 0, ptr %p
+  store volatile i64 1, ptr %p
+  br label %join
+join:
+  store volatile i64 2, ptr %p
+  br i1 %b, label %call, label %more
+more:
+  store volatile i64 3, ptr %p
+  br label %call
+call:
+  call void @callee()
+  ret void
+}
+
+define void @constants_before_call(i1 %a, i64 %v, ptr %p) {
+entry:
+  store volatile i64 %v, ptr %p
+  br i1 %a, label %left, label %call
+left:
+  store volatile i64 3, ptr %p
+  br label %call
+call:
+  call void @callee()
+  ret void
+}
+
+; Known constants that a block entered only from the entry takes on are left
+; pending too where the call's block takes merged values anyway (from join
+; and tail, whose values were merged): one flush, at the call, instead of
+; three.
+; CHECK-LABEL: define void @carried_on_into_merge(
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:       call:
+; CHECK-NEXT:    phi i64
+; CHECK-NEXT:    phi i64
+; CHECK-NEXT:    call ptr @llvm.threadlocal.address.p0(ptr @__thread_local_fuel_used)
+; CHECK-NOT:     @__thread_local_fuel_used
+; CHECK:         call void @callee()
+define void @carried_on_into_merge(i1 %a, i1 %b, i1 %c, i64 %v, ptr %p) {
+entry:
+  store volatile i64 %v, ptr %p
+  br i1 %a, label %hash, label %call
+hash:
+  store volatile i64 1, ptr %p
+  br i1 %b, label %left, label %right
+left:
+  store volatile i64 2, ptr %p
+  br label %join
+right:
+  store volatile i64 3, ptr %p
+  store volatile i64 4, ptr %p
+  br label %join
+join:
+  store volatile i64 5, ptr %p
+  br i1 %c, label %call, label %tail
+tail:
+  store volatile i64 6, ptr %p
+  br label %call
+call:
+  call void @callee()
+  ret void
+}
+
 ; A loop whose exit depends on the data: the passes are the distance of the
 ; pointer's next value from its start, in elements; nothing counts them in the
 ; loop.
