@@ -78,7 +78,11 @@ def parse_arguments():
                         help="budgets of the scaling table; the reference runs get ten times the largest "
                              "(default: 10^9, 10^10)")
     parser.add_argument("--timeout", type=float, default=3600, help="seconds allowed to each run")
-    arguments = parser.parse_args()
+    return with_built_paths(parser, parser.parse_args())
+
+
+def with_built_paths(parser, arguments):
+    """zun and the module from the build folder unless given, both required to exist."""
     arguments.zun = arguments.zun or arguments.build / "host" / "zun"
     arguments.module = arguments.module or arguments.build / "algorithms" / "libgrasp_tabu.so"
     for path in (arguments.zun, arguments.module):

@@ -40,13 +40,7 @@ def parse_arguments():
     parser.add_argument("--skip", nargs="+", default=(), help="leave out instances whose name contains any of these")
     parser.add_argument("--hyperparameters", help="hyperparameters JSON object for every run")
     parser.add_argument("--timeout", type=float, default=36000, help="seconds allowed to each run")
-    arguments = parser.parse_args()
-    arguments.zun = arguments.zun or arguments.build / "host" / "zun"
-    arguments.module = arguments.module or arguments.build / "algorithms" / "libgrasp_tabu.so"
-    for path in (arguments.zun, arguments.module):
-        if not path.exists():
-            parser.error(f"{path} does not exist (build the project first, or pass --build)")
-    return arguments
+    return qkp_bench.with_built_paths(parser, parser.parse_args())
 
 
 def challenge_json(argument, seed):

@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from verify_bench import peak_kib
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TRACK = "item_count=500,nonzero_percent=25"
 
@@ -52,15 +54,6 @@ def write_shards(directory, template, records, shards):
     for f in files:
         f.close()
     return sorted(directory.glob("runs.*.jsonl"))
-
-
-def peak_kib(pid):
-    """The process's own peak resident memory so far (not that of the fork it was exec'd from)."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-    except (FileNotFoundError, StopIteration, ProcessLookupError):
-        return 0
 
 
 def timed(argv, stdout):

@@ -40,7 +40,7 @@ def write_records(path, record, count, bad_last_line=False):
 
 
 def peak_kib(pid):
-    """zun's own peak resident memory so far (its runners are other processes)."""
+    """The process's own peak resident memory so far (not its children's, nor that of the Python it was forked from)."""
     try:
         with open(f"/proc/{pid}/status") as f:
             return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
