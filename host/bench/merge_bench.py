@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from verify_bench import peak_kib
+from verify_bench import measured
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TRACK = "item_count=500,nonzero_percent=25"
@@ -57,20 +57,11 @@ def write_shards(directory, template, records, shards):
 
 
 def timed(argv, stdout):
-    """Wall seconds, the command's peak resident KiB (read as it runs) and its CPU seconds."""
-    start = time.monotonic()
-    process = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL)
-    peak = 0
-    while True:
-        peak = max(peak, peak_kib(process.pid))
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid != 0:
-            break
-        time.sleep(0.01)
-    seconds = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{' '.join(argv[:2])} ended with status {os.waitstatus_to_exitcode(status)}")
-    return seconds, peak, usage.ru_utime + usage.ru_stime
+    """Wall seconds, the command's peak resident KiB and its CPU seconds; a failure ends the bench."""
+    seconds, peak, status, cpu = measured(argv, stdout)
+    if status != 0:
+        sys.exit(f"{' '.join(argv[:2])} ended with status {status}")
+    return seconds, peak, cpu
 
 
 def digest(path):

@@ -48,20 +48,19 @@ def peak_kib(pid):
         return 0
 
 
-def measured(argv):
-    """Wall seconds, zun's peak resident KiB (read as it runs), exit status."""
+def measured(argv, stdout=subprocess.DEVNULL):
+    """Wall seconds, the command's peak resident KiB (read as it runs), exit status and CPU seconds."""
     start = time.monotonic()
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL)
     peak = 0
     while True:
         # A zombie still shows its figures until it is waited for.
         peak = max(peak, peak_kib(process.pid))
-        pid, status = os.waitpid(process.pid, os.WNOHANG)
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
         if pid != 0:
             break
-        time.sleep(0.02)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return time.monotonic() - start, peak, process.returncode
+        time.sleep(0.01)
+    return time.monotonic() - start, peak, os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -81,7 +80,7 @@ def main():
         for count, bad in ((args.records // 10, False), (args.records, False), (args.records, True)):
             path = directory / f"records.{count}.{'bad' if bad else 'good'}.jsonl"
             size = write_records(path, record, count, bad)
-            seconds, peak_kib, status = measured(
+            seconds, peak_kib, status, _ = measured(
                 [str(zun), "verify", "--module", str(module), "--record", str(path), "--jobs", str(args.jobs)])
             if status != (2 if bad else 0):
                 sys.exit(f"zun verify of {path.name} ended with {status}")
