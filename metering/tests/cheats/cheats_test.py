@@ -67,14 +67,20 @@ def line_of(source, marker):
     raise AssertionError(f"no line marked '{marker}' in {source}")
 
 
+def refused_build(test, target):
+    """What building TARGET printed, asserting that the build failed."""
+    done = subprocess.run(["cmake", "--build", BUILD_DIR, "--target", target], capture_output=True, text=True,
+                          timeout=600)
+    output = done.stdout + done.stderr
+    test.assertNotEqual(done.returncode, 0, output)
+    return output
+
+
 class RefusedAtBuild(unittest.TestCase):
     def test_each_cheat_is_refused_with_its_line(self):
         for cheat, (said, marker) in AT_BUILD.items():
             with self.subTest(cheat=cheat):
-                done = subprocess.run(["cmake", "--build", BUILD_DIR, "--target", f"cheat_{cheat}_checked"],
-                                      capture_output=True, text=True, timeout=600)
-                output = done.stdout + done.stderr
-                self.assertNotEqual(done.returncode, 0, output)
+                output = refused_build(self, f"cheat_{cheat}_checked")
                 self.assertRegex(output, said)
                 if marker:
                     self.assertRegex(output, rf"cheats\.cpp:{line_of(SOURCE, marker)}\b")
@@ -82,11 +88,7 @@ class RefusedAtBuild(unittest.TestCase):
     def test_each_mistake_is_named_in_the_authors_terms(self):
         for mistake, said in MISTAKES.items():
             with self.subTest(mistake=mistake):
-                done = subprocess.run(["cmake", "--build", BUILD_DIR, "--target", f"mistake_{mistake}"],
-                                      capture_output=True, text=True, timeout=600)
-                output = done.stdout + done.stderr
-                self.assertNotEqual(done.returncode, 0, output)
-                self.assertRegex(output, said)
+                self.assertRegex(refused_build(self, f"mistake_{mistake}"), said)
 
 
 class RefusedAtLoad(unittest.TestCase):
