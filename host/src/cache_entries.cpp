@@ -46,6 +46,17 @@ constexpr int64_t kSettledNanoseconds = 3'000'000'000;
 
 int64_t nanoseconds_of(const timespec &time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
 
+int64_t settled_nanoseconds() {
+  const char *text = std::getenv("ZUN_TEST_DIGEST_SETTLE_MS");
+  if (text == nullptr || *text == '\0')
+    return kSettledNanoseconds;
+  char *end = nullptr;
+  const unsigned long long milliseconds = std::strtoull(text, &end, 10);
+  if (*end != '\0' || milliseconds > 3'600'000)
+    return kSettledNanoseconds;
+  return static_cast<int64_t>(milliseconds) * 1'000'000;
+}
+
 } // namespace
 
 std::string folder(std::string_view name) {
@@ -59,17 +70,6 @@ std::string folder(std::string_view name) {
   if (home != nullptr && home[0] == '/')
     return std::string(home) + "/.cache/zun/" + std::string(name);
   return {};
-}
-
-int64_t settled_nanoseconds() {
-  const char *text = std::getenv("ZUN_TEST_DIGEST_SETTLE_MS");
-  if (text == nullptr || *text == '\0')
-    return kSettledNanoseconds;
-  char *end = nullptr;
-  const unsigned long long milliseconds = std::strtoull(text, &end, 10);
-  if (*end != '\0' || milliseconds > 3'600'000)
-    return kSettledNanoseconds;
-  return static_cast<int64_t>(milliseconds) * 1'000'000;
 }
 
 bool settled(const struct stat &file) {

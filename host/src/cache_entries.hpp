@@ -22,11 +22,10 @@ std::string folder(std::string_view name);
 // milliseconds (or seconds, on some file systems), so a second change in the
 // same tick as the first would leave them as they were: an entry is made only
 // for a file that has settled, its later change time passed by at least
-// `settled_nanoseconds()` (3 s; ZUN_TEST_DIGEST_SETTLE_MS shortens it where
+// 3 s (ZUN_TEST_DIGEST_SETTLE_MS shortens it where
 // the environment carries it, which costs a miss on coarse-ticking file
 // systems, never a wrong entry on the ones tests use).
 bool settled(const struct stat &file);
-int64_t settled_nanoseconds();
 
 // What the entry at `path` holds, up to `most` bytes; empty when there is none.
 std::string read_entry(const std::string &path, size_t most);

@@ -478,9 +478,8 @@ Expected<std::unique_ptr<RunnerProcess>> start_runner(const RunSettings &setting
   // keeps it for a file that has settled.) Not once the file has been touched:
   // bytes written over those hashed, the modification time put back, would
   // run on the pass of the bytes they replaced; the runner checks them itself.
-  asked.module_sha256 = (*module)->sha256();
-  if (!(*module)->untouched())
-    asked.module_sha256.clear();
+  if ((*module)->untouched())
+    asked.module_sha256 = (*module)->sha256();
   const zun_sandbox::Namespaces *namespaces = ask_for_sandbox(settings, asked);
   // Only the files the request names go with it (protocol::request_descriptors).
   const RunnerProcess::Start start{*runner,
